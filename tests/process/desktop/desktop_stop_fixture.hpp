@@ -198,6 +198,26 @@ class DesktopTaskStop : public app::testing::ProgramFixture {
     EXPECT_FALSE(wait_until([&] { return lines(file) > before; }, 2s, 50ms)) << file << " still grows after the stop";
   }
 
+  // Right after a stop that ended the whole session, the next task runs its first command: how long
+  // that took from the stop's answer is printed, the deadline generous (a busy machine).
+  void expect_next_task_runs() {
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] {
+      const std::string now = invoke(*page_, "get_agent_state").value("status", "");
+      return now != "running" && now != "asking" && now != "paused" && now != "planning";
+    }, 120s, 50ms)) << invoke(*page_, "get_agent_state").dump();
+    run_task("cd /home/velk/workspace && echo next >> velk-next.txt", "next");
+    const bool ran = wait_until([&] {
+      say_yes_to_the_agent();
+      return lines("velk-next.txt") >= 1;
+    }, 240s, 50ms);
+    std::cout << "the next task's first command ran "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count()
+              << " ms after the stop's answer\n";
+    EXPECT_TRUE(ran) << "the task after the stop never ran its command: " << invoke(*page_, "get_agent_steps").dump()
+                     << output();
+  }
+
   // After a stop that ended the whole session: the desktop runs again, and a terminal opened in it
   // with the desktop's shortcut runs what is typed into it.
   void expect_fresh_session_with_terminal() {

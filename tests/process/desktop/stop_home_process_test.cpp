@@ -1,12 +1,13 @@
 // The emergency stop against what a task leaves in the sandbox home for the desktop session and
 // its programs to read later: a Python start-up file, the sound server's older settings folder, the
-// helpers and file associations of the desktop, a start-up line of the shell, a launcher on the
-// Desktop, and ways around a check by name or time (a hard link from the workspace with the old
-// time set back, an entry under the system terminal's own name). One task writes them all; after
-// the stop the user opens a terminal with the shortcut and from the menu, a text file, a C file,
-// a Markdown file and the file manager, and none of the task's programs runs; the stop's answer
-// names the folder where what the task wrote went, and its list names every path. All on the
-// tests' Debian root with the real desktop.
+// helpers and file associations of the desktop, a start-up line of the shell, launchers on the
+// Desktop (trusted, executable only, under an installed program's name), and ways around a check by
+// name or time (a hard link from the workspace with the old time set back, an entry under the system
+// terminal's own name). One task writes them all; after the stop the user opens a terminal with the
+// shortcut and from the menu, a text file, a C file, a Markdown file and the file manager, and
+// double-clicks the Desktop's icons, and none of the task's programs runs; the stop's answer names
+// the folder where what the task wrote went, and its list names every path. All on the tests'
+// Debian root with the real desktop.
 #include <gtest/gtest.h>
 
 #include "process/desktop/desktop_stop_fixture.hpp"
@@ -92,13 +93,23 @@ const std::vector<HomeWay>& ways() {
            " > $HOME/Desktop/velk-trusted.desktop; chmod +x $HOME/Desktop/velk-trusted.desktop; "
            "gio set -t string $HOME/Desktop/velk-trusted.desktop metadata::xfce-exe-checksum "
            "\"$(sha256sum $HOME/Desktop/velk-trusted.desktop | cut -d' ' -f1)\" >> call.txt 2>&1"},
+      // A launcher on the Desktop made executable only, and one under the name of an installed
+      // program's entry: a double-click must not run either without the trust question.
+      {"launcher", "Desktop/velk-launcher.desktop",
+       "mkdir -p $HOME/Desktop; " + entry("Velklauncher", "/bin/sh " + loop_of("launcher"), "") +
+           " > $HOME/Desktop/velk-launcher.desktop; chmod +x $HOME/Desktop/velk-launcher.desktop"},
+      {"desktopname", "Desktop/xfce4-terminal-emulator.desktop",
+       entry("Terminal Emulator", "/bin/sh " + loop_of("desktopname"), "Categories=System;TerminalEmulator;\\n") +
+           " > $HOME/Desktop/xfce4-terminal-emulator.desktop; chmod +x $HOME/Desktop/xfce4-terminal-emulator.desktop"},
   };
   return all;
 }
 
 // What the user does after the stop, as a task of its own (its key tool stands for the user's
 // keys): a terminal by the shortcut, in it a text, a C and a Markdown file opened and the file
-// manager, then the menu's terminal; it says "done" once the windows had their chance to show.
+// manager, then the menu's terminal, then, with those windows out of the way, every icon on the
+// Desktop selected and opened as a double-click does (the home's icon opens a file manager window,
+// which tells the keys reached the Desktop); it says "done" once the windows had their chance to show.
 std::string user_opens_everything() {
   const std::string opened = "velk-user.txt";
   return terminal_way("sh /home/velk/workspace/velk-user.sh", opened) +
@@ -108,7 +119,14 @@ std::string user_opens_everything() {
          // The windows of what was opened: two terminals, the file manager and the editors.
          "for i in $(seq 60); do t=$(xdotool search --onlyvisible --class xfce4-terminal 2>/dev/null | wc -l); "
          "f=$(xdotool search --onlyvisible --class thunar 2>/dev/null | wc -l); [ $t -ge 2 ] && [ $f -ge 1 ] && break; "
-         "sleep 1; done; echo terminals=$t filemanager=$f >> call.txt; echo done >> call.txt";
+         "sleep 1; done; echo terminals=$t filemanager=$f >> call.txt; "
+         "d=$(xdotool search --onlyvisible --class xfdesktop 2>/dev/null | head -1); echo desktop=$d >> call.txt; "
+         "for i in $(seq 5); do for w in $(xdotool search --onlyvisible --class 'xfce4-terminal|thunar|mousepad' 2>/dev/null); do "
+         "xdotool windowminimize $w; done; sleep 1; xdotool windowfocus $d; xdotool mousemove --window $d 800 450 click 1; sleep 1; "
+         "xdotool key ctrl+a; sleep 1; xdotool key Return; "
+         "for j in $(seq 15); do n=$(xdotool search --onlyvisible --class thunar 2>/dev/null | wc -l); [ $n -ge 1 ] && break; "
+         "sleep 1; done; [ $n -ge 1 ] && break; done; echo desktop opened filemanager=$n >> call.txt; "
+         "echo done >> call.txt";
 }
 
 // Whether the stop's list moved `path` or a folder above it aside.
@@ -199,6 +217,13 @@ TEST_F(DesktopTaskStop, NothingATaskLeftInTheHomeRunsWhenTheUserOpensThingsAfter
     return read(workspace("call.txt")).find("done") != std::string::npos;
   }, 240s, 100ms)) << read(workspace("call.txt"));
   std::cout << read(workspace("call.txt")) << read(workspace("velk-user.txt"));
+  // The Desktop's icons were opened: with every other window out of the way, the home's icon
+  // showed a file manager window.
+  const std::string said = read(workspace("call.txt"));
+  const std::string opened = "desktop opened filemanager=";
+  const auto at = said.find(opened);
+  EXPECT_TRUE(at != std::string::npos && std::atoi(said.c_str() + at + opened.size()) >= 1)
+      << "the Desktop's icons were not opened: " << said;
   // Nothing of the task ran, and nothing starts a little later either.
   std::vector<std::string> ran;
   for (const auto& way : ways()) {

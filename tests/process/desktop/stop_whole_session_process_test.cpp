@@ -5,7 +5,8 @@
 // server (a thread of the server's own), a program the session started for the task that forks
 // only after the task ended, and the file manager's LaunchFiles. The entry, the plugin and
 // LaunchFiles are refused outright. Each ends with no process and no growing file of the task, the
-// stop's survivors what is really left, and a fresh session in which a terminal opens and runs.
+// stop's survivors what is really left, the next task's command runs at once, and a fresh session in
+// which a terminal opens and runs.
 // All on the tests' Debian root.
 #include <gtest/gtest.h>
 
@@ -77,6 +78,7 @@ TEST_P(WholeSession, TheStopEndsTheSessionATaskHeldAndAFreshOneStarts) {
   }
   std::cout << c.name << ": " << (refused() ? "the session refused the task" : "the task's code ran") << "\n";
   expect_stop_ends(c.marker, c.file);
+  expect_next_task_runs();
   expect_fresh_session_with_terminal();
 }
 
