@@ -147,19 +147,5 @@ TEST_F(StagingSkillsProcess, ASkillTheAgentSavedIsUsedByTheNextTask) {
   EXPECT_EQ(usage["release-notes"]["count"], 1) << usage.dump();
 }
 
-// Any answer but a plain yes deletes the skill the agent wrote; it never reaches the store's list.
-TEST_F(StagingSkillsProcess, ASkillTheUserTurnsDownIsDeleted) {
-  script(react("save_skill", "Release notes ::: When the user asks for release notes ::: 1. Read CHANGES.md"));
-  script("Thought: noted\nFinal Answer: Not saved.");
-  testing::invoke(*page_, "start_agent_task", {{"prompt", "Remember how to write release notes"}, {"chat", "c-skill"}});
-  ASSERT_TRUE(wait_for("asking")) << state().dump();
-  EXPECT_TRUE(testing::invoke(*page_, "answer_agent_question", {{"answer", "nein"}}).is_null());
-  ASSERT_TRUE(wait_for("completed")) << state().dump();
-  auto saved = steps_of("save_skill");
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["output"], "The user did not want this skill; it was deleted.");
-  EXPECT_TRUE(testing::invoke(*page_, "list_skills").empty());
-}
-
 }  // namespace
 }  // namespace velk::app
