@@ -80,8 +80,10 @@ SkillsPort missing_skills() {
   auto no = [] { return std::unexpected(std::string(kSkillsMissing)); };
   SkillsPort s;
   s.save_skill = [no](std::string_view) -> std::expected<SkillInfo, std::string> { return no(); };
-  s.approve_skill = [no](std::string_view) -> std::expected<void, std::string> { return no(); };
-  s.delete_skill = [](std::string_view) {};
+  s.approval_question = [](const SkillInfo& skill) { return skill.name; };
+  s.approval_outcome = [no](const SkillInfo&, std::optional<bool>) -> std::expected<std::string, std::string> {
+    return no();
+  };
   s.find_skill = [](std::string_view) { return std::optional<SkillInfo>(); };
   s.record_use = [](const SkillInfo&) {};
   s.skill_names = [] { return std::vector<std::string>{}; };

@@ -192,8 +192,11 @@ struct SkillInfo {
 };
 struct SkillsPort {
   std::function<std::expected<SkillInfo, std::string>(std::string_view input)> save_skill;
-  std::function<std::expected<void, std::string>(std::string_view slug)> approve_skill;
-  std::function<void(std::string_view slug)> delete_skill;
+  // The approval of a skill the agent saved: the question to the user, and the tool's result once
+  // answered (yes approves, any other answer deletes, no answer leaves it pending).
+  std::function<std::string(const SkillInfo& skill)> approval_question;
+  std::function<std::expected<std::string, std::string>(const SkillInfo& skill, std::optional<bool> plain_yes)>
+      approval_outcome;
   std::function<std::optional<SkillInfo>(std::string_view name)> find_skill;
   std::function<void(const SkillInfo& skill)> record_use;
   std::function<std::vector<std::string>()> skill_names;

@@ -23,28 +23,14 @@ std::string date_of(std::int64_t ms) {
 ToolOutcome save_skill(std::string_view input, TaskContext& ctx) {
   auto saved = ctx.skills.save_skill(input);
   if (!saved) return {saved.error(), false, std::nullopt};
-  std::string question(i18n::pick("The AI wrote a skill for next time. Use it?",
-                                  "Die KI hat einen Skill für das nächste Mal geschrieben. Übernehmen?",
-                                  "La IA escribió un skill para la próxima vez. ¿Usarlo?"));
-  std::string proposal = fmt::format("{}\n\n{}\n{}\n\n{}", question, saved->name, saved->description,
-                                     llm_client::truncate_chars(saved->body, 1500));
   // A skill is instructions the agent will follow in later tasks, so the user approves it at every
   // freedom level.
-  auto answer = ask_user(ctx.agent, proposal, "yesno", ctx.ask_hooks);
-  if (!answer) {
-    return {fmt::format("Skill \"{}\" saved; it waits for the user's approval in Settings → Skills and cannot be used before.",
-                        saved->name),
-            true, std::nullopt};
-  }
-  if (is_plain_yes(*answer)) {
-    auto approved = ctx.skills.approve_skill(saved->slug);
-    if (!approved) return {approved.error(), false, std::nullopt};
-    return {fmt::format("Skill \"{}\" saved and approved by the user. Next time use_skill {} loads it.", saved->name,
-                        saved->slug),
-            true, std::nullopt};
-  }
-  ctx.skills.delete_skill(saved->slug);
-  return {"The user did not want this skill; it was deleted.", true, std::nullopt};
+  auto answer = ask_user(ctx.agent, ctx.skills.approval_question(*saved), "yesno", ctx.ask_hooks);
+  std::optional<bool> plain_yes;
+  if (answer) plain_yes = is_plain_yes(*answer);
+  auto outcome = ctx.skills.approval_outcome(*saved, plain_yes);
+  if (!outcome) return {outcome.error(), false, std::nullopt};
+  return {*outcome, true, std::nullopt};
 }
 
 ToolOutcome use_skill(std::string_view input, TaskContext& ctx) {

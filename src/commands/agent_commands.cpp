@@ -33,6 +33,7 @@
 #include "diff_guard/staging.hpp"
 #include "events/events.hpp"
 #include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
 #include "memory/handle.hpp"
 #include "memory/notes.hpp"
 #include "memory/profile.hpp"
@@ -232,18 +233,21 @@ void bind_task_skills(agent::SkillsPort& port, bool private_task) {
     if (it == picked->end()) return std::nullopt;
     return it->second;
   };
-  port.save_skill = [private_task](std::string_view input) -> std::expected<agent::SkillInfo, std::string> {
+  port.save_skill = [keep, private_task](std::string_view input) -> std::expected<agent::SkillInfo, std::string> {
     auto saved = skills::save_skill_tool(input, private_task);
     if (!saved) return std::unexpected(saved.error());
-    return skill_info(*saved);
+    return keep(std::move(*saved));
   };
-  port.approve_skill = [](std::string_view slug) -> std::expected<void, std::string> {
-    auto approved = skills::approve_skill(slug);
-    if (!approved) return std::unexpected(approved.error());
-    return {};
+  port.approval_question = [kept](const agent::SkillInfo& info) {
+    auto skill = kept(info.slug);
+    if (!skill) return info.name;
+    return skills::approval_question(*skill, i18n::code(i18n::current_language()));
   };
-  port.delete_skill = [](std::string_view slug) {
-    if (auto gone = skills::delete_skill(slug); !gone) util::logf("SKILLS", "Skill nicht gelöscht: {}", gone.error());
+  port.approval_outcome = [kept](const agent::SkillInfo& info,
+                                 std::optional<bool> plain_yes) -> std::expected<std::string, std::string> {
+    auto skill = kept(info.slug);
+    if (!skill) return std::unexpected("Unknown skill '" + info.slug + "'.");
+    return skills::approval_outcome(*skill, plain_yes);
   };
   port.find_skill = [keep, private_task](std::string_view name) -> std::optional<agent::SkillInfo> {
     auto found = skills::use_skill_tool(name, private_task);

@@ -11,6 +11,7 @@
 #include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
+#include "native_tools/native_tools.hpp"
 #include "net/endpoints.hpp"
 #include "util/log.hpp"
 
@@ -230,14 +231,6 @@ std::vector<ToolCall> anthropic_stream_calls(AnthropicStream& st) {
   return calls;
 }
 
-nlohmann::json anthropic_tools_json(const NativeToolSet& tools) {
-  nlohmann::json list = nlohmann::json::array();
-  if (!tools) return list;
-  for (const auto& spec : tools->specs)
-    list.push_back({{"name", spec.name}, {"description", spec.description}, {"input_schema", spec.input_schema}});
-  return list;
-}
-
 std::vector<ToolCall> anthropic_tool_uses(const nlohmann::json& content) {
   std::vector<ToolCall> calls;
   if (!content.is_array()) return calls;
@@ -271,7 +264,7 @@ nlohmann::json anthropic_request_body(const std::string& model, const ChatComple
   } else {
     body["temperature"] = nullptr;
   }
-  if (tools) body["tools"] = anthropic_tools_json(*tools);
+  if (tools) body["tools"] = native_tools::anthropic_tools_json((*tools)->specs);
   return body;
 }
 

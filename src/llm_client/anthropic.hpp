@@ -53,7 +53,5 @@ std::expected<Answer, LlmError> anthropic_messages_request(const std::string& ke
 nlohmann::json anthropic_request_body(const std::string& model, const ChatCompletionRequest& request,
                                       const std::optional<NativeToolSet>& tools);
 std::vector<ToolCall> anthropic_tool_uses(const nlohmann::json& content);
-// The tools in the messages form: [{"name", "description", "input_schema"}].
-nlohmann::json anthropic_tools_json(const NativeToolSet& tools);
 
 }  // namespace velk::llm_client

@@ -10,6 +10,7 @@
 #include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "llm_client/model_ids.hpp"
+#include "native_tools/native_tools.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
 
@@ -221,7 +222,7 @@ std::expected<Answer, LlmError> chat_completions_request(const std::optional<std
       body["stream_options"] = {{"include_usage", true}};
   }
   if (tools) {
-    body["tools"] = chat_tools_json(*tools);
+    body["tools"] = native_tools::chat_tools_json((*tools)->specs);
     body["tool_choice"] = "auto";
   }
   net::Request req = net::json_post(address, body);
@@ -284,7 +285,7 @@ std::expected<Answer, LlmError> openrouter_request(const std::string& key, const
   if (task.session_id) body["session_id"] = *task.session_id;
   if (is_thinking_model(model)) body["reasoning"] = {{"effort", reasoning_effort(client)}};
   if (tools) {
-    body["tools"] = chat_tools_json(*tools);
+    body["tools"] = native_tools::chat_tools_json((*tools)->specs);
     body["tool_choice"] = "auto";
   }
   util::logf("LLM", "→ OpenRouter model={} msgs={}", model, options.messages.size());

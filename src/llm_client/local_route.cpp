@@ -7,6 +7,7 @@
 #include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
+#include "native_tools/native_tools.hpp"
 #include "net/http_client.hpp"
 #include "util/log.hpp"
 
@@ -127,8 +128,7 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
     if (std::find(caps.begin(), caps.end(), "tools") == caps.end()) tools.reset();
   }
   if (tools) {
-    // The local server takes the chat-completions tool form.
-    body["tools"] = chat_tools_json(*tools);
+    body["tools"] = native_tools::local_tools_json((*tools)->specs);
   }
   // Offered tools, a tool conversation keeps its own form (the server's: arguments as objects,
   // results as "tool" messages); else it is the agents' text.

@@ -1,6 +1,8 @@
 #pragma once
 // The records every route of the model client shares: messages, the request of one call, its
 // result or error, token usage, and native tool calls.
+#include "native_tools/records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -74,28 +76,16 @@ struct Usage {
   bool reported = false;
 };
 
-struct ToolCall {
-  std::string name;
-  nlohmann::json arguments;
-};
+// The native tool records belong to the tool layer, which builds their provider forms.
+using native_tools::NativeToolSet;
+using native_tools::NativeToolSetData;
+using native_tools::ToolCall;
+using native_tools::ToolSpec;
 
 struct ToolCallFragment {
   std::string name;
   std::string arguments;
 };
-
-struct ToolSpec {
-  std::string name;
-  std::string description;
-  nlohmann::json input_schema;  // {"properties": {...}, "required": [...]}
-};
-
-struct NativeToolSetData {
-  std::vector<ToolSpec> specs;
-  std::function<std::string(const std::vector<ToolCall>&, const std::string&)> render;
-};
-// Shared read-only by reference counting.
-using NativeToolSet = std::shared_ptr<const NativeToolSetData>;
 
 // ---- JSON forms ------------------------------------------------------------------------------
 

@@ -316,15 +316,6 @@ nlohmann::json parse_tool_arguments(const nlohmann::json& value) {
   return nlohmann::json::object();
 }
 
-nlohmann::json chat_tools_json(const NativeToolSet& tools) {
-  nlohmann::json list = nlohmann::json::array();
-  if (!tools) return list;
-  for (const auto& spec : tools->specs)
-    list.push_back({{"type", "function"},
-                    {"function", {{"name", spec.name}, {"description", spec.description}, {"parameters", spec.input_schema}}}});
-  return list;
-}
-
 NativeToolSet make_tool_set(std::vector<ToolSpec> specs) {
   auto data = std::make_shared<NativeToolSetData>();
   data->specs = std::move(specs);

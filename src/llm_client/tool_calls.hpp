@@ -39,9 +39,6 @@ std::string render_tool_calls(const std::vector<ToolCall>& calls, const std::str
 std::string action_input_text(const ToolCall& call);
 nlohmann::json parse_tool_arguments(const nlohmann::json& value);
 
-// The tools in the chat-completions form: [{"type": "function", "function": {name, description, parameters}}].
-nlohmann::json chat_tools_json(const NativeToolSet& tools);
-
 // A tool set that renders with render_tool_calls.
 NativeToolSet make_tool_set(std::vector<ToolSpec> specs);
 

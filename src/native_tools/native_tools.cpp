@@ -134,7 +134,7 @@ std::vector<NativeTool> code_tool_specs() {
 }
 
 NativeToolSet make_code_tool_set(CallBlockRenderer render_block) {
-  auto set = std::make_shared<llm_client::NativeToolSetData>();
+  auto set = std::make_shared<NativeToolSetData>();
   set->specs = code_tool_specs();
   set->render = [render_block = std::move(render_block)](const std::vector<NativeCall>& calls, const std::string& text) {
     std::string out(helpers::trim(text));
@@ -164,21 +164,6 @@ nlohmann::json anthropic_tools_json(const std::vector<NativeTool>& tools) {
   for (const auto* t : by_name(tools))
     out.push_back({{"name", t->name}, {"description", t->description}, {"input_schema", t->input_schema}});
   return out;
-}
-
-ToolForm form_for_provider(std::string_view provider) {
-  if (provider == "anthropic") return ToolForm::anthropic;
-  if (provider == "ollama" || provider == "local") return ToolForm::local;
-  return ToolForm::chat_completions;
-}
-
-nlohmann::json tools_json_for_provider(std::string_view provider, const std::vector<NativeTool>& tools) {
-  switch (form_for_provider(provider)) {
-    case ToolForm::anthropic: return anthropic_tools_json(tools);
-    case ToolForm::local: return local_tools_json(tools);
-    case ToolForm::chat_completions: break;
-  }
-  return chat_tools_json(tools);
 }
 
 }  // namespace velk::native_tools

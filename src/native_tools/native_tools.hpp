@@ -1,10 +1,9 @@
 #pragma once
 // The tools the agents offer to models with native function calling: schema builders, the code
 // agent's twenty tools, the chat agent's 43 tools, and the JSON forms each provider API expects.
-// The records are the model client's (llm_client/records.hpp, used here as plain types only, so
-// the model client can build on this module without a cycle). All JSON objects keep their keys
-// sorted by byte value; key order carries no meaning for any reader.
-#include "llm_client/records.hpp"
+// The model client builds its requests' "tools" with the forms here. All JSON objects keep their
+// keys sorted by byte value; key order carries no meaning for any reader.
+#include "native_tools/records.hpp"
 
 #include <functional>
 #include <string>
@@ -13,9 +12,8 @@
 
 namespace velk::native_tools {
 
-using NativeTool = llm_client::ToolSpec;  // name, description, parameters (input_schema)
-using NativeCall = llm_client::ToolCall;
-using NativeToolSet = llm_client::NativeToolSet;
+using NativeTool = ToolSpec;  // name, description, parameters (input_schema)
+using NativeCall = ToolCall;
 
 struct ParamSpec {
   std::string name;
@@ -46,16 +44,12 @@ NativeToolSet make_code_tool_set(CallBlockRenderer render_block);
 // The chat agent's 43 tools in catalogue order, built once per process.
 const std::vector<NativeTool>& chat_tool_specs();
 
-// The provider forms. Chat-completions and Anthropic order the tools by name (byte order); the
-// local model server keeps the catalogue order.
+// The provider forms, the one source of every request's "tools": OpenRouter and the OpenAI-compatible
+// providers take the chat-completions form, the local model server its own, Anthropic the messages
+// form. Chat-completions and Anthropic order the tools by name (byte order); the local model
+// server keeps the catalogue order.
 nlohmann::json chat_tools_json(const std::vector<NativeTool>& tools);
 nlohmann::json local_tools_json(const std::vector<NativeTool>& tools);
 nlohmann::json anthropic_tools_json(const std::vector<NativeTool>& tools);
-
-enum class ToolForm { chat_completions, local, anthropic };
-// "anthropic" takes the messages-API form, "ollama" and "local" the local server's form; every
-// other provider (OpenRouter, OpenAI, Gemini, xAI, Cerebras, Mistral, GitHub) is OpenAI-compatible.
-ToolForm form_for_provider(std::string_view provider);
-nlohmann::json tools_json_for_provider(std::string_view provider, const std::vector<NativeTool>& tools);
 
 }  // namespace velk::native_tools

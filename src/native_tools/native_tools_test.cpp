@@ -110,7 +110,7 @@ TEST(ProviderForms, OrderOfTheTools) {
   EXPECT_EQ(anthropic_tools_json({}), nlohmann::json::array());
 }
 
-TEST(ProviderForms, EachProviderAgainstItsJson) {
+TEST(ProviderForms, EachFormAgainstItsJson) {
   std::vector<NativeTool> tools = {
       {"zeta", "Z tool.", parameter_schema({{"q", "Query", true}})},
       object_schema("alpha", "A tool."),
@@ -124,21 +124,9 @@ TEST(ProviderForms, EachProviderAgainstItsJson) {
   const std::string anthropic =
       R"([{"description":"A tool.","input_schema":{"properties":{},"type":"object"},"name":"alpha"},)"
       R"({"description":"Z tool.","input_schema":{"properties":{"q":{"description":"Query","type":"string"}},"required":["q"],"type":"object"},"name":"zeta"}])";
-  struct Case {
-    std::string provider;
-    ToolForm form;
-    std::string json;
-  };
-  std::vector<Case> cases = {
-      {"openrouter", ToolForm::chat_completions, openai}, {"openai", ToolForm::chat_completions, openai},
-      {"gemini", ToolForm::chat_completions, openai},     {"mistral", ToolForm::chat_completions, openai},
-      {"anthropic", ToolForm::anthropic, anthropic},      {"ollama", ToolForm::local, ollama},
-      {"local", ToolForm::local, ollama},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(form_for_provider(c.provider), c.form) << c.provider;
-    EXPECT_EQ(tools_json_for_provider(c.provider, tools).dump(), c.json) << c.provider;
-  }
+  EXPECT_EQ(chat_tools_json(tools).dump(), openai);
+  EXPECT_EQ(local_tools_json(tools).dump(), ollama);
+  EXPECT_EQ(anthropic_tools_json(tools).dump(), anthropic);
 }
 
 }  // namespace

@@ -108,14 +108,14 @@ std::string approval_question(const Skill& skill, std::string_view lang) {
          memory::shorten(skill.body, 1500);
 }
 
-std::string approval_outcome(const Skill& skill, std::optional<bool> plain_yes) {
+std::expected<std::string, std::string> approval_outcome(const Skill& skill, std::optional<bool> plain_yes) {
   if (!plain_yes) {
     return "Skill \"" + skill.name +
            "\" saved; it waits for the user's approval in Settings \xE2\x86\x92 Skills and cannot be used before.";
   }
   if (*plain_yes) {
     auto approved = approve_skill(skill.slug);
-    if (!approved) return approved.error();
+    if (!approved) return std::unexpected(approved.error());
     return "Skill \"" + approved->name + "\" saved and approved by the user. Next time use_skill " + approved->slug +
            " loads it.";
   }

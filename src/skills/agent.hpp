@@ -36,7 +36,8 @@ std::expected<Skill, std::string> save_skill_tool(std::string_view input, bool p
 std::string approval_question(const Skill& skill, std::string_view lang);
 // The tool's result after the question: yes approves, anything else deletes, no answer at all
 // leaves the skill pending.
-std::string approval_outcome(const Skill& skill, std::optional<bool> plain_yes);
+// A failed approval is the error.
+std::expected<std::string, std::string> approval_outcome(const Skill& skill, std::optional<bool> plain_yes);
 
 // The usable skill the input names, or none (pending and revoked skills are never found).
 std::optional<Skill> use_skill_tool(std::string_view input, bool private_task = false);
