@@ -369,6 +369,24 @@ TEST_F(GitSettingsTest, TheWatchPutsBackALateChangeAtOnce) {
   watch->turn_over("session");
 }
 
+// A sandbox set up anew has a home of its own: the watch of the old one lets go of it, and what it
+// kept is never written over the new home's settings, which are the user's as they stand.
+TEST_F(GitSettingsTest, AWatchOfAHomeSetUpAnewWritesNothingOverTheNewOne) {
+  ASSERT_NO_FATAL_FAILURE(fresh("renewed"));
+  auto box = std::make_shared<testing::HostShellSandbox>();
+  box->held = HostFolder{root, root};
+  box->renewed = HostFolder{root, root + "/another-home"};
+  auto watch = GitWatch::of(box, project);
+  ASSERT_TRUE(watch);
+  watch->hold("session", "", nullptr);
+  box->renewed_now = true;
+  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = false\n";
+  (void)watch->check();
+  EXPECT_NE(text(".git/config").find("fsmonitor = false"), std::string::npos) << "the new home's settings stay";
+  EXPECT_TRUE(watch->take_findings().empty());
+  watch->turn_over("session");
+}
+
 // Includes are read by the host as the sandbox's listing reads them: a watch of a configuration
 // that includes a file which includes another needs no sandbox run to look, and a change to the
 // innermost one is put back at once.

@@ -235,8 +235,26 @@ struct GitWatch::State {
     }
   }
 
+  // Whether the sandbox's home is no longer the one this watch began on (the sandbox was set up
+  // anew, its folder removed): what the watch kept belongs to a home that is gone, and putting it
+  // back would write it over the new one.
+  bool home_replaced() {
+    if (!host) return false;
+    const auto now = sandbox->host_folder();
+    if (!now || now->on_host != host->on_host) return true;
+    struct stat st {};
+    return ::lstat(host->on_host.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  }
+
   // One look: the settings read where something may have changed, a change put back.
   void check_locked(bool force) {
+    if (home_replaced()) {
+      // Nothing of this home runs any more: the watch lets go and ends.
+      holds.clear();
+      findings.clear();
+      dirty = false;
+      return;
+    }
     if (drain()) dirty = true;
     const bool due = Clock::now() - last_read >= kReadEvery;
     if (!complete && due) dirty = true;
@@ -344,15 +362,19 @@ std::shared_ptr<GitWatch> GitWatch::of(const std::shared_ptr<Sandbox>& sandbox, 
   static std::once_flag listening;
   std::call_once(listening, [] { on_own_git_call(own_git_call); });
   std::shared_ptr<State> s;
+  // One watch per project of one sandbox home: a sandbox set up anew (another home folder) keeps
+  // nothing of the old one's watch, whose kept settings would be "put back" over the new home.
+  const std::optional<HostFolder> host = sandbox->host_folder();
+  const std::string key = host ? project + '\n' + host->on_host : project;
   {
     std::lock_guard lock(registry_mutex());
-    auto& slot = registry()[project];
+    auto& slot = registry()[key];
     s = slot.lock();
     if (!s) {
       s = std::make_shared<State>();
       s->sandbox = sandbox;
       s->project = project;
-      s->host = sandbox->host_folder();
+      s->host = host;
       if (s->host) s->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       slot = s;
     }
@@ -468,25 +490,33 @@ namespace {
 // back first, then nothing is put back while the call runs, and what it leaves is kept. Where a
 // call of the turn runs too, the look after that call sees the change and asks about it.
 void own_git_call(const std::string& project, bool begins) {
-  std::shared_ptr<GitWatch::State> s;
+  std::vector<std::shared_ptr<GitWatch::State>> live;
   {
     std::lock_guard lock(registry_mutex());
-    auto it = registry().find(project);
-    if (it != registry().end()) s = it->second.lock();
+    for (auto it = registry().begin(); it != registry().end();) {
+      auto s = it->second.lock();
+      if (!s) {
+        it = registry().erase(it);
+        continue;
+      }
+      if (s->project == project) live.push_back(std::move(s));
+      ++it;
+    }
   }
-  if (!s) return;
-  std::lock_guard lock(s->mutex);
-  if (begins) {
-    s->check_locked(false);
-    ++s->paused;
-    ++s->own_calls;
-    return;
+  for (const auto& s : live) {
+    std::lock_guard lock(s->mutex);
+    if (begins) {
+      s->check_locked(false);
+      ++s->paused;
+      ++s->own_calls;
+      continue;
+    }
+    if (s->own_calls == 0) continue;
+    --s->own_calls;
+    if (s->paused > 0) --s->paused;
+    if (s->paused == 0) s->keep_now();
+    else s->dirty = true;
   }
-  if (s->own_calls == 0) return;
-  --s->own_calls;
-  if (s->paused > 0) --s->paused;
-  if (s->paused == 0) s->keep_now();
-  else s->dirty = true;
 }
 
 }  // namespace

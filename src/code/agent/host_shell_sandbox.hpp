@@ -33,10 +33,13 @@ class HostShellSandbox final : public Sandbox {
     if (!in) return std::unexpected(FileReadError{FileReadError::Kind::missing, "missing"});
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::optional<HostFolder> host_folder() override { return held; }
+  std::optional<HostFolder> host_folder() override { return renewed_now ? renewed : held; }
 
   // The folder the host holds, when a test gives one (the same path on both sides).
   std::optional<HostFolder> held;
+  // The home as a sandbox set up anew holds it: answered once `renewed_now` is set (set it last).
+  std::optional<HostFolder> renewed;
+  std::atomic<bool> renewed_now{false};
   std::atomic<int> runs{0};  // scripts run
 };
 
