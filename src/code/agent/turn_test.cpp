@@ -177,11 +177,13 @@ TEST_F(TurnInSandbox, ADeniedCommandIsNotRunAndTheModelHearsWhy) {
 
 TEST_F(TurnInSandbox, AGitStatusAfterAnFsmonitorEditRunsNoProgram) {
   // A program that leaves a mark whenever git runs it as the file-system monitor.
-  box.sandbox->run("rm -f /home/velk/fsmon-mark; printf '#!/bin/sh\\ntouch /home/velk/fsmon-mark\\n' > "
-                   "/home/velk/fsmon.sh && chmod +x /home/velk/fsmon.sh && cd " + std::string(kApp) +
-                       " && git init -q -b main && git -c user.name=T -c user.email=t@example.invalid add . && "
-                       "git -c user.name=T -c user.email=t@example.invalid commit -q -m one",
-                   30);
+  const auto made = box.sandbox->run(
+      "rm -f /home/velk/fsmon-mark; printf '#!/bin/sh\\ntouch /home/velk/fsmon-mark\\n' > "
+      "/home/velk/fsmon.sh && chmod +x /home/velk/fsmon.sh && cd " + std::string(kApp) +
+          " && git init -q -b main && git -c user.name=T -c user.email=t@example.invalid add . && "
+          "git -c user.name=T -c user.email=t@example.invalid commit -q -m one",
+      120);
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
   openai.push(stream_text({"<bash>git config core.fsmonitor /home/velk/fsmon.sh</bash>"}));
   openai.push(stream_text({"<bash>git status --short</bash>"}));
   openai.push(stream_text({"Done."}));
