@@ -6,6 +6,7 @@
 #include <map>
 
 #include "mesh/buyer/connections.hpp"
+#include "mesh/buyer/picture_check.hpp"
 #include "mesh/buyer/prices.hpp"
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/tokens.hpp"
@@ -14,7 +15,6 @@
 #include "mesh/node/tasks.hpp"
 #include "mesh/wire/frame.hpp"
 #include "mesh/wire/prompt_size.hpp"
-#include "ollama/images.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -65,19 +65,6 @@ struct Found {
 };
 
 std::string no_pictures(const std::string& model) { return fmt::format("no_pictures: {} does not see pictures", model); }
-
-// Whether every picture of the messages opens as the host's model server takes it
-// (ollama::image_inputs, the host's own step): one that does not would be refused there after a
-// reservation was made for it.
-bool pictures_open(const std::vector<json::Json>& messages) {
-  const auto data = picture_data(messages);
-  json::Json local = json::Json::object();
-  local["images"] = json::Json::array();
-  for (const auto& picture : data) local["images"].push_back(picture);
-  const json::Json read = ollama::image_inputs(std::move(local));
-  const auto images = read.find("images");
-  return (images == read.end() || !images->is_array() ? 0 : images->size()) == data.size();
-}
 
 std::string too_large(std::uint64_t size, std::uint64_t limit) {
   return fmt::format("too_large: a request of {} bytes is more than a host takes ({} bytes)", size, limit);
