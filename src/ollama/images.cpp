@@ -6,10 +6,16 @@
 #include <webp/decode.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "util/ascii.hpp"
@@ -509,7 +515,58 @@ std::optional<PictureHeader> picture_header(std::string_view bytes) {
   return PictureHeader{kTypes[static_cast<int>(header->format)], header->width, header->height};
 }
 
-std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side, std::size_t max_bytes) {
+namespace {
+
+// Pictures already looked at, by the digest of what came: a chat's history brings the same
+// pictures with every turn (to the buyer's check, the host's intake, the local API), and looking at
+// one means decoding it; a GIF, a WebP or a large photo is even written again. What one came out as
+// is kept within a bound of bytes, the least recently used going first. Only what opened is kept:
+// a picture that did not is looked at again.
+class Looked {
+ public:
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard guard(lock_);
+    auto it = at_.find(key);
+    if (it == at_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void keep(std::string key, std::string value) {
+    const std::size_t size = key.size() + value.size();
+    if (size > kEntryBytes) return;
+    std::lock_guard guard(lock_);
+    if (at_.contains(key)) return;
+    order_.emplace_front(std::move(key), std::move(value));
+    at_.emplace(order_.front().first, order_.begin());
+    bytes_ += size;
+    while (bytes_ > kBytes && !order_.empty()) {
+      bytes_ -= order_.back().first.size() + order_.back().second.size();
+      at_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 48u << 20;
+  static constexpr std::size_t kEntryBytes = 8u << 20;
+  std::mutex lock_;
+  std::list<std::pair<std::string, std::string>> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> at_;
+  std::size_t bytes_ = 0;
+};
+
+Looked& looked() {
+  static auto* l = new Looked();
+  return *l;
+}
+
+std::string digest_of(std::string_view bytes) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::optional<BoundedPicture> fitted_for_model(std::string_view bytes, int side, std::size_t max_bytes) {
   auto header = picture_header(bytes);
   if (!header) return std::nullopt;
   const bool taken_as_is = header->type == "image/png" || header->type == "image/jpeg";
@@ -521,6 +578,41 @@ std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side
   return picture_bounded(bytes, side, max_bytes);
 }
 
+// What a picture's text became for the local server: itself (an empty text), or the PNG's base64.
+std::optional<std::string> server_input(std::string_view text) {
+  auto bytes = decode_canonical_base64(text);
+  if (!bytes) return std::nullopt;
+  // A PNG or JPEG that decodes goes on as it came: the server reads both, and writing a photo
+  // again as PNG made it many times larger and took seconds.
+  std::string gif_cut;
+  if (auto header = read_header(*bytes, gif_cut);
+      header && (header->format == Format::png || header->format == Format::jpeg)) {
+    if (decoded(*bytes)) return std::string();
+    return std::nullopt;
+  }
+  if (auto png = picture_as_png(*bytes)) return util::base64_encode(*png);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side, std::size_t max_bytes) {
+  const std::string key = fmt::format("fit {} {} ", side, max_bytes) + digest_of(bytes);
+  if (auto seen = looked().find(key)) {
+    // "=" and its type: as it came; else the type's letter and what was written.
+    if (seen->empty()) return std::nullopt;
+    const std::string_view type = (*seen)[1] == 'p' ? "image/png" : "image/jpeg";
+    if ((*seen)[0] == '=') return BoundedPicture{std::string(bytes), type};
+    return BoundedPicture{seen->substr(2), type};
+  }
+  auto fitted = fitted_for_model(bytes, side, max_bytes);
+  if (!fitted) return std::nullopt;
+  const char type = fitted->type == "image/png" ? 'p' : 'j';
+  const bool as_is = fitted->bytes == bytes;
+  looked().keep(key, as_is ? std::string{'=', type} : std::string{'+', type} + fitted->bytes);
+  return fitted;
+}
+
 json::Json image_inputs(json::Json message) {
   if (!message.is_object()) return message;
   auto images = message.find("images");
@@ -529,17 +621,14 @@ json::Json image_inputs(json::Json message) {
   for (const auto& picture : *images) {
     if (!picture.is_string() || picture.get_ref<const std::string&>().size() > kMaxPictureText) continue;
     const std::string_view text = util::trim_ascii(picture.get_ref<const std::string&>());
-    auto bytes = decode_canonical_base64(text);
-    if (!bytes) continue;
-    // A PNG or JPEG that decodes goes on as it came: the server reads both, and writing a photo
-    // again as PNG made it many times larger and took seconds.
-    std::string gif_cut;
-    if (auto header = read_header(*bytes, gif_cut);
-        header && (header->format == Format::png || header->format == Format::jpeg)) {
-      if (decoded(*bytes)) kept.push_back(std::string(text));
-      continue;
+    const std::string key = "in " + digest_of(text);
+    std::optional<std::string> input = looked().find(key);
+    if (!input) {
+      input = server_input(text);
+      if (!input) continue;
+      looked().keep(key, *input);
     }
-    if (auto png = picture_as_png(*bytes)) kept.push_back(util::base64_encode(*png));
+    kept.push_back(input->empty() ? std::string(text) : std::move(*input));
   }
   if (kept.empty()) message.erase("images");
   else message["images"] = std::move(kept);

@@ -554,6 +554,41 @@ TEST(PictureForModel, OnlyWhatIsBeyondTheBoundsOrNoPngOrJpegIsWrittenAgain) {
   EXPECT_FALSE(picture_for_model(broken));
 }
 
+// A picture that comes again (a chat's history brings it with every turn) comes out as it did the
+// first time, for the bounds it is asked for each time; one that did not open is refused again.
+TEST(PictureForModel, APictureLookedAtAgainComesOutTheSameForItsOwnBounds) {
+  const std::string wide = noise_written(3000, 1000, true, 40);
+  const std::string gif = noise_gif(120, 90);
+  const std::string within = noise_written(640, 480, true);
+  const std::string broken = within.substr(0, within.size() / 2);
+  auto first = picture_for_model(wide);
+  auto small = picture_for_model(wide, 512);
+  ASSERT_TRUE(first && small);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto again = picture_for_model(wide);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, first->bytes);
+    EXPECT_EQ(again->type, first->type);
+    auto again_small = picture_for_model(wide, 512);
+    ASSERT_TRUE(again_small);
+    EXPECT_EQ(again_small->bytes, small->bytes);
+    auto header = picture_header(again_small->bytes);
+    ASSERT_TRUE(header);
+    EXPECT_LE(std::max(header->width, header->height), 512u);
+    auto as_is = picture_for_model(within);
+    ASSERT_TRUE(as_is);
+    EXPECT_EQ(as_is->bytes, within);
+    EXPECT_FALSE(picture_for_model(broken));
+    const json::Json in = image_inputs(json::Json{{"images", {base64(within), base64(broken), base64(gif)}}});
+    ASSERT_EQ(in["images"].size(), 2u) << "the broken one is dropped each time";
+    EXPECT_EQ(in["images"][0], base64(within));
+    auto png = picture_header(unbase64(in["images"][1].get<std::string>()));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->type, "image/png");
+  }
+}
+
 // A small photo-like WebP is not sent many times larger as PNG: it goes as JPEG. A drawing stays
 // PNG, which keeps it exact.
 TEST(PictureBounded, ASmallPhotoGoesAsJpegAndADrawingAsPng) {

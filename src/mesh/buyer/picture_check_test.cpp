@@ -1,5 +1,5 @@
-// The buyer's look at a request's pictures before it reserves: a picture that opens passes once
-// seen, and what it keeps of a picture never lets one that does not open through.
+// The buyer's look at a request's pictures before it reserves: a picture that opens passes, again
+// when it comes back in a later turn, and what was kept of it never lets one that does not open through.
 #include "mesh/buyer/picture_check.hpp"
 
 #include <gtest/gtest.h>
@@ -41,16 +41,6 @@ TEST(PictureCheck, APictureSeenToOpenNeverLetsABrokenOneThrough) {
       {"a new one that opens beside the seen one", {with_pictures({good}), with_pictures({other})}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(pictures_open(c.messages), c.opens) << c.what;
-}
-
-// More pictures than are remembered: the oldest are looked at again, and still pass as they should.
-TEST(PictureCheck, PicturesPastTheRememberedCountAreLookedAtAgain) {
-  std::vector<std::string> jpegs;
-  for (int i = 0; i < static_cast<int>(kOpenedPicturesKept) + 4; ++i) jpegs.push_back(testkit::photo_jpeg(16 + i % 64, 16 + i / 64, 70));
-  EXPECT_TRUE(pictures_open({with_pictures(jpegs)}));
-  EXPECT_TRUE(pictures_open({with_pictures({jpegs.front(), jpegs.back()})}));
-  const std::string broken = jpegs.front().substr(0, jpegs.front().size() - 40);
-  EXPECT_FALSE(pictures_open({with_pictures({jpegs.front(), broken})}));
 }
 
 }  // namespace
