@@ -613,7 +613,7 @@ std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side
   return fitted;
 }
 
-json::Json image_inputs(json::Json message) {
+json::Json image_inputs(json::Json message, std::string_view scope) {
   if (!message.is_object()) return message;
   auto images = message.find("images");
   if (images == message.end() || !images->is_array()) return message;
@@ -621,7 +621,7 @@ json::Json image_inputs(json::Json message) {
   for (const auto& picture : *images) {
     if (!picture.is_string() || picture.get_ref<const std::string&>().size() > kMaxPictureText) continue;
     const std::string_view text = util::trim_ascii(picture.get_ref<const std::string&>());
-    const std::string key = "in " + digest_of(text);
+    const std::string key = fmt::format("in {} {} ", scope.size(), scope) + digest_of(text);
     std::optional<std::string> input = looked().find(key);
     if (!input) {
       input = server_input(text);

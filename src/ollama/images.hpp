@@ -63,7 +63,10 @@ bool png_data_fits(std::string_view png);
 // The message with its "images" (base64 texts) each one the server can read: a PNG or JPEG that
 // decodes as it came, any other re-encoded as a PNG file's base64 text; pictures that cannot be
 // used are dropped, and the key with the last of them. A message without an "images" list comes
-// back unchanged. Never fails.
-json::Json image_inputs(json::Json message);
+// back unchanged. Never fails. What each picture came out as is kept by its digest, so a picture
+// that comes again (a chat's history brings it with every turn) is not decoded again; `scope`
+// keeps the pictures of one sender apart from another's (a host's buyers: none learns from the
+// host's speed which pictures another sent).
+json::Json image_inputs(json::Json message, std::string_view scope = {});
 
 }  // namespace velk::ollama

@@ -277,7 +277,7 @@ std::expected<void, std::string> Turn::run() {
   std::vector<json::Json> added;
   const std::size_t pictures_sent = pictures_in(converted);
   try {
-    for (auto& m : converted) m = ollama::image_inputs(std::move(m));
+    for (auto& m : converted) m = ollama::image_inputs(std::move(m), buyer_);
     added = std::move(converted);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
