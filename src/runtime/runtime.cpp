@@ -80,9 +80,10 @@ std::string select_kind(std::string_view setting) {
   } else if (setting != "wsl") {
     if (seam.vm_image_present()) {
       use_vm = true;
-    } else if (sandbox_installed() || has_nvenc() || !seam.find_qemu()) {
+    } else if (no_sandbox_in_tests() || sandbox_installed() || has_nvenc() || !seam.find_qemu()) {
       // The Linux sandbox exists wherever bubblewrap does; the first three tests of the choice
-      // all land on it.
+      // all land on it. A test that switched the sandbox off runs none: it does not go looking for
+      // a machine in its place (which would name a VM the program never starts).
       use_vm = false;
     } else {
       use_vm = seam.probe_accelerator();

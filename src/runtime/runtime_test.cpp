@@ -72,6 +72,26 @@ TEST_F(VmRuntime, ChoiceFollowsTheSetting) {
   EXPECT_EQ(select_kind("auto"), "qemu") << "an installed VM image is used";
 }
 
+// A test that switched the sandbox off starts no machine in its place, on a computer with QEMU
+// and an accelerator as much as on one without: the kind stays the Linux sandbox's, and texts
+// name bubblewrap, never a VM that does not run.
+TEST_F(VmRuntime, TheTestsSwitchLeavesTheChoiceOnTheLinuxSandbox) {
+  std::atomic<int> probes{0};
+  VmSeam seam;
+  seam.find_qemu = [] { return std::optional<std::string>("/usr/bin/qemu-system-x86_64"); };
+  seam.probe_accelerator = [&probes] {
+    ++probes;
+    return true;
+  };
+  set_vm_seam(seam);
+  {
+    util::testing::ScopedEnv marker("VELK_TEST_NO_SANDBOX", "1");
+    EXPECT_EQ(select_kind("auto"), "wsl");
+    EXPECT_EQ(probes.load(), 0);
+    EXPECT_EQ(kind_label(), "bubblewrap");
+  }
+}
+
 TEST_F(VmRuntime, CommandShapesAndLostConnections) {
   VmSeam seam;
   seam.ssh_command = [](std::string_view user, const std::vector<std::string>& argv) {
