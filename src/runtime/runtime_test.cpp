@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "testkit/skip.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::runtime {
@@ -44,15 +45,20 @@ class VmRuntime : public ::testing::Test {
   }
 };
 
-TEST_F(VmRuntime, ChoiceFollowsTheSetting) {
-  std::atomic<int> probes{0};
+// QEMU found, and an accelerator probe that counts its calls and answers `accelerated`.
+VmSeam qemu_seam(std::atomic<int>& probes, bool accelerated) {
   VmSeam seam;
   seam.find_qemu = [] { return std::optional<std::string>("/opt/qemu/qemu-system-x86_64"); };
-  seam.probe_accelerator = [&probes] {
+  seam.probe_accelerator = [&probes, accelerated] {
     ++probes;
-    return false;
+    return accelerated;
   };
-  set_vm_seam(seam);
+  return seam;
+}
+
+TEST_F(VmRuntime, ChoiceFollowsTheSetting) {
+  std::atomic<int> probes{0};
+  set_vm_seam(qemu_seam(probes, false));
   EXPECT_EQ(select_kind("qemu"), "qemu") << "QEMU present: the VM without an accelerator test";
   EXPECT_EQ(probes.load(), 0);
   EXPECT_TRUE(vm_active());
@@ -72,24 +78,21 @@ TEST_F(VmRuntime, ChoiceFollowsTheSetting) {
   EXPECT_EQ(select_kind("auto"), "qemu") << "an installed VM image is used";
 }
 
-// A test that switched the sandbox off starts no machine in its place, on a computer with QEMU
-// and an accelerator as much as on one without: the kind stays the Linux sandbox's, and texts
-// name bubblewrap, never a VM that does not run.
-TEST_F(VmRuntime, TheTestsSwitchLeavesTheChoiceOnTheLinuxSandbox) {
+// On a computer with QEMU and an accelerator, the automatic choice stays on the Linux sandbox
+// wherever bubblewrap is, as a user's program has it; and a test that switched the sandbox off
+// starts no machine in its place either: texts name bubblewrap, never a VM that does not run.
+TEST_F(VmRuntime, WithQemuAndAnAcceleratorTheChoiceStaysOnTheLinuxSandbox) {
+  if (!sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
   std::atomic<int> probes{0};
-  VmSeam seam;
-  seam.find_qemu = [] { return std::optional<std::string>("/usr/bin/qemu-system-x86_64"); };
-  seam.probe_accelerator = [&probes] {
-    ++probes;
-    return true;
-  };
-  set_vm_seam(seam);
+  set_vm_seam(qemu_seam(probes, true));
+  EXPECT_EQ(select_kind("auto"), "wsl") << "bubblewrap is there: the sandbox is on";
+  EXPECT_EQ(kind_label(), "bubblewrap");
   {
     util::testing::ScopedEnv marker("VELK_TEST_NO_SANDBOX", "1");
-    EXPECT_EQ(select_kind("auto"), "wsl");
-    EXPECT_EQ(probes.load(), 0);
+    EXPECT_EQ(select_kind("auto"), "wsl") << "the sandbox switched off";
     EXPECT_EQ(kind_label(), "bubblewrap");
   }
+  EXPECT_EQ(probes.load(), 0);
 }
 
 TEST_F(VmRuntime, CommandShapesAndLostConnections) {
