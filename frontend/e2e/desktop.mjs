@@ -175,13 +175,54 @@ try {
   assert.equal(fs.readFileSync(path.join(home, ".velk", "sandbox", "home", "velk", "DropTarget", "dropped.txt"), "utf8"), "hello from the drop");
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
 
+  // A drop the moment the desktop has changed size lands where it was aimed on the new size: the
+  // window is made smaller, the panel fits the desktop to it, and the drop follows the first
+  // picture of the new size at once.
+  const dropsBefore = (await dropsAt()).length;
+  await page.setViewportSize({ width: 1120, height: 760 });
+  const aimed = await frame.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const canvas = document.querySelector("#screen canvas");
+        const was = `${canvas.width}x${canvas.height}`;
+        const end = Date.now() + 90000;
+        const look = () => {
+          const c = document.querySelector("#screen canvas");
+          if (`${c.width}x${c.height}` === was) {
+            if (Date.now() > end) return reject(new Error(`the desktop kept its size ${was}`));
+            return requestAnimationFrame(look);
+          }
+          const p = { x: Math.floor(c.width / 2), y: Math.floor(c.height / 2) };
+          const r = c.getBoundingClientRect();
+          const dt = new DataTransfer();
+          dt.items.add(new File(["after the resize"], "resized.txt", { type: "text/plain" }));
+          const x = r.left + ((p.x + 0.5) / c.width) * r.width;
+          const y = r.top + ((p.y + 0.5) / c.height) * r.height;
+          c.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: x, clientY: y, bubbles: true, cancelable: true }));
+          resolve(p);
+        };
+        look();
+      }),
+  );
+  await until("the drop after the resize", async () => (await dropsAt()).length > dropsBefore, 60000);
+  const atResized = (await dropsAt()).at(-1);
+  assert.ok(atResized && Math.abs(atResized.x - aimed.x) <= 2 && Math.abs(atResized.y - aimed.y) <= 2,
+    `after the resize: ${JSON.stringify(atResized)} for ${JSON.stringify(aimed)}`);
+  const sandboxHome = path.join(home, ".velk", "sandbox", "home", "velk");
+  await until("the file dropped after the resize", async () =>
+    ["DropTarget", "Desktop"].some((d) => fs.existsSync(path.join(sandboxHome, d, "resized.txt"))), 60000);
+
   // Beside the picture: no point of the desktop, so the desktop folder.
+  const dropsBeforeBeside = (await dropsAt()).length;
   await drop("beside.txt", "dropped beside", "beside");
+  await until("the drop beside the picture", async () => (await dropsAt()).length > dropsBeforeBeside, 60000);
   await noteSays("copied to ~/Desktop");
   assert.equal((await dropsAt()).at(-1), null);
-  const listed = await invokeDirect(program, "list_sandbox_dir", { path: "/home/velk/Desktop" });
-  assert.equal(listed.status, 200, JSON.stringify(listed.body));
-  assert.ok(listed.body.some((e) => e.name === "beside.txt"), JSON.stringify(listed.body));
+  const listed = await until("beside.txt on the desktop", async () => {
+    const l = await invokeDirect(program, "list_sandbox_dir", { path: "/home/velk/Desktop" });
+    assert.equal(l.status, 200, JSON.stringify(l.body));
+    return l.body.some((e) => e.name === "beside.txt") ? l : null;
+  }, 60000);
   assert.ok(!listed.body.some((e) => e.name === "refused.txt" || e.name === "dropped.txt"), JSON.stringify(listed.body));
   console.log("ok");
 
