@@ -103,19 +103,34 @@ try {
     });
   });
   const dropsAt = () => page.evaluate(() => window.__dropsAt);
-  // Drops at a point of the desktop's picture (desktop pixels), or beside the picture.
+  // Drops at a point of the desktop's picture (desktop pixels), beside the picture, or ("centre of
+  // the next size") at the centre of the first picture after the desktop changes size, in the same
+  // frame. Answers the point aimed at.
   const drop = (name, text, where) =>
     frame.evaluate(
-      ([n, t, w]) => {
-        const dt = new DataTransfer();
-        dt.items.add(new File([t], n, { type: "text/plain" }));
-        const canvas = document.querySelector("#screen canvas");
-        const r = canvas.getBoundingClientRect();
-        // The canvas holds the desktop at its own size (its width and height in pixels).
-        const x = w === "beside" ? r.left - 5 : r.left + ((w.x + 0.5) / canvas.width) * r.width;
-        const y = w === "beside" ? r.top + r.height / 2 : r.top + ((w.y + 0.5) / canvas.height) * r.height;
-        canvas.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: x, clientY: y, bubbles: true, cancelable: true }));
-      },
+      ([n, t, w]) =>
+        new Promise((resolve, reject) => {
+          const first = document.querySelector("#screen canvas");
+          const was = `${first.width}x${first.height}`;
+          const end = Date.now() + 90000;
+          const go = () => {
+            const canvas = document.querySelector("#screen canvas");
+            if (w === "centre of the next size" && `${canvas.width}x${canvas.height}` === was) {
+              if (Date.now() > end) return reject(new Error(`the desktop kept its size ${was}`));
+              return requestAnimationFrame(go);
+            }
+            const p = w === "centre of the next size" ? { x: Math.floor(canvas.width / 2), y: Math.floor(canvas.height / 2) } : w;
+            const dt = new DataTransfer();
+            dt.items.add(new File([t], n, { type: "text/plain" }));
+            const r = canvas.getBoundingClientRect();
+            // The canvas holds the desktop at its own size (its width and height in pixels).
+            const x = p === "beside" ? r.left - 5 : r.left + ((p.x + 0.5) / canvas.width) * r.width;
+            const y = p === "beside" ? r.top + r.height / 2 : r.top + ((p.y + 0.5) / canvas.height) * r.height;
+            canvas.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: x, clientY: y, bubbles: true, cancelable: true }));
+            resolve(p);
+          };
+          go();
+        }),
       [name, text, where],
     );
   const noteSays = (text) => page.waitForSelector(`[data-testid=desktop-drop-note] >> text=${text}`, { timeout: 60000 });
@@ -172,7 +187,8 @@ try {
   const atTarget = (await dropsAt()).at(-1);
   assert.ok(atTarget && Math.abs(atTarget.x - target.x) <= 2 && Math.abs(atTarget.y - target.y) <= 2,
     `${JSON.stringify(atTarget)} for ${JSON.stringify(target)}`);
-  assert.equal(fs.readFileSync(path.join(home, ".velk", "sandbox", "home", "velk", "DropTarget", "dropped.txt"), "utf8"), "hello from the drop");
+  const sandboxHome = path.join(home, ".velk", "sandbox", "home", "velk");
+  assert.equal(fs.readFileSync(path.join(sandboxHome, "DropTarget", "dropped.txt"), "utf8"), "hello from the drop");
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
 
   // A drop the moment the desktop has changed size lands where it was aimed on the new size: the
@@ -180,35 +196,11 @@ try {
   // picture of the new size at once.
   const dropsBefore = (await dropsAt()).length;
   await page.setViewportSize({ width: 1120, height: 760 });
-  const aimed = await frame.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const canvas = document.querySelector("#screen canvas");
-        const was = `${canvas.width}x${canvas.height}`;
-        const end = Date.now() + 90000;
-        const look = () => {
-          const c = document.querySelector("#screen canvas");
-          if (`${c.width}x${c.height}` === was) {
-            if (Date.now() > end) return reject(new Error(`the desktop kept its size ${was}`));
-            return requestAnimationFrame(look);
-          }
-          const p = { x: Math.floor(c.width / 2), y: Math.floor(c.height / 2) };
-          const r = c.getBoundingClientRect();
-          const dt = new DataTransfer();
-          dt.items.add(new File(["after the resize"], "resized.txt", { type: "text/plain" }));
-          const x = r.left + ((p.x + 0.5) / c.width) * r.width;
-          const y = r.top + ((p.y + 0.5) / c.height) * r.height;
-          c.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: x, clientY: y, bubbles: true, cancelable: true }));
-          resolve(p);
-        };
-        look();
-      }),
-  );
+  const aimed = await drop("resized.txt", "after the resize", "centre of the next size");
   await until("the drop after the resize", async () => (await dropsAt()).length > dropsBefore, 60000);
   const atResized = (await dropsAt()).at(-1);
   assert.ok(atResized && Math.abs(atResized.x - aimed.x) <= 2 && Math.abs(atResized.y - aimed.y) <= 2,
     `after the resize: ${JSON.stringify(atResized)} for ${JSON.stringify(aimed)}`);
-  const sandboxHome = path.join(home, ".velk", "sandbox", "home", "velk");
   await until("the file dropped after the resize", async () =>
     ["DropTarget", "Desktop"].some((d) => fs.existsSync(path.join(sandboxHome, d, "resized.txt"))), 60000);
 
