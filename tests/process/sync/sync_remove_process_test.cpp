@@ -1,7 +1,8 @@
 // Removals and kills in the sandbox home between two running programs and the stub cloud, on the
 // tests' Debian root: a file another device deleted goes here only as this device's run saw it,
 // whatever its user saves meanwhile; a run killed while it puts files in place leaves nothing of
-// its own behind for the next run, which makes each conflict copy once.
+// its own behind for the next run, which makes each conflict copy once; a write landing while a
+// run puts files in place is a copy the run names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -323,6 +324,76 @@ TEST_F(SyncRemove, AKillWhileTheHomeIsPlacedLeavesNothingBehindAndOneCopyPerConf
     EXPECT_EQ(read(home_b / "notes" / (stem + " (Cloud).md")), "A's c" + std::to_string(i));
   }
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read(home_b / "notes" / file(i)), "A's second " + std::to_string(i)) << file(i);
+}
+
+// B's programs hold 8 notes open while B's run puts A's new versions in place, and write through
+// them once the run has set every old version aside: each write becomes one copy beside the
+// cloud's version ("(Local)" when it landed after its file was compared). Every copy made is the
+// run's own: in the state's conflict count and list the panel shows, and in the log.
+TEST_F(SyncRemove, WritesLandingWhileTheHomeIsPlacedAreEachNamedAsTheRunsCopies) {
+  auto a = home_device("a");
+  ASSERT_TRUE(a);
+  auto b = home_device("b");
+  ASSERT_TRUE(b);
+  const fs::path home_a = home_of(*a), home_b = home_of(*b);
+  constexpr int kFiles = 8;
+  auto name = [](int i) { return "w" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < kFiles; ++i) home_write(home_a, fs::path("notes") / "w" / name(i), "first " + std::to_string(i));
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  const fs::path folder = home_b / "notes" / "w";
+  ASSERT_TRUE(fs::exists(folder / name(kFiles - 1)));
+  for (int i = 0; i < kFiles; ++i) home_write(home_a, fs::path("notes") / "w" / name(i), "A's " + std::to_string(i));
+  ASSERT_EQ(sync(*a), "");
+
+  std::vector<int> open_files;
+  for (int i = 0; i < kFiles; ++i) {
+    open_files.push_back(::open((folder / name(i)).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(open_files.back(), 0);
+  }
+  auto swapped_out = [](std::string_view n) {
+    return n.starts_with(".velk-") && n.ends_with(".velk-part") && !n.ends_with(".note.velk-part");
+  };
+  FolderWatch watch(folder, IN_MOVED_TO);
+  auto run = sync_later(*b);
+  int swapped = 0;
+  watch.wait([&](std::string_view n) { return swapped_out(n) && ++swapped == kFiles; }, kSandboxSteps,
+             [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  auto late = [](int i) { return "B's write during the placement " + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string text = late(i);
+    ::ftruncate(open_files[i], 0);
+    EXPECT_EQ(::pwrite(open_files[i], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(open_files[i]);
+  }
+  ASSERT_EQ(run.get(), "");
+  ASSERT_EQ(swapped, kFiles) << "B's run set aside " << swapped << " of " << kFiles << " notes";
+
+  std::set<std::string> made;
+  int local = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    const bool is_local = n.find(" (Local") != std::string::npos;
+    local += is_local;
+    if (is_local || n.find(" (Cloud") != std::string::npos) made.insert("notes/w/" + n);
+  }
+  RecordProperty("local_copies", local);
+  RecordProperty("copies", static_cast<int>(made.size()));
+  // Nothing written is lost: each write is at its path or in the copy beside the cloud's version.
+  const auto texts = shown_texts(folder);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(texts.contains(late(i))) << late(i);
+    EXPECT_TRUE(texts.contains("A's " + std::to_string(i))) << "A's " << i;
+  }
+  EXPECT_EQ(made.size(), static_cast<std::size_t>(kFiles));
+  const json state = root_state(*b, "home");
+  std::set<std::string> listed;
+  for (const auto& c : state.value("conflictCopies", json::array())) listed.insert(c.get<std::string>());
+  EXPECT_EQ(listed, made) << state.dump();
+  EXPECT_EQ(state.value("conflicts", -1), static_cast<int>(made.size())) << state.dump();
+  const std::string log = read(b->home / ".velk" / "logs" / "velk.log");
+  for (const auto& copy : made)
+    EXPECT_NE(log.find("[VELK][SYNC] home: Konfliktkopie " + copy + " angelegt"), std::string::npos) << copy;
 }
 
 }  // namespace
