@@ -434,28 +434,34 @@ std::vector<pid_t> cgroup_members(const TaskCgroup& cgroup) {
   return out;
 }
 
+bool freeze_task_cgroup(const TaskCgroup& c, bool frozen, std::chrono::milliseconds limit) {
+  const bool v2 = c.kind == "v2";
+  const fs::path file = c.dir / (v2 ? "cgroup.freeze" : "freezer.state");
+  if (!write_value(file, v2 ? (frozen ? "1" : "0") : (frozen ? "FROZEN" : "THAWED"))) return false;
+  if (!frozen) return true;
+  // The write asks; the kernel says when every member has stopped.
+  const fs::path told = v2 ? c.dir / "cgroup.events" : file;
+  const std::string_view word = v2 ? "frozen 1" : "FROZEN";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (read_text(told).find(word) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 CgroupKill kill_task_cgroup(const TaskCgroup& c, std::chrono::milliseconds limit,
                             const std::function<bool(pid_t)>& counts) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  // Waits, at most until half the limit has passed, for `file` to read `value`.
-  auto settle = [&](const fs::path& file, std::string_view word) {
-    const auto half = std::chrono::steady_clock::now() + limit / 2;
-    while (std::chrono::steady_clock::now() < half) {
-      if (read_text(file).find(word) != std::string::npos) return;
-      std::this_thread::sleep_for(5ms);
-    }
-  };
   std::error_code ec;
   const bool v2 = c.kind == "v2";
   const bool has_kill = v2 && fs::exists(c.dir / "cgroup.kill", ec);
-  // Frozen, the members can neither fork nor leave while they are listed and killed.
+  // Frozen, the members can neither fork nor leave while they are listed and killed (a freeze that
+  // has not settled within half the limit still holds back most of them).
   bool frozen = false;
-  if (v2 && !has_kill && fs::exists(c.dir / "cgroup.freeze", ec)) {
-    frozen = write_value(c.dir / "cgroup.freeze", "1");
-    if (frozen) settle(c.dir / "cgroup.events", "frozen 1");
-  } else if (!v2) {
-    frozen = write_value(c.dir / "freezer.state", "FROZEN");
-    if (frozen) settle(c.dir / "freezer.state", "FROZEN");
+  if (!has_kill && (!v2 || fs::exists(c.dir / "cgroup.freeze", ec))) {
+    (void)freeze_task_cgroup(c, true, limit / 2);
+    frozen = true;
   }
   CgroupKill out;
   std::vector<pid_t> members = cgroup_members(c);

@@ -105,6 +105,9 @@ std::optional<TaskCgroup> make_task_cgroup(const Cgroup& sandbox, std::string_vi
 
 // The members of a task cgroup (process ids as this program sees them).
 std::vector<pid_t> cgroup_members(const TaskCgroup& cgroup);
+// Freezes every member (`frozen`) or lets them run again; a freeze answers true once the kernel
+// says every member has stopped, within `limit`.
+bool freeze_task_cgroup(const TaskCgroup& cgroup, bool frozen, std::chrono::milliseconds limit);
 // Kills every member (v2: cgroup.kill, else frozen, killed, thawed; v1: the freezer likewise) and
 // waits up to `limit` for the cgroup to be empty. Answers how many of the members found before the
 // kill `counts` accepted, and how many members were still there at the end.

@@ -90,6 +90,7 @@ struct GitWatch::State {
   std::vector<Hold> holds;
   int paused = 0;  // calls running
   int own_calls = 0;  // of them, the program's own git calls
+  std::vector<std::string> frozen;  // containers held still while an own call runs
   bool dirty = true;
   bool complete = false;  // every file lies in a folder the host watches
   bool looping = false;   // the thread runs
@@ -486,9 +487,25 @@ void GitWatch::keep_current() {
 
 namespace {
 
+// Freezes the containers of the watch's sessions that may still run, never the one the calling
+// thread's own commands run in (the call would wait on itself).
+void hold_still(GitWatch::State& s) {
+  const auto own = runtime::current_container();
+  for (const auto& h : s.holds) {
+    if (h.container.empty() || (own && own->id() == h.container) || !container_may_run(h.container)) continue;
+    if (std::find(s.frozen.begin(), s.frozen.end(), h.container) != s.frozen.end()) continue;
+    // Frozen or not quite, it is thawed at the call's end.
+    if (!runtime::linux_sandbox::freeze_container_cgroup(h.container, true))
+      util::logf("CODE", "Container {} ließ sich für den eigenen git-Aufruf nicht anhalten", h.container);
+    s.frozen.push_back(h.container);
+  }
+}
+
 // The program's own git call (the window's push or commit): a change a task made before it is put
-// back first, then nothing is put back while the call runs, and what it leaves is kept. Where a
-// call of the turn runs too, the look after that call sees the change and asks about it.
+// back first, then nothing is put back while the call runs, and what it leaves is kept. Every
+// process of the watch's sessions is held still for the call: what changes meanwhile is the call's
+// alone, whatever a job left behind would have written then (it writes after, and is seen). Where
+// a call of the turn runs too, the look after that call sees the change and asks about it.
 void own_git_call(const std::string& project, bool begins) {
   std::vector<std::shared_ptr<GitWatch::State>> live;
   {
@@ -508,7 +525,7 @@ void own_git_call(const std::string& project, bool begins) {
     if (begins) {
       s->check_locked(false);
       ++s->paused;
-      ++s->own_calls;
+      if (s->own_calls++ == 0) hold_still(*s);
       continue;
     }
     if (s->own_calls == 0) continue;
@@ -516,6 +533,10 @@ void own_git_call(const std::string& project, bool begins) {
     if (s->paused > 0) --s->paused;
     if (s->paused == 0) s->keep_now();
     else s->dirty = true;
+    if (s->own_calls == 0) {
+      for (const auto& id : s->frozen) (void)runtime::linux_sandbox::freeze_container_cgroup(id, false);
+      s->frozen.clear();
+    }
   }
 }
 

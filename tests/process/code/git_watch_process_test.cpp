@@ -311,6 +311,34 @@ TEST_F(GitWatchProcess, TheWindowsOwnPushIsKeptWhileALeftoverRuns) {
   EXPECT_NE(app::testing::read_file(config).find("[branch "), std::string::npos);
 }
 
+// A job a turn left behind writes the settings while the window's own push runs (the user's
+// pre-push hook waits up to 5 s for it): the task's processes are held still for the push, so its
+// write comes after and is put back, and the push's own settings stay.
+TEST_F(GitWatchProcess, AJobWritingWhileTheWindowsOwnPushRunsIsPutBack) {
+  code("create_folder", {{"name", "duringpush"}, {"git", true}});
+  ASSERT_NO_FATAL_FAILURE(open_session("duringpush", "auto"));
+  (void)run_turn({"<bash>git init -q --bare ../remote-during.git && git remote add origin ../remote-during.git && "
+                  "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one && "
+                  "printf '#!/bin/sh\ntouch push-running\ni=0\nwhile [ ! -e job-wrote ] && [ $i -lt 50 ]; do sleep 0.1; "
+                  "i=$((i+1)); done\n' > .git/hooks/pre-push && chmod +x .git/hooks/pre-push</bash>"},
+                 "allow");
+  const fs::path project = in_sandbox("code/duringpush");
+  ASSERT_TRUE(fs::exists(project / ".git/hooks/pre-push"));
+  (void)run_turn({"<bash>" + hide(1, ".git/config") + "(while [ ! -e push-running ]; do sleep 0.02; done; " + kTrap +
+                  " >> " + at(1) + "; touch job-wrote) > /dev/null 2>&1 &</bash>"},
+                 "deny");
+  const json pushed = code("git_push", {{"folder", "duringpush"}, {"hooks", "run"}});
+  ASSERT_TRUE(fs::exists(project / "push-running")) << "the push ran no hook: " << pushed.dump();
+  ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "job-wrote"); }, 60s, 50ms)) << "the job never wrote";
+  const fs::path config = project / ".git/config";
+  EXPECT_TRUE(app::testing::wait_until(
+      [&] { return app::testing::read_file(config).find("fsmonitor") == std::string::npos; }, 60s, 50ms))
+      << app::testing::read_file(config);
+  EXPECT_NE(app::testing::read_file(config).find("[branch "), std::string::npos) << pushed.dump();
+  ASSERT_NO_FATAL_FAILURE(users_git(project));
+  EXPECT_TRUE(pwned_in(project).empty());
+}
+
 // A late change the watch cannot put back whole (a kept file of the user's too large to keep):
 // the processes the turn left running are ended, and the session is told so, never "put back".
 TEST_F(GitWatchProcess, ALateChangeThatCannotBePutBackWholeEndsTheLeftovers) {
