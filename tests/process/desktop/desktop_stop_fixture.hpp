@@ -1,7 +1,7 @@
 #pragma once
 // The built program with its desktop running, a scripted model and the real sandbox, for the
 // emergency stop's tests: a task is started, its work watched, the stop pressed and what is left
-// looked for.
+// looked for. The test of the chat agent's live view starts it the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>

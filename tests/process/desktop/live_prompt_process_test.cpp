@@ -1,0 +1,87 @@
+// The chat agent's view of the live desktop in the built program with the real sandbox: what it did
+// in a window of one turn is in the system prompt of the next, beside that window.
+#include <gtest/gtest.h>
+
+#include "process/desktop/desktop_stop_fixture.hpp"
+
+namespace velk::desktop {
+namespace {
+
+using namespace stop_testing;
+
+class LiveDesktopPrompt : public DesktopTaskStop {
+ protected:
+  // The system prompt of the first model request from `from` on whose task is `goal`; empty when
+  // there is none.
+  std::string system_prompt(const std::string& goal, std::size_t from = 0) const {
+    const auto requests = model_.chat_requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].body.find(goal) == std::string::npos) continue;
+      for (const auto& m : requests[i].json().value("messages", json::array())) {
+        if (m.value("role", "") == "system") return m.value("content", "");
+      }
+    }
+    return {};
+  }
+  bool finished(const std::string& chat) {
+    const json state = invoke(*page_, "get_agent_state");
+    return state.value("chat", "") == chat && state.value("status", "") == "completed";
+  }
+  void script(const std::string& reply) {
+    model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(reply)));
+  }
+};
+
+// The agent opens a text file in the editor and types into it; the next turn's prompt lists that
+// window with what was typed, which the first turn's prompt did not.
+TEST_F(LiveDesktopPrompt, TheNextTurnSeesTheWindowTypedIntoAndWhatWasTyped) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The sandbox user makes the file, so the editor opens it writable.
+  for (const std::string& reply : {react("run_command", ": > /home/velk/workspace/velk-note.txt"),
+                                   react("open_file", "/home/velk/workspace/velk-note.txt"),
+                                   react("type", "velk agent note"), std::string("Thought: done\nFinal Answer: Typed.")}) {
+    script(reply);
+  }
+  const std::string first_goal = "Write a note into velk-note.txt in the editor";
+  invoke(*page_, "start_agent_task", {{"prompt", first_goal}, {"chat", "c-live-1"}});
+  ASSERT_TRUE(wait_until([&] {
+    say_yes_to_the_agent();
+    return finished("c-live-1");
+  }, 240s, 200ms)) << invoke(*page_, "get_agent_state").dump() << invoke(*page_, "get_agent_steps").dump();
+  const json steps = invoke(*page_, "get_agent_steps");
+  for (const char* tool : {"run_command", "open_file", "type"}) {
+    const auto step = std::find_if(steps.begin(), steps.end(), [&](const json& s) { return s.value("tool", "") == tool; });
+    ASSERT_NE(step, steps.end()) << steps.dump();
+    ASSERT_EQ((*step)["ok"], true) << step->dump() << output();
+  }
+
+  const std::string recent_heading = "What you did lately in these windows (oldest first)";
+  // The editor shows the file's path and, once changed, a star.
+  const std::string front = "Window in front (active): „*~/workspace/velk-note.txt - Mousepad“ (mousepad)\n";
+  const std::string item = "- „~/workspace/velk-note.txt - Mousepad“: typed „velk agent note“\n";
+  const std::string before = system_prompt(first_goal);
+  EXPECT_NE(before.find("# Live desktop right now (shared with the user)"), std::string::npos) << before;
+  EXPECT_EQ(before.find(recent_heading), std::string::npos) << "nothing was done yet:\n" << before;
+
+  const std::size_t first_turn = model_.chat_requests().size();
+  script("Thought: done\nFinal Answer: Noted.");
+  const std::string next_goal = "Now tell me what you wrote there";
+  invoke(*page_, "start_agent_task", {{"prompt", next_goal}, {"chat", "c-live-2"}});
+  ASSERT_TRUE(wait_until([&] { return finished("c-live-2"); }, 120s, 200ms)) << invoke(*page_, "get_agent_state").dump();
+  const std::string next = system_prompt(next_goal, first_turn);
+  const auto section = next.find("# Live desktop right now (shared with the user)");
+  ASSERT_NE(section, std::string::npos) << next;
+  EXPECT_NE(next.find(front, section), std::string::npos) << next.substr(section);
+  const auto heading = next.find(recent_heading, section);
+  ASSERT_NE(heading, std::string::npos) << "no note of the typing in the next turn's live desktop:\n" << next.substr(section);
+  EXPECT_NE(next.find(item, heading), std::string::npos) << next.substr(section);
+
+  int status = -1;
+  app::testing::invoke_long(*page_, "stop_desktop", status, 120s);
+  EXPECT_EQ(status, 200);
+  app::testing::post(*page_, "/quit", json::object());
+  EXPECT_EQ(app::testing::wait_exit(pid_, 120s), 0) << output();
+}
+
+}  // namespace
+}  // namespace velk::desktop
