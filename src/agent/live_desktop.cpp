@@ -209,19 +209,21 @@ std::string describe_live_desktop(const std::vector<LiveWindow>& windows, std::s
       out += '\n';
     }
   }
-  std::vector<const WindowActions*> shown;
+  // Each under the window's title now, as the lists above name it: a title that changed since
+  // (an editor's unsaved mark) would read as another window.
+  std::vector<std::pair<const WindowActions*, const LiveWindow*>> shown;
   for (const auto& r : recent) {
     if (shown.size() == 3) break;
-    bool open = std::any_of(windows.begin(), windows.end(), [&](const LiveWindow& w) { return w.id == r.window; });
-    if (open) shown.push_back(&r);
+    const auto open = std::find_if(windows.begin(), windows.end(), [&](const LiveWindow& w) { return w.id == r.window; });
+    if (open != windows.end()) shown.emplace_back(&r, &*open);
   }
   if (!shown.empty()) {
     out += in(lang, kRecent);
     out += '\n';
-    for (const auto* r : shown) {
+    for (const auto& [r, w] : shown) {
       std::string actions;
       for (std::size_t i = 0; i < r->actions.size(); ++i) actions += (i ? " → " : "") + r->actions[i];
-      out += fmt::format("- „{}“: {}\n", clean(r->title), actions);
+      out += fmt::format("- „{}“: {}\n", clean(w->title), actions);
     }
   }
   if (!helpers::trim(selected).empty()) {

@@ -99,6 +99,10 @@ TEST(LiveDesktop, RecentActionsOnlyForOpenWindowsAndAtMostThree) {
   EXPECT_FALSE(contains(s, "gone"));
   EXPECT_FALSE(contains(s, "„four“: c"));
   EXPECT_FALSE(contains(describe_live_desktop(w, "", {{"gone", 9, {"x"}}}, Lang::en), "What you did lately"));
+  // A window whose title changed since (an editor's unsaved mark) is named as the list names it now.
+  const std::string marked = describe_live_desktop({window("*notes.txt - Mousepad", 5, true)}, "",
+                                                   {{"notes.txt - Mousepad", 5, {"typed hi"}}}, Lang::en);
+  EXPECT_TRUE(contains(marked, "- „*notes.txt - Mousepad“: typed hi\n")) << marked;
 }
 
 TEST(LiveDesktop, SelectionIsWrappedAndBlankOnesAreLeftOut) {

@@ -56,9 +56,9 @@ TEST_F(LiveDesktopPrompt, TheNextTurnSeesTheWindowTypedIntoAndWhatWasTyped) {
   }
 
   const std::string recent_heading = "What you did lately in these windows (oldest first)";
-  // The editor shows the file's path and, once changed, a star.
+  // The editor shows the file's path and, once changed, a star; the item is named as the window is now.
   const std::string front = "Window in front (active): „*~/workspace/velk-note.txt - Mousepad“ (mousepad)\n";
-  const std::string item = "- „~/workspace/velk-note.txt - Mousepad“: typed „velk agent note“\n";
+  const std::string item = "- „*~/workspace/velk-note.txt - Mousepad“: typed „velk agent note“\n";
   const std::string before = system_prompt(first_goal);
   EXPECT_NE(before.find("# Live desktop right now (shared with the user)"), std::string::npos) << before;
   EXPECT_EQ(before.find(recent_heading), std::string::npos) << "nothing was done yet:\n" << before;
