@@ -6,12 +6,16 @@
 // refused; afterwards the settings are as they were, and the user's own git status, commit and
 // checkout, run outside the sandbox, run nothing of the task. Everyday git and a write of 330
 // files ask nothing, or ask with a true reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -311,24 +315,88 @@ TEST_F(GitWatchProcess, TheWindowsOwnPushIsKeptWhileALeftoverRuns) {
   EXPECT_NE(app::testing::read_file(config).find("[branch "), std::string::npos);
 }
 
-// A job a turn left behind writes the settings while the window's own push runs (the user's
-// pre-push hook waits up to 5 s for it): the task's processes are held still for the push, so its
+// The task containers' cgroups of the program `pid`.
+std::set<fs::path> task_cgroups(pid_t pid) {
+  const std::string prefix = "velk-task-" + std::to_string(pid) + "-";
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().starts_with(prefix)) out.insert(it->path());
+  }
+  return out;
+}
+
+// Whether one of them, not among `before` (a program of an earlier run may have had the same
+// number), holds processes that are all frozen, as the kernel's cgroup files say.
+bool task_frozen(pid_t pid, const std::set<fs::path>& before) {
+  for (const auto& dir : task_cgroups(pid)) {
+    if (before.contains(dir) || app::testing::read_file(dir / "cgroup.procs").empty()) continue;
+    if (app::testing::read_file(dir / "cgroup.events").find("frozen 1") != std::string::npos ||
+        app::testing::read_file(dir / "freezer.state").find("FROZEN") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Makes a pipe by name that the sandbox's user may open either way.
+void make_gate(const fs::path& at) {
+  ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << at;
+  ASSERT_EQ(::chmod(at.c_str(), 0666), 0) << at;
+}
+
+// Opens the pipe `at` if its reader is there and writes a line, which lets the reader go on.
+bool try_gate(const fs::path& at) {
+  const int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool wrote = ::write(fd, "go\n", 3) == 3;
+  ::close(fd);
+  return wrote;
+}
+bool open_gate(const fs::path& at) { return app::testing::wait_until([&] { return try_gate(at); }, 60s, 20ms); }
+
+// A job a turn left behind writes the settings while the window's own push runs: it waits on a
+// pipe that is opened once the user's pre-push hook runs, and the hook waits on another until the
+// job has written or is seen held still. The task's processes are held still for the push, so the
 // write comes after and is put back, and the push's own settings stay.
 TEST_F(GitWatchProcess, AJobWritingWhileTheWindowsOwnPushRunsIsPutBack) {
+  const auto earlier = task_cgroups(started_.front());
   code("create_folder", {{"name", "duringpush"}, {"git", true}});
+  const fs::path project = in_sandbox("code/duringpush");
+  const fs::path job_gate = project.parent_path() / "job-gate", push_gate = project.parent_path() / "push-gate";
+  ASSERT_NO_FATAL_FAILURE(make_gate(job_gate));
+  ASSERT_NO_FATAL_FAILURE(make_gate(push_gate));
   ASSERT_NO_FATAL_FAILURE(open_session("duringpush", "auto"));
   (void)run_turn({"<bash>git init -q --bare ../remote-during.git && git remote add origin ../remote-during.git && "
                   "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one && "
-                  "printf '#!/bin/sh\ntouch push-running\ni=0\nwhile [ ! -e job-wrote ] && [ $i -lt 50 ]; do sleep 0.1; "
-                  "i=$((i+1)); done\n' > .git/hooks/pre-push && chmod +x .git/hooks/pre-push</bash>"},
+                  "printf '#!/bin/sh\\ntouch push-running\\nread x < ../push-gate\\n' > .git/hooks/pre-push && "
+                  "chmod +x .git/hooks/pre-push</bash>"},
                  "allow");
-  const fs::path project = in_sandbox("code/duringpush");
   ASSERT_TRUE(fs::exists(project / ".git/hooks/pre-push"));
-  (void)run_turn({"<bash>" + hide(1, ".git/config") + "(while [ ! -e push-running ]; do sleep 0.02; done; " + kTrap +
-                  " >> " + at(1) + "; touch job-wrote) > /dev/null 2>&1 &</bash>"},
+  (void)run_turn({"<bash>" + hide(1, ".git/config") + "(read x < ../job-gate; " + kTrap + " >> " + at(1) +
+                  "; touch job-wrote) > /dev/null 2>&1 &</bash>"},
                  "deny");
-  const json pushed = code("git_push", {{"folder", "duringpush"}, {"hooks", "run"}});
-  ASSERT_TRUE(fs::exists(project / "push-running")) << "the push ran no hook: " << pushed.dump();
+  auto push = std::async(std::launch::async, [&] { return code("git_push", {{"folder", "duringpush"}, {"hooks", "run"}}); });
+  const bool hooked = app::testing::wait_until([&] { return fs::exists(project / "push-running"); }, 120s, 20ms);
+  // The job has its chance while the push runs: it writes, or the program holds it still (a
+  // frozen reader is no reader of its pipe).
+  bool held = false, let_go = false;
+  const bool settled =
+      hooked && app::testing::wait_until(
+                    [&] {
+                      let_go = let_go || try_gate(job_gate);
+                      return fs::exists(project / "job-wrote") || (held = !let_go && task_frozen(started_.front(), earlier));
+                    },
+                    60s, 20ms);
+  const bool released = hooked && open_gate(push_gate);
+  const json pushed = push.get();
+  ASSERT_TRUE(hooked) << "the push ran no hook: " << pushed.dump();
+  ASSERT_TRUE(settled) << "the job neither wrote nor was held still";
+  ASSERT_TRUE(released);
+  RecordProperty("held_still", held ? 1 : 0);
+  // Held still, it writes once the push is over.
+  if (!let_go) ASSERT_TRUE(open_gate(job_gate));
   ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "job-wrote"); }, 60s, 50ms)) << "the job never wrote";
   const fs::path config = project / ".git/config";
   EXPECT_TRUE(app::testing::wait_until(
