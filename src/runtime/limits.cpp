@@ -390,7 +390,11 @@ std::optional<TaskCgroup> try_task_dir(const fs::path& parent, std::string_view 
     ::rmdir(dir.c_str());
     return std::nullopt;
   }
-  return TaskCgroup{std::move(kind), dir};
+  // A folder left by a program that ended while it held its container still (the same name
+  // again, as a process number repeats) must not hold the new container's processes still.
+  TaskCgroup made{std::move(kind), dir};
+  (void)freeze_task_cgroup(made, false, std::chrono::milliseconds(0));
+  return made;
 }
 
 bool write_value(const fs::path& file, std::string_view value) { return write_text(file, value).has_value(); }
