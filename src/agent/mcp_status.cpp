@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "helpers/unicode.hpp"
+#include "llm_client/messages.hpp"
 #include "settings/app_settings.hpp"
 #include "untrusted/untrusted.hpp"
 #include "util/tasks.hpp"
@@ -31,14 +33,7 @@ std::vector<code::mcp::McpServer> chat_extra_servers(const settings::AppSettings
 
 std::vector<code::mcp::HandlePtr> connect_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
                                                         const code::mcp::McpContext& context) {
-  return code::mcp::ensure_servers(extra, code::mcp::chat_registry(), context, code::mcp::kWorkspaceFolder);
-}
-
-std::vector<code::mcp::HandlePtr> settled_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
-                                                        const code::mcp::McpContext& context) {
-  auto handles = connect_workspace_mcp(extra, context);
-  code::mcp::await_starts(handles);
-  return handles;
+  return code::mcp::ensure_servers(extra, code::mcp::registry(), context, code::mcp::kWorkspaceFolder);
 }
 
 std::vector<McpServerState> server_states(const std::vector<code::mcp::HandlePtr>& handles) {
@@ -65,21 +60,40 @@ nlohmann::ordered_json mcp_status_json(const std::vector<McpServerState>& server
   return list;
 }
 
+McpServer port_server(const code::mcp::McpHandle& h) {
+  McpServer s;
+  s.name = h.entry.name;
+  auto [state, error] = code::mcp::server_status(h);
+  s.ready = state == "ready";
+  s.failed = state == "error";
+  if (s.failed) s.error = error;
+  if (s.ready) {
+    for (const auto& t : code::mcp::server_tools(h))
+      s.tools.push_back({t.name, t.description, t.read_only, code::mcp::tool_signature(t)});
+  }
+  return s;
+}
+
 std::vector<McpServer> port_servers(const std::vector<code::mcp::HandlePtr>& handles) {
   std::vector<McpServer> out;
-  for (const auto& h : handles) {
-    if (!h) continue;
-    McpServer s;
-    s.name = h->entry.name;
-    s.ready = code::mcp::server_status(*h).first == "ready";
-    if (s.ready) {
-      for (const auto& t : code::mcp::server_tools(*h))
-        s.tools.push_back({t.name, t.description, t.read_only, code::mcp::tool_signature(t)});
-    }
-    out.push_back(std::move(s));
+  for (const auto& h : handles)
+    if (h) out.push_back(port_server(*h));
+  return out;
+}
+
+namespace {
+
+// An error text on one line.
+std::string collapse(std::string_view text) {
+  std::string out;
+  for (auto word : helpers::split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }
+
+}  // namespace
 
 std::string mcp_tools_section(const std::vector<McpServer>& servers) {
   std::size_t total = 0;
@@ -89,7 +103,14 @@ std::string mcp_tools_section(const std::vector<McpServer>& servers) {
   std::vector<std::string> lines;
   for (const auto& s : servers) {
     if (!s.ready) {
-      lines.push_back(fmt::format("- {} (starting)", s.name));
+      // What the model may expect of it: a server starting is waited for when called; one that
+      // failed answers with its error until it is back.
+      if (s.failed)
+        lines.push_back(s.error.empty() ? fmt::format("- {} (failed)", s.name)
+                                        : fmt::format("- {} (failed: {})", s.name,
+                                                      llm_client::truncate_chars(collapse(s.error), 200)));
+      else
+        lines.push_back(fmt::format("- {} (starting)", s.name));
       continue;
     }
     for (const auto& t : s.tools) {

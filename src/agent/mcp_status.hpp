@@ -23,12 +23,10 @@ namespace velk::agent {
 std::vector<code::mcp::McpServer> chat_extra_servers(const settings::AppSettings& settings);
 code::mcp::McpServer to_mcp_server(const McpServerEntry& entry);
 
-// Starts or connects the workspace's servers together with `extra` on the chat registry, beside
-// the caller; the registry's list of servers for the workspace, those not ready yet "starting".
+// Starts or connects the workspace's servers together with `extra` on the program's registry,
+// beside the caller; the registry's list of servers for the workspace, those not ready yet
+// "starting" (or "error" while they are down).
 std::vector<code::mcp::HandlePtr> connect_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
-                                                        const code::mcp::McpContext& context);
-// The same, waiting until their starts have ended (the window's status list).
-std::vector<code::mcp::HandlePtr> settled_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
                                                         const code::mcp::McpContext& context);
 
 struct McpServerState {
@@ -40,10 +38,11 @@ std::vector<McpServerState> server_states(const std::vector<code::mcp::HandlePtr
 nlohmann::ordered_json mcp_status_json(const std::vector<McpServerState>& servers);
 
 // The servers as the chat agent's seam gives them: each tool with its short line and signature.
+McpServer port_server(const code::mcp::McpHandle& handle);
 std::vector<McpServer> port_servers(const std::vector<code::mcp::HandlePtr>& handles);
 
-// The system prompt's section of MCP tools: one line per tool of the ready servers ("(starting)"
-// for the others), the short form from 15 tools on; empty without any line.
+// The system prompt's section of MCP tools: one line per tool of the ready servers, "(starting)"
+// or "(failed: <error>)" for the others, the short form from 15 tools on; empty without any line.
 std::string mcp_tools_section(const std::vector<McpServer>& servers);
 
 // The servers of the port, asked on a task of their own and waited for at most `limit`; none

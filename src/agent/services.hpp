@@ -226,10 +226,15 @@ struct McpServer {
   std::string name;
   std::vector<McpTool> tools;
   bool ready = true;  // a server still starting (or failed) has no tools yet
+  bool failed = false;  // known to be down: its start failed (`error`); tried again in the background
+  std::string error;
 };
 struct McpPort {
-  // The configured servers, started or connected first; those not ready have no tools.
+  // The configured servers, their starts begun; those not ready have no tools.
   std::function<std::vector<McpServer>()> servers;
+  // The named server once a start under way has ended (waited for briefly, never for a server
+  // known to be down); none when no such server is configured.
+  std::function<std::optional<McpServer>(std::string_view server)> await_server;
   std::function<std::string(std::string_view server, std::string_view tool)> tool_detail;
   // The result text, or the error; `is_error` set when the tool reported an error.
   struct Result {

@@ -19,6 +19,13 @@ const McpTool* find_tool(const McpServer& server, std::string_view name) {
   return nullptr;
 }
 
+// The model named a server whose start is under way: its tools once it has ended (waited for
+// briefly); a server known to be down is taken as it is.
+void settle(McpServer& server, TaskContext& ctx) {
+  if (server.ready || server.failed || !ctx.mcp.await_server) return;
+  if (auto now = ctx.mcp.await_server(server.name)) server = std::move(*now);
+}
+
 }  // namespace
 
 std::string shorten_observation(std::string_view text) {
@@ -52,6 +59,7 @@ ToolOutcome mcp_detail(std::string_view input, TaskContext& ctx) {
     std::string tool = dot == std::string::npos ? std::string() : p.substr(dot + 1);
     std::string entry;
     auto s = std::find_if(servers.begin(), servers.end(), [&](const McpServer& x) { return x.name == server; });
+    if (s != servers.end()) settle(*s, ctx);
     if (s == servers.end()) {
       entry = p + ": no such server";
     } else if (find_tool(*s, tool)) {
@@ -93,6 +101,7 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
     return {fmt::format("Unknown MCP server '{}'. Available: {}", server_part, names.empty() ? "none" : names), false,
             std::nullopt};
   }
+  settle(*s, ctx);
   std::string key = server + "." + tool;
   std::size_t total = 0;
   for (const auto& x : servers) total += x.tools.size();

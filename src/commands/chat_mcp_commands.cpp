@@ -19,7 +19,7 @@ code::mcp::McpContext chat_mcp_context(core::AppState& state) {
 }
 
 code::mcp::HandlePtr find_server(std::string_view name) {
-  for (const auto& h : code::mcp::folder_servers(code::mcp::chat_registry(), code::mcp::kWorkspaceFolder))
+  for (const auto& h : code::mcp::folder_servers(code::mcp::registry(), code::mcp::kWorkspaceFolder))
     if (h && h->entry.name == name) return h;
   return nullptr;
 }
@@ -32,6 +32,12 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
   vault::Vault vault = state.vault;
   port.servers = [context, vault] {
     return agent::port_servers(agent::connect_workspace_mcp(agent::chat_extra_servers(vault::read_settings(vault)), context));
+  };
+  port.await_server = [](std::string_view server) -> std::optional<agent::McpServer> {
+    auto h = find_server(server);
+    if (!h) return std::nullopt;
+    (void)code::mcp::await_ready(h, code::mcp::options().call_wait);
+    return agent::port_server(*h);
   };
   port.tool_detail = [](std::string_view server, std::string_view tool) -> std::string {
     auto h = find_server(server);
@@ -54,9 +60,11 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
 
 void register_chat_mcp_commands(core::Dispatcher& d) {
   d.register_handler("chat_mcp_status", [](const core::Args&, core::CommandContext& ctx) -> core::Answer {
-    // The settings are copied first; the servers are then connected without holding them.
+    // The settings are copied first; the servers' starts are then begun without holding them, and
+    // the answer says at once which are ready, starting or failed (the window asks again while
+    // one is starting).
     auto extra = agent::chat_extra_servers(vault::read_settings(ctx.state.vault));
-    auto handles = agent::settled_workspace_mcp(extra, chat_mcp_context(ctx.state));
+    auto handles = agent::connect_workspace_mcp(extra, chat_mcp_context(ctx.state));
     return core::Value(agent::mcp_status_json(agent::server_states(handles)));
   });
 }

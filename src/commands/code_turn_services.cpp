@@ -35,6 +35,9 @@ agent::McpServer turn_server(const code::mcp::HandlePtr& h) {
   s.name = h->entry.name;
   s.status = [h] { return code::mcp::server_status(*h); };
   s.tools = [h] {
+    // Asked when the model names the server: a start under way is waited for, briefly; a server
+    // known to be down is not.
+    (void)code::mcp::await_ready(h, code::mcp::options().call_wait);
     std::vector<agent::McpTool> list;
     for (auto& t : code::mcp::server_tools(*h)) list.push_back({t.name, t.description, t.input_schema, t.read_only});
     return list;
@@ -83,7 +86,7 @@ void add_turn_services(agent::Services& svc, std::shared_ptr<code::Sandbox> sand
   svc.ensure_mcp = [mcp_ctx](std::string_view project, const code::ProjectConfig&,
                              const std::set<std::string>& admitted) {
     std::vector<agent::McpServer> servers;
-    for (const auto& h : code::mcp::ensure_servers({}, code::mcp::code_registry(), mcp_ctx, project)) {
+    for (const auto& h : code::mcp::ensure_servers({}, code::mcp::registry(), mcp_ctx, project)) {
       // A project's own server joins the turn only when folder trust admitted it.
       if (project_entry(h->entry) && !admitted.contains(h->entry.name)) continue;
       servers.push_back(turn_server(h));

@@ -67,7 +67,7 @@ Result terminal(std::shared_ptr<code::Sandbox> sandbox, std::string_view method,
 }
 
 Result mcp(const code::mcp::McpContext& ctx, std::string_view method, const Json& p) {
-  code::mcp::McpRegistry& registry = code::mcp::code_registry();
+  code::mcp::McpRegistry& registry = code::mcp::registry();
   std::string project = text_of(p, "project");
   if (method == "mcp_status") return code::mcp::servers_status(registry, ctx, project);
   if (method == "mcp_restart") {

@@ -1,6 +1,6 @@
 // The MCP servers the chat agent can use (the sandbox workspace's servers and the GitHub server
 // when it is connected): one small line in the chat view with each server's state and tool count.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { chatMcpStatus } from "../api/commands";
 import { formatNumber, isOne, useI18n, type LangCode } from "../i18n";
 import "../styles/mcpstatus.css";
@@ -99,7 +99,20 @@ export function readMcpStatus(value: unknown): McpServerStatus[] {
     }));
 }
 
-export function McpStatusLine({ load = chatMcpStatus }: { load?: () => Promise<unknown> }) {
+/** While a server is still starting, the line asks again this often (ms). */
+export const MCP_STARTING_POLL_MS = 1000;
+
+function starting(servers: McpServerStatus[] | null): boolean {
+  return !!servers && servers.some((s) => s.status === "starting" || s.status === "stopped");
+}
+
+export function McpStatusLine({
+  load = chatMcpStatus,
+  pollMs = MCP_STARTING_POLL_MS,
+}: {
+  load?: () => Promise<unknown>;
+  pollMs?: number;
+}) {
   const { lang, locale } = useI18n();
   const texts = mcpTexts(lang);
   const tools = (n: number) =>
@@ -121,6 +134,16 @@ export function McpStatusLine({ load = chatMcpStatus }: { load?: () => Promise<u
   useEffect(() => {
     void refresh();
   }, [refresh]);
+  // The command answers at once with each server's state; one still starting is asked about again
+  // until it is ready or has failed.
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    if (pending || failed || !starting(servers)) return;
+    timer.current = setTimeout(() => void refresh(), pollMs);
+    return () => {
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, [servers, pending, failed, refresh, pollMs]);
   return (
     <div className="mcp-status" data-testid="mcp-status" role="status">
       <span className="mcp-status-label">{texts.label}:</span>{" "}

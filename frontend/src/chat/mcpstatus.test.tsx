@@ -56,6 +56,32 @@ describe("MCP status line", () => {
   });
 });
 
+describe("MCP status line while a server starts", () => {
+  it("asks again until the server is ready or has failed, then stops asking", async () => {
+    const load = vi
+      .fn()
+      .mockResolvedValueOnce([
+        { name: "files", source: ".mcp.json", status: "starting", error: "", tools: 0 },
+        { name: "web", source: "mcp.json", status: "starting", error: "", tools: 0 },
+      ])
+      .mockResolvedValueOnce([
+        { name: "files", source: ".mcp.json", status: "ready", error: "", tools: 14 },
+        { name: "web", source: "mcp.json", status: "starting", error: "", tools: 0 },
+      ])
+      .mockResolvedValue([
+        { name: "files", source: ".mcp.json", status: "ready", error: "", tools: 14 },
+        { name: "web", source: "mcp.json", status: "error", error: "refused", tools: 0 },
+      ]);
+    wrap(<McpStatusLine load={load} pollMs={5} />);
+    await waitFor(() => expect(screen.getByTestId("mcp-status").textContent).toContain("web (error)"));
+    expect(screen.getByTestId("mcp-status").textContent).toContain("files (ready, 14 tools)");
+    expect(load).toHaveBeenCalledTimes(3);
+    // Nothing starting any more: no further questions.
+    await new Promise((r) => setTimeout(r, 50));
+    expect(load).toHaveBeenCalledTimes(3);
+  });
+});
+
 describe("readMcpStatus", () => {
   it("keeps named entries and fills missing members", () => {
     expect(readMcpStatus([{ name: "a", tools: "x" }, { tools: 2 }, null, "b"])).toEqual([

@@ -285,11 +285,25 @@ std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const 
     out += fmt::format("- {}: {}{}\n", a.name, helpers::first_chars(a.description, 240), read_only ? " (read-only)" : "");
   }
   std::vector<std::pair<std::string, McpTool>> gathered;
+  // The servers not ready, as they are: one starting is waited for when called, one that failed
+  // answers with its error until it is back.
+  std::vector<std::string> others;
   for (const auto& server : servers) {
-    if (!server.status || server.status().first != "ready" || !server.tools) continue;
+    auto [state, error] = server.status ? server.status() : std::pair<std::string, std::string>{"ready", ""};
+    if (state == "error") {
+      error = collapse_white_space(error);
+      others.push_back("- " + server.name + " (failed" +
+                       (error.empty() ? std::string() : ": " + std::string(helpers::first_chars(error, 200))) + ")");
+      continue;
+    }
+    if (state != "ready") {
+      others.push_back("- " + server.name + " (starting)");
+      continue;
+    }
+    if (!server.tools) continue;
     for (auto& tool : server.tools()) gathered.emplace_back(server.name, std::move(tool));
   }
-  if (gathered.empty()) return out;
+  if (gathered.empty() && others.empty()) return out;
   out += "\n# MCP tools\nCall them with the JSON arguments as body: <mcp server=\"server\" "
          "tool=\"tool_name\">{\"arg\": \"value\"}</mcp> (* = required).\n";
   std::vector<std::string> lines;
@@ -301,6 +315,7 @@ std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const 
     for (std::size_t i = 0; i < gathered.size() && i < 200; ++i)
       lines.push_back("- " + gathered[i].first + "." + mcp_tool_short_line(gathered[i].second));
   }
+  lines.insert(lines.end(), others.begin(), others.end());
   // Names and descriptions come from the servers: outside text like their results.
   std::string list;
   for (std::size_t i = 0; i < lines.size(); ++i) list += (i ? "\n" : "") + lines[i];

@@ -196,10 +196,10 @@ TEST(ProjectContext, ForLimitsAndQuoting) {
   EXPECT_EQ(ctx.instructions.find("- s40:"), std::string::npos);
 }
 
-McpServer server(std::string name, std::string state, std::size_t tools) {
+McpServer server(std::string name, std::string state, std::size_t tools, std::string error = "") {
   McpServer s;
   s.name = std::move(name);
-  s.status = [state] { return std::make_pair(state, std::string()); };
+  s.status = [state, error] { return std::make_pair(state, error); };
   s.tools = [tools] {
     std::vector<McpTool> out;
     for (std::size_t i = 0; i < tools; ++i) {
@@ -232,6 +232,14 @@ TEST(SubagentSection, AgentsAndMcpTools) {
   EXPECT_NE(fourteen.find("- db.t0(n: integer, q*: string) — Does one thing. And more.\n"), std::string::npos);
   EXPECT_EQ(fourteen.find("There are many"), std::string::npos);
   EXPECT_EQ(fourteen.find("- off."), std::string::npos);
+  // Servers not ready are named as they are, the failed one with its error on one line.
+  std::string others = subagents_mcp_section(
+      {}, {server("off", "error", 5, "the server ended:\n  no such file"), server("late", "starting", 3), server("db", "ready", 1)});
+  EXPECT_NE(others.find("- db.t0(n: integer, q*: string) — Does one thing. And more.\n- off (failed: the server ended: "
+                        "no such file)\n- late (starting)\n</untrusted>"),
+            std::string::npos)
+      << others;
+  EXPECT_NE(subagents_mcp_section({}, {server("late", "starting", 0)}).find("# MCP tools"), std::string::npos);
   std::string heading = "\n# MCP tools\nCall them with the JSON arguments as body: <mcp server=\"server\" "
                         "tool=\"tool_name\">{\"arg\": \"value\"}</mcp> (* = required).\n";
   EXPECT_EQ(heading.size(), 133u);

@@ -72,9 +72,9 @@ void TurnContext::share_project_with_runner() {
 void TurnContext::share_mcp_servers() {
   auto servers = std::make_shared<const std::vector<McpServer>>(mcp_servers);
   mcp = {};
-  for (const auto& s : *servers) {
-    if (!s.status || s.status().first == "ready") mcp.servers.push_back(s.name);
-  }
+  // Every server of the turn, ready or not: one still starting is waited for when the model names
+  // it, and one that is down answers with its error.
+  for (const auto& s : *servers) mcp.servers.push_back(s.name);
   auto find = [servers](std::string_view name) -> const McpServer* {
     auto it = std::find_if(servers->begin(), servers->end(), [&](const McpServer& s) { return s.name == name; });
     return it == servers->end() ? nullptr : &*it;

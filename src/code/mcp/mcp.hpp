@@ -48,6 +48,9 @@ bool speaks_version(std::string_view version);
 inline constexpr std::string_view kCodeHome = "/home/velk/.velk-code";
 // The chat agent's folder.
 inline constexpr std::string_view kWorkspaceFolder = "/home/velk/workspace";
+// Where a server that several folders share (the user's own, the system's own) runs: the sandbox
+// user's home.
+inline constexpr std::string_view kSharedFolder = "/home/velk";
 
 // ---- configuration ---------------------------------------------------------------------------
 
@@ -119,16 +122,27 @@ struct Options {
   // start that failed again, up to the longest.
   std::chrono::milliseconds retry_first{5'000};
   std::chrono::milliseconds retry_longest{300'000};
+  // How long an agent's call waits for a server whose start is under way.
+  std::chrono::milliseconds call_wait{20'000};
 };
 void set_options(Options options);
 Options options();
 
-// One configured server of one folder.
+// The folders a server is told about ("roots/list"): where the agents that use it work.
+struct Roots {
+  std::mutex mutex;
+  std::vector<std::string> folders;
+};
+
+// One configured server: a project's own server of its folder, or a shared one (the user's own,
+// the system's own) that every folder using it reaches through the same handle and process.
 struct McpHandle {
-  McpHandle(McpServer entry, std::string folder, std::shared_ptr<Sandbox> sandbox);
+  McpHandle(McpServer entry, std::string folder, std::shared_ptr<Sandbox> sandbox, bool shared = false);
   const McpServer entry;
-  const std::string folder;
+  const std::string folder;  // the server's working folder
   const std::shared_ptr<Sandbox> sandbox;  // where the server runs, or whence curl speaks to it
+  const bool shared;
+  const std::shared_ptr<Roots> roots;  // its own folder; a shared server's users, kept by the registry
 
   mutable std::shared_mutex status_lock;
   std::string state = "starting";  // "starting", "ready" or "error"
@@ -144,7 +158,7 @@ struct McpHandle {
   std::condition_variable start_ended;
   bool start_running = false;
   std::uint32_t failed_starts = 0;                  // one after the other, since the last success
-  std::chrono::steady_clock::time_point retry_at;  // no load starts it again before
+  std::chrono::steady_clock::time_point retry_at;  // not tried again before
 };
 using HandlePtr = std::shared_ptr<McpHandle>;
 
@@ -197,17 +211,17 @@ std::expected<std::optional<Json>, HttpFailure> http_post(const McpServer& entry
 
 // ---- registry --------------------------------------------------------------------------------
 
-// Folder path → its handles. Copies share the same map.
+// Folder path → its handles; a shared server's handle stands in every folder that uses it. Copies
+// share the same map.
 class McpRegistry {
  public:
   McpRegistry();
   struct Shared;
   std::shared_ptr<Shared> shared;
 };
-// The chat agent's registry, made on first use and kept for the process.
-McpRegistry& chat_registry();
-// The code sessions' registry (the code window's folders), likewise one per process.
-McpRegistry& code_registry();
+// The program's one registry, made on first use and kept for the process: the chat agent's
+// workspace and the code sessions' folders, so that each configured server runs once.
+McpRegistry& registry();
 
 // What a load of a folder reads besides the sandbox.
 struct McpContext {
@@ -216,16 +230,24 @@ struct McpContext {
 };
 
 // Loads the folder's configuration: user entries, allowed project entries, then `extra` (source
-// "VELK"); keeps unchanged handles, starts new ones (and HTTP ones in "error" whose pause has
-// passed) beside the caller, never waiting for them, and stops dropped ones in the background.
-// The answer's handles not yet ready say "starting" (or their error). Never fails.
+// "VELK"); keeps unchanged handles (a shared one found under any folder), starts new ones beside
+// the caller, never waiting for them, tries servers in "error" again in the background once their
+// pause has passed, and stops the ones no folder uses any more in the background. The answer's
+// handles not yet ready say "starting" (or their error). Never fails.
 std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRegistry& registry,
                                       const McpContext& context, std::string_view folder);
 // Waits until no start of the handles runs any more (each start has its connect's time limits).
 void await_starts(const std::vector<HandlePtr>& handles);
+// What an agent naming the server meets: a start under way (or one begun now for a server not
+// started yet) is waited for at most `limit`; a server known to be down is never waited for (it is
+// tried again in the background once its pause has passed, and stays "error" until it answers).
+// The state then.
+std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit);
 // Starts the handle again, after a start that runs now has ended.
 void start_server(const HandlePtr& handle);
 void stop_server(const HandlePtr& handle);
+// Stops the servers that serve only this folder (before it is renamed or deleted); its list and
+// the handles' states stay.
 void stop_all(McpRegistry& registry, std::string_view folder);
 std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view folder);
 // "Unknown MCP server." (localized) when the folder has no such server.
@@ -246,8 +268,9 @@ struct CallResult {
   std::string text;
   bool success = true;  // false when the server marked its result as an error
 };
-// Starts the server first when it is not ready; repeats once after a restart when the server ended.
-// A stop ends the call with kStoppedText after telling the server.
+// Waits for a server still starting (await_ready with the call wait), never for one known to be
+// down, whose error it answers at once; repeats once after a restart when the server ended. A stop
+// ends the call with kStoppedText after telling the server.
 std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
                                                  std::stop_token stop = {});
 // The result of "tools/call" as text.

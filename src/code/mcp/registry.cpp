@@ -30,14 +30,9 @@ struct McpRegistry::Shared {
 
 McpRegistry::McpRegistry() : shared(std::make_shared<Shared>()) {}
 
-McpRegistry& chat_registry() {
-  static McpRegistry registry;
-  return registry;
-}
-
-McpRegistry& code_registry() {
-  static McpRegistry registry;
-  return registry;
+McpRegistry& registry() {
+  static McpRegistry one;
+  return one;
 }
 
 namespace {
@@ -50,6 +45,7 @@ void set_status(McpHandle& h, std::string state, std::string error) {
 
 struct Configured {
   std::vector<McpServer> entries;
+  std::vector<bool> own;  // beside `entries`: the folder's own (a project entry), not shared
   ProjectConfig project;
   std::vector<McpServer> project_entries;
 };
@@ -77,10 +73,11 @@ void wait_for_start(McpHandle& h) {
   h.start_ended.wait(lock, [&] { return !h.start_running; });
 }
 
-// The start itself, between begin_start and end_start; a failure sets the pause before a load
-// tries again, doubled with each failure in a row.
-void run_start(const HandlePtr& handle) {
-  set_status(*handle, "starting", "");
+// The start itself, between begin_start and end_start; a failure sets the pause before the server
+// is tried again, doubled with each failure in a row. A `quiet` start tries a server known to be
+// down again: it stays "error" until it answers, so that nobody waits for it meanwhile.
+void run_start(const HandlePtr& handle, bool quiet = false) {
+  if (!quiet) set_status(*handle, "starting", "");
   // A session this start replaces is stopped first, so that no server and pid file outlive it.
   stop_server(handle);
   auto connected = connect_server(handle);
@@ -112,22 +109,51 @@ void end_start(McpHandle& h) {
   h.start_ended.notify_all();
 }
 
-// Starts the handle on a thread of its own, unless a start runs already; the handle says
-// "starting" before this returns. The server belongs to the registry, not to the caller's task.
-void start_beside(const HandlePtr& h) {
+// Starts the handle on a thread of its own, unless a start runs already; unless `quiet`, the
+// handle says "starting" before this returns. The server belongs to the registry, not to the
+// caller's task.
+void start_beside(const HandlePtr& h, bool quiet = false) {
   if (!begin_start(*h)) return;
-  set_status(*h, "starting", "");
-  util::start_service_thread("mcp start", [h] {
-    run_start(h);
+  if (!quiet) set_status(*h, "starting", "");
+  util::start_service_thread("mcp start", [h, quiet] {
+    run_start(h, quiet);
     end_start(*h);
   }).detach();
 }
 
-// An HTTP server in "error" whose pause has passed.
+// A server in "error" whose pause has passed.
 bool due_again(McpHandle& h) {
-  if (!h.entry.argv.empty() || server_status(h).first != "error") return false;
+  if (server_status(h).first != "error") return false;
   std::lock_guard lock(h.start_lock);
   return !h.start_running && std::chrono::steady_clock::now() >= h.retry_at;
+}
+
+bool has_session(const McpHandle& h) {
+  std::shared_lock lock(h.session_lock);
+  return h.session != nullptr;
+}
+
+// Adds or removes a folder among a shared server's users; whether that changed them.
+bool add_user(McpHandle& h, std::string_view folder) {
+  std::lock_guard lock(h.roots->mutex);
+  auto& f = h.roots->folders;
+  if (std::find(f.begin(), f.end(), folder) != f.end()) return false;
+  f.emplace_back(folder);
+  return true;
+}
+
+bool remove_user(McpHandle& h, std::string_view folder) {
+  std::lock_guard lock(h.roots->mutex);
+  auto& f = h.roots->folders;
+  auto it = std::find(f.begin(), f.end(), folder);
+  if (it == f.end()) return false;
+  f.erase(it);
+  return true;
+}
+
+bool unused(McpHandle& h) {
+  std::lock_guard lock(h.roots->mutex);
+  return h.roots->folders.empty();
 }
 
 Configured read_configured(const std::vector<McpServer>& extra, const McpContext& ctx, std::string_view folder) {
@@ -135,18 +161,31 @@ Configured read_configured(const std::vector<McpServer>& extra, const McpContext
   if (!ctx.sandbox) return c;
   ConfigFiles files = config_files(ctx, folder);
   c.entries = std::move(files.user);
+  c.own.assign(c.entries.size(), false);
   c.project = std::move(files.project);
   c.project_entries = std::move(files.project_entries);
   auto taken = [&](const std::string& name) {
     return std::any_of(c.entries.begin(), c.entries.end(), [&](const McpServer& e) { return e.name == name; });
   };
   for (const McpServer& e : c.project_entries) {
-    if (!taken(e.name) && project_server_allowed(ctx, folder, c.project, e)) c.entries.push_back(e);
+    if (taken(e.name) || !project_server_allowed(ctx, folder, c.project, e)) continue;
+    c.entries.push_back(e);
+    c.own.push_back(true);
   }
   for (const McpServer& e : extra) {
-    if (!taken(e.name)) c.entries.push_back(e);
+    if (taken(e.name)) continue;
+    c.entries.push_back(e);
+    c.own.push_back(false);
   }
   return c;
+}
+
+// A shared server's handle for `entry`, under whichever folder uses it.
+HandlePtr find_shared(const McpRegistry::Shared& shared, const McpServer& entry) {
+  for (const auto& [folder, list] : shared.folders)
+    for (const HandlePtr& h : list)
+      if (h->shared && h->entry == entry) return h;
+  return nullptr;
 }
 
 // A load of the folder. Without `start`, new handles wait in the state "stopped": looking at the
@@ -154,35 +193,55 @@ Configured read_configured(const std::vector<McpServer>& extra, const McpContext
 std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
                             std::string_view folder, bool start, Configured* read = nullptr) {
   Configured configured = read_configured(extra, ctx, folder);
-  std::vector<HandlePtr> list, fresh;
+  std::vector<HandlePtr> list, fresh, told;
   {
     std::lock_guard lock(registry.shared->mutex);
     std::vector<HandlePtr> old;
     if (auto it = registry.shared->folders.find(folder); it != registry.shared->folders.end()) old = it->second;
-    for (const McpServer& e : configured.entries) {
-      auto same = std::find_if(old.begin(), old.end(), [&](const HandlePtr& h) { return h->entry == e; });
-      if (same != old.end() && std::find(list.begin(), list.end(), *same) == list.end()) {
-        list.push_back(*same);
+    for (std::size_t i = 0; i < configured.entries.size(); ++i) {
+      const McpServer& e = configured.entries[i];
+      const bool own = configured.own[i];
+      HandlePtr h;
+      if (own) {
+        auto same = std::find_if(old.begin(), old.end(), [&](const HandlePtr& o) { return !o->shared && o->entry == e; });
+        if (same != old.end()) h = *same;
       } else {
-        auto h = std::make_shared<McpHandle>(e, std::string(folder), ctx.sandbox);
+        h = find_shared(*registry.shared, e);
+      }
+      if (h && std::find(list.begin(), list.end(), h) != list.end()) h = nullptr;
+      if (!h) {
+        h = std::make_shared<McpHandle>(e, own ? std::string(folder) : std::string(kSharedFolder), ctx.sandbox, !own);
         if (!start) set_status(*h, "stopped", "");
-        list.push_back(h);
         fresh.push_back(h);
       }
+      // A shared server learns of each folder that uses it, before it starts or at once after.
+      if (h->shared && add_user(*h, folder) && std::find(fresh.begin(), fresh.end(), h) == fresh.end())
+        told.push_back(h);
+      list.push_back(h);
     }
     for (const HandlePtr& h : old) {
-      if (std::find(list.begin(), list.end(), h) == list.end()) util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
+      if (std::find(list.begin(), list.end(), h) != list.end()) continue;
+      if (h->shared) {
+        remove_user(*h, folder);
+        if (!unused(*h)) {
+          told.push_back(h);
+          continue;
+        }
+      }
+      util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
     }
     registry.shared->folders[std::string(folder)] = list;
   }
+  for (const HandlePtr& h : told) tell_roots_changed(*h);
   if (start) {
-    std::vector<HandlePtr> to_start = fresh;
+    // Beside the caller: a turn goes on with the servers that are ready and names the others; a
+    // server known to be down is tried again once its pause has passed, and stays "error" until
+    // it answers.
     for (const HandlePtr& h : list) {
-      if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
-      if (server_status(*h).first == "stopped" || due_again(*h)) to_start.push_back(h);
+      const bool is_fresh = std::find(fresh.begin(), fresh.end(), h) != fresh.end();
+      if (is_fresh || server_status(*h).first == "stopped") start_beside(h);
+      else if (due_again(*h)) start_beside(h, true);
     }
-    // Beside the caller: a turn goes on with the servers that are ready and names the others.
-    for (const HandlePtr& h : to_start) start_beside(h);
   }
   if (read) *read = std::move(configured);
   return list;
@@ -219,6 +278,22 @@ void await_starts(const std::vector<HandlePtr>& handles) {
     if (h) wait_for_start(*h);
 }
 
+std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit) {
+  const std::string state = server_status(*handle).first;
+  if (state == "error") {
+    if (due_again(*handle)) start_beside(handle, true);
+    return state;
+  }
+  if (state == "ready" && has_session(*handle)) return state;
+  // Not started yet, or stopped while it said "ready": started now; a start under way goes on.
+  start_beside(handle);
+  {
+    std::unique_lock lock(handle->start_lock);
+    handle->start_ended.wait_for(lock, limit, [&] { return !handle->start_running; });
+  }
+  return server_status(*handle).first;
+}
+
 void start_server(const HandlePtr& handle) {
   while (!begin_start(*handle)) wait_for_start(*handle);
   run_start(handle);
@@ -245,7 +320,24 @@ void stop_server(const HandlePtr& handle) {
 }
 
 void stop_all(McpRegistry& registry, std::string_view folder) {
-  for (const HandlePtr& h : folder_servers(registry, folder)) stop_server(h);
+  std::vector<HandlePtr> serving;
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    auto it = registry.shared->folders.find(folder);
+    if (it == registry.shared->folders.end()) return;
+    for (const HandlePtr& h : it->second) {
+      if (!h->shared) {
+        serving.push_back(h);
+        continue;
+      }
+      // A shared server goes on for the other folders that use it.
+      bool elsewhere = false;
+      for (const auto& [other, list] : registry.shared->folders)
+        if (other != folder && std::find(list.begin(), list.end(), h) != list.end()) elsewhere = true;
+      if (!elsewhere) serving.push_back(h);
+    }
+  }
+  for (const HandlePtr& h : serving) stop_server(h);
 }
 
 std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view folder) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "code/mcp/mcp.hpp"
 #include "code/mod/config.hpp"
@@ -243,6 +245,106 @@ TEST_F(Registry, LoadsStartServersBesideTheCallerAndRetryAfterAGrowingPause) {
   // Stopped, the silent server's handshake ends at once.
   stop_all(registry_, folder_);
   await_starts(handles);
+  set_options(before);
+}
+
+// The user's server is one handle and one process for every folder that uses it, told of each of
+// them as its roots; a project's own server stays its folder's. It stops once no folder uses it.
+TEST_F(Registry, ASharedServerRunsOnceForAllFoldersThatUseIt) {
+  const std::string workspace(kWorkspaceFolder);
+  write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{"mine":)" + server() + "}}");
+  write(folder_ + "/.mcp.json", R"({"mcpServers":{"proj":)" + server() + "}}");
+  write(workspace + "/.mcp.json", R"({"mcpServers":{"proj":)" + server() + "}}");
+  for (const std::string& f : {folder_, workspace})
+    store_trust_entry(ctx_.trust_file, TrustEntry{f, true, {}, {}});
+  auto code = ensure_servers({}, registry_, ctx_, folder_);
+  await_starts(code);
+  auto chat = ensure_servers({}, registry_, ctx_, workspace);
+  ASSERT_EQ(code.size(), 2u);
+  ASSERT_EQ(chat.size(), 2u);
+  EXPECT_EQ(code[0], chat[0]) << "the user's server has one handle";
+  EXPECT_TRUE(code[0]->shared);
+  EXPECT_EQ(code[0]->folder, kSharedFolder);
+  EXPECT_NE(code[1], chat[1]) << "each folder has its own project server";
+  EXPECT_EQ(code[1]->folder, folder_);
+  await_starts({code[0], code[1], chat[1]});
+  EXPECT_TRUE(running_now(3)) << running();
+  // Told of both folders, the second one after the server had started.
+  const std::string both = R"({"name": "proj", "uri": "file:///home/velk/code/proj"})";
+  std::string roots;
+  for (int i = 0; i < 200; ++i) {
+    auto r = call_tool(code[0], "roots", Json::object());
+    ASSERT_TRUE(r) << r.error();
+    roots = r->text;
+    if (roots.find(both) != std::string::npos && roots.find(R"({"name": "workspace", "uri": "file:///home/velk/workspace"})") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(roots.find(both), std::string::npos) << roots;
+  EXPECT_NE(roots.find("file:///home/velk/workspace"), std::string::npos) << roots;
+  auto own = call_tool(code[1], "roots", Json::object());
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->text, R"([{"name": "project", "uri": "file:///home/velk/code/proj"}])");
+
+  // Stopping one folder's servers (before it is renamed) leaves the shared one running.
+  stop_all(registry_, folder_);
+  EXPECT_TRUE(running_now(2)) << running();
+  // Gone from the user's file: the first folder's load lets go of it, the last one stops it.
+  write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{}})");
+  EXPECT_EQ(ensure_servers({}, registry_, ctx_, folder_).size(), 1u);
+  EXPECT_TRUE(running_now(2)) << running();
+  EXPECT_EQ(ensure_servers({}, registry_, ctx_, workspace).size(), 1u);
+  EXPECT_TRUE(running_now(1)) << running();
+  stop_all(registry_, workspace);
+  EXPECT_TRUE(running_now(0)) << running();
+}
+
+// What a call meets: a server whose start is under way is waited for; one known to be down answers
+// at once with its error, is tried again in the background once its pause has passed and stays
+// "error" meanwhile; one that never finishes its handshake is given up on after the call's wait.
+TEST_F(Registry, CallsWaitForAStartingServerButNeverForADownOne) {
+  const Options before = options();
+  Options o = before;
+  o.initialize = std::chrono::milliseconds(20'000);
+  o.call_wait = std::chrono::milliseconds(1'500);
+  o.retry_first = std::chrono::hours(1);
+  set_options(o);
+  write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{"fresh":)" + server() +
+                                              R"(,"broken":{"command":"false"},"silent":{"command":"sleep","args":["1000"]}}})");
+  std::map<std::string, HandlePtr> by_name;
+  for (const auto& h : ensure_servers({}, registry_, ctx_, folder_)) by_name[h->entry.name] = h;
+  // Called at once after the load that began its start.
+  auto echo = call_tool(by_name["fresh"], "echo", Json{{"text", "just added"}});
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->text, "just added\ndone");
+
+  const HandlePtr broken = by_name["broken"];
+  await_starts({broken});
+  ASSERT_EQ(server_status(*broken).first, "error");
+  auto started = std::chrono::steady_clock::now();
+  auto down = call_tool(broken, "echo", Json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("broken: not connected: ")) << down.error();
+  EXPECT_EQ(broken->failed_starts, 1u) << "tried again within its pause";
+  // Once the pause has passed, a call starts it again beside itself, and the server stays "error".
+  {
+    std::lock_guard lock(broken->start_lock);
+    broken->retry_at = std::chrono::steady_clock::now();
+  }
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(await_ready(broken, std::chrono::seconds(30)), "error");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(server_status(*broken).first, "error");
+  await_starts({broken});
+  EXPECT_EQ(broken->failed_starts, 2u);
+  EXPECT_EQ(server_status(*broken).first, "error");
+
+  auto silent = call_tool(by_name["silent"], "echo", Json::object());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "silent: still starting after 1 s; try again in a moment");
+  stop_all(registry_, folder_);
+  await_starts({by_name["silent"]});
   set_options(before);
 }
 

@@ -58,11 +58,23 @@ void close_all(PendingTable& pending) {
   pending.slots.clear();
 }
 
-void answer_request(const std::weak_ptr<McpSession>& weak, const Json& message, const std::string& folder) {
+// A project's own server hears of its project; a shared one of every folder that uses it, each
+// by its folder's name.
+Json roots_list(Roots& roots, bool shared) {
+  Json list = Json::array();
+  std::lock_guard lock(roots.mutex);
+  for (const std::string& f : roots.folders) {
+    std::string name = shared ? f.substr(f.find_last_of('/') + 1) : std::string("project");
+    list.push_back(Json{{"name", name.empty() ? f : name}, {"uri", "file://" + f}});
+  }
+  return list;
+}
+
+void answer_request(const std::weak_ptr<McpSession>& weak, const Json& message, Roots& roots, bool shared) {
   std::string method = message["method"].get<std::string>();
   Json answer{{"id", message["id"]}, {"jsonrpc", "2.0"}};
   if (method == "roots/list") {
-    answer["result"] = Json{{"roots", Json::array({Json{{"name", "project"}, {"uri", "file://" + folder}}})}};
+    answer["result"] = Json{{"roots", roots_list(roots, shared)}};
   } else if (method == "ping") {
     answer["result"] = Json::object();
   } else {
@@ -97,7 +109,7 @@ void deliver(PendingTable& pending, const Json& message) {
 // The reader of a local server's standard output: answers to our requests, requests of its own,
 // and the note that its tool list changed (`tools_changed` runs on a task of its own, since the
 // new list's answer comes through this very reader).
-void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> weak,
+void read_server_messages(std::shared_ptr<Roots> roots, bool shared, int fd, std::weak_ptr<McpSession> weak,
                           std::shared_ptr<PendingTable> pending, std::function<void()> tools_changed) {
   std::string buffer;
   char chunk[8192];
@@ -122,7 +134,7 @@ void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> 
       auto method = m.find("method");
       auto id = m.find("id");
       if (method != m.end() && method->is_string() && id != m.end() && !id->is_null()) {
-        answer_request(weak, m, folder);
+        answer_request(weak, m, *roots, shared);
       } else if (id != m.end()) {
         deliver(*pending, m);
       } else if (method != m.end() && *method == "notifications/tools/list_changed" && tools_changed) {
@@ -243,9 +255,9 @@ std::expected<std::shared_ptr<McpSession>, std::string> open_local(const HandleP
     if (h && s) (void)refresh_tools(*h, s);
   };
   // The readers outlive the call that started the server: they take none of its task's values.
-  util::start_service_thread("mcp reader", [folder = handle->folder, out, weak = std::weak_ptr<McpSession>(session),
+  util::start_service_thread("mcp reader", [roots = handle->roots, shared = handle->shared, out, weak = std::weak_ptr<McpSession>(session),
                                             pending = session->pending, tools_changed = std::move(tools_changed)] {
-    read_server_messages(folder, out, weak, pending, tools_changed);
+    read_server_messages(roots, shared, out, weak, pending, tools_changed);
   }).detach();
   util::start_service_thread("mcp stderr", [err, tail = session->tail] { read_server_stderr(err, tail); }).detach();
   return session;
@@ -263,8 +275,22 @@ Options options() {
   return options_slot();
 }
 
-McpHandle::McpHandle(McpServer e, std::string f, std::shared_ptr<Sandbox> s)
-    : entry(std::move(e)), folder(std::move(f)), sandbox(std::move(s)) {}
+McpHandle::McpHandle(McpServer e, std::string f, std::shared_ptr<Sandbox> s, bool is_shared)
+    : entry(std::move(e)), folder(std::move(f)), sandbox(std::move(s)), shared(is_shared),
+      roots(std::make_shared<Roots>()) {
+  if (!shared) roots->folders.push_back(folder);
+}
+
+void tell_roots_changed(McpHandle& handle) {
+  std::shared_ptr<McpSession> session;
+  {
+    std::shared_lock lock(handle.session_lock);
+    session = handle.session;
+  }
+  // Only a server on our pipes can ask for them again; an HTTP server is not asked by us.
+  if (!session || session->remote) return;
+  (void)write_line(*session, json::dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/roots/list_changed"}}));
+}
 
 McpSession::~McpSession() {
   std::lock_guard lock(child_lock);

@@ -61,6 +61,8 @@ struct McpSession {
 
 // The stderr tail's text, trimmed ("" when none).
 std::string tail_text(const McpSession& session);
+// Tells a running local server that the folders of its roots changed.
+void tell_roots_changed(McpHandle& handle);
 // Writes one whole line to a local server's standard input; the system's text on failure.
 std::expected<void, std::string> write_line(McpSession& session, const std::string& line);
 

@@ -177,8 +177,10 @@ TEST(HostWay, SystemServersAreReachedFromTheHost) {
   auto refused = std::make_shared<McpHandle>(McpServer{"own", {}, url, "VELK", {}, {}}, "/w", nullptr);
   start_server(refused);
   EXPECT_EQ(server_status(*refused), (std::pair<std::string, std::string>{"error", "HTTP 403: no key"}));
+  // Known to be down: the call answers at once with why, and tries nothing before its pause.
   auto none = call_tool(refused, "hello", Json::object());
-  EXPECT_EQ(none.error(), "own: not connected");
+  EXPECT_EQ(none.error(), "own: not connected: HTTP 403: no key");
+  EXPECT_EQ(refused->failed_starts, 1u);
 }
 
 // A Streamable HTTP server on loopback that speaks the newer parts of the protocol: it answers

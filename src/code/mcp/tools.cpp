@@ -66,17 +66,33 @@ CallResult render_result(const Json& result) {
   return out;
 }
 
+namespace {
+
+// Why a server named in a call cannot take it: down (its last error), or still starting.
+std::string unready_text(const McpHandle& handle, std::string_view state) {
+  if (state == "starting") {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options().call_wait).count();
+    return handle.entry.name + ": still starting after " + std::to_string(secs) + " s; try again in a moment";
+  }
+  auto [now, error] = server_status(handle);
+  return handle.entry.name + ": not connected" + (error.empty() ? std::string() : ": " + error);
+}
+
+}  // namespace
+
 std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
                                                  std::stop_token stop) {
-  // A start that runs (a load's, beside its turn) is waited for rather than made twice.
-  await_starts({handle});
-  if (server_status(*handle).first != "ready") start_server(handle);
+  // A start under way (a load's, beside its turn) is waited for, briefly, rather than made twice; a
+  // server known to be down answers at once.
+  std::string state = await_ready(handle, options().call_wait);
   if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
+  if (state != "ready") return std::unexpected(unready_text(*handle, state));
   auto session = current_session(*handle);
   if (!session) return std::unexpected(handle->entry.name + ": not connected");
   Json params{{"name", std::string(tool)}, {"arguments", arguments}};
   auto answer = request(*handle, session, "tools/call", params, options().call, stop);
   if (!answer && !stop.stop_requested() && answer.error().find("ended") != std::string::npos) {
+    // The server ended while it held the call: started again once, and the call repeated.
     start_server(handle);
     session = current_session(*handle);
     if (!session) return std::unexpected("not connected");

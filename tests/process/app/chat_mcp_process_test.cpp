@@ -43,13 +43,19 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   testing::invoke(*page, "user_mcp_save",
                   {{"text", R"({"mcpServers":{"files":{"command":"python3","args":["/home/velk/mcp_test_server.py"]},)"
                             R"("broken":{"command":"false"}}})"}});
+  // The status answers at once, a server still starting named so; asked again until both settled.
   // Parsed keeping the members in the order they were sent.
-  auto res = testing::post(*page, "/invoke/chat_mcp_status", json::object());
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-  auto listed = nlohmann::ordered_json::parse(res->body, nullptr, false);
-  ASSERT_TRUE(listed.is_array()) << listed.dump();
-  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  nlohmann::ordered_json listed;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto res = testing::post(*page, "/invoke/chat_mcp_status", json::object());
+        if (!res || res->status != 200) return false;
+        listed = nlohmann::ordered_json::parse(res->body, nullptr, false);
+        if (!listed.is_array() || listed.size() != 2u) return false;
+        return std::none_of(listed.begin(), listed.end(), [](const auto& o) { return o["status"] == "starting"; });
+      },
+      60s, 100ms))
+      << listed.dump();
   std::map<std::string, nlohmann::ordered_json> by_name;
   for (const auto& o : listed) {
     std::vector<std::string> keys;
@@ -73,13 +79,13 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   testing::invoke(*page, "start_agent_task", {{"prompt", "Echo through the MCP server"}, {"chat", "c-mcp"}});
   ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s, 50ms))
       << testing::invoke(*page, "get_agent_state").dump();
-  // The task's prompt listed the ready server's tools and the other server as starting.
+  // The task's prompt listed the ready server's tools and the other server as failed.
   auto requests = model_.chat_requests();
   ASSERT_FALSE(requests.empty());
   const std::string& first = requests[0].body;
   EXPECT_NE(first.find("# MCP tools (connected services)"), std::string::npos) << first;
   EXPECT_NE(first.find("- files.echo(text*: string)"), std::string::npos) << first;
-  EXPECT_NE(first.find("- broken (starting)"), std::string::npos) << first;
+  EXPECT_NE(first.find("- broken (failed"), std::string::npos) << first;
   json step;
   for (const auto& s : testing::invoke(*page, "get_agent_steps"))
     if (s["tool"] == "mcp") step = s;
@@ -115,7 +121,8 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
 // changed: the sandbox user's login profile, which every read through the sandbox sources, counts
 // such reads. A file changed a moment ago is seen by the next turn, its server named as starting;
 // only a file that names a variable has the login environment read, once while the profile stays
-// the same.
+// the same. (The server, at an address that refuses, is named as starting or, once its start has
+// failed, as failed.)
 TEST_F(ChatMcpProcess, TurnsReadTheSettingsAndMcpFilesWithoutTheSandbox) {
   pid_t pid = -1;
   auto page = start_on_stub(pid);
@@ -123,6 +130,10 @@ TEST_F(ChatMcpProcess, TurnsReadTheSettingsAndMcpFilesWithoutTheSandbox) {
   const auto reads = [&] {
     const std::string text = testing::read_file(sandbox_home() / "profile-reads");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const auto named = [](const std::string& prompt, const std::string& server) {
+    return prompt.find("- " + server + " (starting)") != std::string::npos ||
+           prompt.find("- " + server + " (failed: ") != std::string::npos;
   };
   // One turn; the requests its model got.
   std::size_t asked = 0;
@@ -157,7 +168,7 @@ TEST_F(ChatMcpProcess, TurnsReadTheSettingsAndMcpFilesWithoutTheSandbox) {
   EXPECT_EQ(third[0].find("probe"), std::string::npos);
   const auto fourth = turn("Which servers are there?", {"Thought: easy\nFinal Answer: One."});
   ASSERT_FALSE(fourth.empty());
-  EXPECT_NE(fourth[0].find("- probe (starting)"), std::string::npos) << fourth[0];
+  EXPECT_TRUE(named(fourth[0], "probe")) << fourth[0];
   EXPECT_EQ(reads(), 0u) << "a turn read its files through the sandbox";
 
   // A variable in the user's file: the login environment is read once, and the server listed.
@@ -165,10 +176,16 @@ TEST_F(ChatMcpProcess, TurnsReadTheSettingsAndMcpFilesWithoutTheSandbox) {
         R"({"mcpServers":{"named":{"url":"http://127.0.0.1:9/${PROBE_PATH}"}}})");
   const auto sixth = turn("And now?", {"Thought: easy\nFinal Answer: Named."});
   ASSERT_FALSE(sixth.empty());
-  EXPECT_NE(sixth[0].find("- named (starting)"), std::string::npos) << sixth[0];
+  EXPECT_TRUE(named(sixth[0], "named")) << sixth[0];
   turn("Once more", {"Thought: easy\nFinal Answer: Again."});
   EXPECT_EQ(reads(), 1u) << "the login environment was read again while the profile stayed the same";
-  json listed = testing::invoke(*page, "chat_mcp_status");
+  json listed;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        listed = testing::invoke(*page, "chat_mcp_status");
+        return listed.size() == 1u && listed[0]["status"] != "starting";
+      },
+      60s, 100ms));
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["name"], "named");
   EXPECT_EQ(listed[0]["status"], "error") << listed.dump();

@@ -81,7 +81,7 @@ def handle(msg, send_request):
             sys.stderr.flush()
             os._exit(3)
         raise RuntimeError("unknown tool " + str(name))
-    if method == "notifications/initialized":
+    if method in ("notifications/initialized", "notifications/roots/list_changed"):
         send_request("roots/list")
         return None
     if method == "notifications/cancelled":
