@@ -15,7 +15,15 @@
 // that refuses connections and one program that never answers its handshake, against a program
 // with none configured, all with the real sandbox: "worst_added_ms" is the largest difference of
 // a turn with the same turn of the program without servers, from the first turn on (goal: at most
-// 50 ms); "named_starting" is 1 when every turn's prompt named the server as starting.
+// 50 ms; the sandbox's own start, which the program without servers meets in its first turn, may
+// fall on a later turn of the other, whose server's start began it: "total_added_ms" is the sum of
+// the differences); "named_truly" is 1 when every turn's prompt named the server as starting or,
+// once its start had failed, as failed. BM_CallToMcpServerDown times turns whose model calls a tool of a
+// server that is down (an address that refuses connections, a program that exits at once) from the
+// turn's start to the model's second request, against the same call in a program without servers
+// (answered "Unknown MCP server"): "first_added_ms" is the first turn, which meets the server's
+// first start, "worst_added_ms" the largest difference of the later turns, when the server is
+// known to be down (goal: at most 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,8 +57,20 @@ class Program : public testing::StubModelProgram {
       std::filesystem::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << mcp_json;
     }
-    model_.on("POST", "/api/chat", [this](const velk::testkit::RecordedRequest&) {
-      asked.store(Clock::now().time_since_epoch().count());
+    model_.on("POST", "/api/chat", [this](const velk::testkit::RecordedRequest& r) {
+      const auto now = Clock::now().time_since_epoch().count();
+      // A turn whose first step calls a tool: its answer comes as the second request, its last
+      // message the call's observation.
+      const json messages = r.json().value("messages", json::array());
+      const std::string last = messages.empty() ? std::string() : messages.back().value("content", "");
+      const bool answered = last.find("Unknown MCP server") != std::string::npos ||
+                            last.find("down: not connected") != std::string::npos;
+      if (calls.load() && !answered) {
+        asked.store(now);
+        return velk::testkit::json_reply(velk::testkit::OllamaStub::chat_answer(
+            "Thought: ask the server\nAction: mcp\nAction Input: " + call));
+      }
+      (calls.load() ? answer_asked : asked).store(now);
       return velk::testkit::json_reply(velk::testkit::OllamaStub::chat_answer("Thought: easy\nFinal Answer: fine"));
     });
     const char* other = std::getenv("VELK_BENCH_PROGRAM");
@@ -64,16 +84,21 @@ class Program : public testing::StubModelProgram {
   }
   ~Program() override { TearDown(); }
 
-  // One turn: the time from its start to the model's request, in ms; negative when it failed.
+  // One turn: the time from its start to the model's request (with `call`, to the request that
+  // brings the call's answer), in ms; negative when it failed.
   double turn(int n) {
     asked.store(0);
+    answer_asked.store(0);
+    std::atomic<Clock::rep>& until = calls.load() ? answer_asked : asked;
+    json task{{"prompt", "Say hello number " + std::to_string(n)}, {"chat", "bench"}};
+    // The call runs without the user's confirmation.
+    if (calls.load()) task["allowAll"] = true;
     const auto sent = Clock::now();
-    auto res = testing::post(page, "/invoke/start_agent_task",
-                             {{"prompt", "Say hello number " + std::to_string(n)}, {"chat", "bench"}});
+    auto res = testing::post(page, "/invoke/start_agent_task", task);
     if (!res || res->status != 200) return -1;
-    if (!testing::wait_until([&] { return asked.load() != 0; }, std::chrono::seconds(120), std::chrono::milliseconds(1)))
+    if (!testing::wait_until([&] { return until.load() != 0; }, std::chrono::seconds(120), std::chrono::milliseconds(1)))
       return -1;
-    const Clock::time_point at{Clock::duration(asked.load())};
+    const Clock::time_point at{Clock::duration(until.load())};
     const double ms = std::chrono::duration<double, std::milli>(at - sent).count();
     const bool ended = testing::wait_until(
         [&] { return testing::invoke(page, "get_agent_state")["status"] == "completed"; }, std::chrono::seconds(120),
@@ -88,7 +113,9 @@ class Program : public testing::StubModelProgram {
   }
 
   testing::Page page;
-  std::atomic<Clock::rep> asked{0};
+  std::string call;  // the mcp tool's input the model's first step gives (set before the start)
+  std::atomic<bool> calls{false};  // whether the turns' first steps call it
+  std::atomic<Clock::rep> asked{0}, answer_asked{0};
 };
 
 double median(std::vector<double> v) {
@@ -181,7 +208,7 @@ void BM_TurnWithMcpServerDown(benchmark::State& state) {
       return;
     }
     const double load_before = load_average();
-    double worst = -1e9, first = 0;
+    double worst = -1e9, first = 0, total = 0;
     bool named = true;
     for (int i = 0; i <= std::min(turns(), 8); ++i) {
       const double a = none.turn(i), b = with.turn(i);
@@ -191,14 +218,60 @@ void BM_TurnWithMcpServerDown(benchmark::State& state) {
       }
       if (i == 0) first = b - a;
       worst = std::max(worst, b - a);
-      named = named && with.last_request().find("- " + name + " (starting)") != std::string::npos;
+      total += b - a;
+      const std::string prompt = with.last_request();
+      named = named && (prompt.find("- " + name + " (starting)") != std::string::npos ||
+                        prompt.find("- " + name + " (failed: ") != std::string::npos);
     }
     state.counters["first_added_ms"] = first;
     state.counters["worst_added_ms"] = worst;
-    state.counters["named_starting"] = named ? 1 : 0;
+    state.counters["total_added_ms"] = total;
+    state.counters["named_truly"] = named ? 1 : 0;
     state.counters["load"] = (load_before + load_average()) / 2;
   }
 }
 BENCHMARK(BM_TurnWithMcpServerDown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// arg 0: a server at an address that refuses connections; 1: a program that exits at once.
+void BM_CallToMcpServerDown(benchmark::State& state) {
+  const bool local = state.range(0) == 1;
+  const std::string file = local ? R"({"mcpServers":{"down":{"command":"false"}}})"
+                                 : R"({"mcpServers":{"down":{"url":"http://127.0.0.1:9/mcp"}}})";
+  state.SetLabel(local ? "stdio program that exits" : "address that refuses connections");
+  for (auto _ : state) {
+    Program none, with;
+    none.call = with.call = R"(down.echo ::: {"message": "hello"})";
+    if (!none.start(true) || !with.start(true)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    // The sandbox's own start is no part of what is measured; the server is saved after it, as a
+    // user adds one, and called from the very next turn on.
+    if (none.turn(0) < 0 || with.turn(0) < 0) {
+      state.SkipWithError("a first turn did not reach the model");
+      return;
+    }
+    testing::invoke(with.page, "user_mcp_save", {{"text", file}});
+    none.calls = with.calls = true;
+    const double load_before = load_average();
+    double worst = -1e9, first = 0;
+    bool answered = true;
+    for (int i = 1; i <= std::min(turns(), 8) + 1; ++i) {
+      const double a = none.turn(i), b = with.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      if (i == 1) first = b - a;
+      else worst = std::max(worst, b - a);
+      answered = answered && with.last_request().find("down: not connected") != std::string::npos;
+    }
+    state.counters["first_added_ms"] = first;
+    state.counters["worst_added_ms"] = worst;
+    state.counters["answered_down"] = answered ? 1 : 0;
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_CallToMcpServerDown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -236,8 +236,6 @@ struct McpContext {
 // handles not yet ready say "starting" (or their error). Never fails.
 std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRegistry& registry,
                                       const McpContext& context, std::string_view folder);
-// Waits until no start of the handles runs any more (each start has its connect's time limits).
-void await_starts(const std::vector<HandlePtr>& handles);
 // What an agent naming the server meets: a start under way (or one begun now for a server not
 // started yet) is waited for at most `limit`; a server known to be down is never waited for (it is
 // tried again in the background once its pause has passed, and stays "error" until it answers).

@@ -273,11 +273,6 @@ std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRe
   return load(extra, registry, context, folder, true);
 }
 
-void await_starts(const std::vector<HandlePtr>& handles) {
-  for (const HandlePtr& h : handles)
-    if (h) wait_for_start(*h);
-}
-
 std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit) {
   const std::string state = server_status(*handle).first;
   if (state == "error") {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "code/mcp/mcp.hpp"
+#include "code/mcp/test_support.hpp"
 #include "code/mod/config.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
@@ -21,6 +22,8 @@
 
 namespace velk::code::mcp {
 namespace {
+
+using testing::await_starts;
 
 class Registry : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #pragma once
-// Test code only: a tool call that is stopped once the server has it.
+// Test code only: waiting for the starts of handles, and a tool call that is stopped once the
+// server has it.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -7,10 +8,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "code/mcp/mcp.hpp"
 
 namespace velk::code::mcp::testing {
+
+// Waits until no start of the handles runs any more (each start has its connect's time limits):
+// the program itself never waits for a start beyond an agent's call wait (await_ready).
+inline void await_starts(const std::vector<HandlePtr>& handles) {
+  for (const HandlePtr& h : handles) {
+    if (!h) continue;
+    std::unique_lock lock(h->start_lock);
+    h->start_ended.wait(lock, [&] { return !h->start_running; });
+  }
+}
 
 // Calls `tool` and requests a stop as soon as `arrived` says the server holds the call (checked
 // every 5 ms, for at most 60 s).
