@@ -315,7 +315,7 @@ void stop_server(const HandlePtr& handle) {
 }
 
 void stop_all(McpRegistry& registry, std::string_view folder) {
-  std::vector<HandlePtr> serving;
+  std::vector<HandlePtr> serving, told;
   {
     std::lock_guard lock(registry.shared->mutex);
     auto it = registry.shared->folders.find(folder);
@@ -325,13 +325,16 @@ void stop_all(McpRegistry& registry, std::string_view folder) {
         serving.push_back(h);
         continue;
       }
-      // A shared server goes on for the other folders that use it.
+      // A shared server goes on for the other folders that use it, no longer told of this one
+      // (until a load of it comes again).
       bool elsewhere = false;
       for (const auto& [other, list] : registry.shared->folders)
         if (other != folder && std::find(list.begin(), list.end(), h) != list.end()) elsewhere = true;
       if (!elsewhere) serving.push_back(h);
+      else if (remove_user(*h, folder)) told.push_back(h);
     }
   }
+  for (const HandlePtr& h : told) tell_roots_changed(*h);
   for (const HandlePtr& h : serving) stop_server(h);
 }
 

@@ -289,9 +289,18 @@ TEST_F(Registry, ASharedServerRunsOnceForAllFoldersThatUseIt) {
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(own->text, R"([{"name": "project", "uri": "file:///home/velk/code/proj"}])");
 
-  // Stopping one folder's servers (before it is renamed) leaves the shared one running.
+  // Stopping one folder's servers (before it is renamed) leaves the shared one running, told of
+  // the other folder alone.
   stop_all(registry_, folder_);
   EXPECT_TRUE(running_now(2)) << running();
+  for (int i = 0; i < 200; ++i) {
+    auto r = call_tool(code[0], "roots", Json::object());
+    ASSERT_TRUE(r) << r.error();
+    roots = r->text;
+    if (roots.find(both) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(roots, R"([{"name": "workspace", "uri": "file:///home/velk/workspace"}])");
   // Gone from the user's file: the first folder's load lets go of it, the last one stops it.
   write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{}})");
   EXPECT_EQ(ensure_servers({}, registry_, ctx_, folder_).size(), 1u);
