@@ -257,6 +257,45 @@ TEST_F(Dispatch, UnknownNamesAndUnavailableNeighbours) {
   EXPECT_EQ(run_tool("mcp_detail", " , ,", ctx_).text, "Format: mcp_detail: <server>.<tool>, <server>.<tool>");
 }
 
+// A server still starting when the model names it is waited for: its read-only tool then runs
+// without a question; one known to be down is never waited for, and its error is the answer.
+TEST_F(Dispatch, McpCallsWaitForAStartingServerOnly) {
+  std::vector<std::string> awaited;
+  ctx_.mcp.servers = [] {
+    McpServer starting;
+    starting.name = "docs";
+    starting.ready = false;
+    McpServer down;
+    down.name = "down";
+    down.ready = false;
+    down.failed = true;
+    down.error = "refused";
+    return std::vector<McpServer>{starting, down};
+  };
+  ctx_.mcp.await_server = [&](std::string_view name) -> std::optional<McpServer> {
+    awaited.emplace_back(name);
+    McpServer ready;
+    ready.name = std::string(name);
+    ready.tools.push_back({"search", "Searches.", true, "search(q*: string)"});
+    return ready;
+  };
+  ctx_.mcp.call_tool = [](std::string_view server, std::string_view tool, const nlohmann::json&,
+                          std::stop_token) -> std::expected<McpPort::Result, std::string> {
+    if (server == "down") return std::unexpected(std::string("down: not connected: refused"));
+    return McpPort::Result{std::string(server) + "." + std::string(tool) + " ran", false};
+  };
+  ToolOutcome ran = run_tool("mcp", "docs.search ::: {\"q\": \"x\"}", ctx_);
+  EXPECT_TRUE(ran.ok) << ran.text;
+  EXPECT_EQ(ran.text, "docs.search ran");
+  EXPECT_TRUE(questions_.empty()) << "the read-only mark came with the wait";
+  EXPECT_NE(run_tool("mcp_detail", "docs.search", ctx_).text.find("search"), std::string::npos);
+  ctx_.freedom = "free";
+  ToolOutcome down = run_tool("mcp", "down.search", ctx_);
+  EXPECT_FALSE(down.ok);
+  EXPECT_EQ(down.text, "down: not connected: refused");
+  EXPECT_EQ(awaited, (std::vector<std::string>{"docs", "docs"}));
+}
+
 // The window's buttons answer "ja" and "nein"; an English task reads the answer in English.
 TEST_F(Dispatch, ButtonAnswersReachTheModelInTheTasksLanguage) {
   struct Case {
