@@ -189,6 +189,7 @@ bool optional_root(std::string_view name) { return name == "profile" || name == 
 // What a sync-now pass did: whether any root changed files here, and the error that ended it.
 struct PassOutcome {
   bool changed = false;
+  bool heartbeats_changed = false;  // the "state" root changed heartbeats.json here
   std::optional<std::string> error;
 };
 
@@ -217,11 +218,11 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
     if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
                                           cloud_link::current_epoch().load());
         !pushed)
-      return {false, pushed.error()};
+      return {false, false, pushed.error()};
 
   auto roots = run_roots(state);
   if (home == HomeSync::engine) roots.push_back(home_root());
-  bool any_change = false;
+  bool any_change = false, heartbeats_changed = false;
   const auto n = roots.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& root = roots[i];
@@ -236,6 +237,7 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       // What the failing root placed before it failed is on disk too, and a copy or a late write
       // it kept is named all the same.
       any_change = any_change || changed(so_far);
+      heartbeats_changed = heartbeats_changed || (root.name == "state" && changed(so_far));
       record.report.late_writes = so_far.late_writes;
       record.report.conflicts = so_far.conflicts;
       record.report.conflict_copies = so_far.conflict_copies;
@@ -248,7 +250,7 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       util::log("SYNC", sync::run_error_log_line(root.name, report.error()));
       record.error = report.error();
       board().put(std::move(record));
-      return {any_change, root.name + ": " + report.error()};
+      return {any_change, heartbeats_changed, root.name + ": " + report.error()};
     }
     for (const auto& path : report->unreadable)
       util::log("SYNC", sync::unreadable_log_line(root.name, path));
@@ -260,12 +262,13 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
     for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);
     any_change = any_change || changed(*report);
+    heartbeats_changed = heartbeats_changed || (root.name == "state" && changed(*report));
     // Files from the other device may bring its program list: install what it names.
     if (root.name == "home" && report->downloaded > 0)
       util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
-  return {any_change, std::nullopt};
+  return {any_change, heartbeats_changed, std::nullopt};
 }
 
 // The code sessions by id, each as its summary's text.
@@ -276,13 +279,15 @@ std::map<std::string, std::string> session_summaries(code::CodeStore& store) {
   return out;
 }
 
-// What a run may have changed on disk is read again: the heartbeats, the current vault's notes,
-// and the code sessions unless one is at work (its run holds the session in memory). The window
-// hears of the sessions that arrived, changed or went; an event for every session would also
-// wake the cloud link's sync after idle sessions, and each run that changed something would
-// start another.
-void reload_synced(core::AppState& state) {
-  state.heartbeats.store->reload();
+// What a run may have changed on disk is read again: the heartbeats (when their root changed
+// the file), the current vault's notes, and the code sessions unless one is at work (its run
+// holds the session in memory). The window hears of the sessions that arrived, changed or went;
+// an event for every session would also wake the cloud link's sync after idle sessions, and each
+// run that changed something would start another. A heartbeats.json the run did not touch is not
+// read again: one that does not read (left where it is by the run) would empty the list in
+// memory, and the next change would write that empty list over the file and send it.
+void reload_synced(core::AppState& state, bool heartbeats) {
+  if (heartbeats) state.heartbeats.store->reload();
   memory::Memory notes = state.agent.memory();
   memory::list_notes(notes);
   if (state.code_sessions.any_busy()) return;
@@ -305,7 +310,7 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
   // already: it is read again and shown all the same, or it stays hidden until a restart (the
   // next runs find nothing new to bring).
   if (outcome.changed) {
-    reload_synced(state);
+    reload_synced(state, outcome.heartbeats_changed);
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
   }
   std::expected<void, std::string> result;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,21 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
   EXPECT_EQ(lines(panel_row(rows_a, "code")), (std::map<std::string, std::string>{{here(session_file), "local"}})) << rows_a;
   const json rows_b = panel(*b);
   EXPECT_EQ(lines(panel_row(rows_b, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}})) << rows_b;
+
+  // A run of A's that brings something else does not read the heartbeat file it left alone: A's
+  // list in memory stays whole, and a heartbeat made on A afterwards joins it everywhere.
+  invoke(b->page, "write_memory_note", {{"id", "later"}, {"content", "from B"}});
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_NE(note(*a, "later").find("from B"), std::string::npos);
+  invoke(a->page, "save_heartbeat",
+         {{"heartbeat",
+           {{"name", "Weekly"}, {"prompt", "Sum up the week."}, {"enabled", false}, {"schedule", {{"kind", "interval"}, {"minutes", 600}}}}}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  std::set<std::string> names;
+  for (const auto& h : invoke(b->page, "list_heartbeats")) names.insert(h.value("name", ""));
+  EXPECT_EQ(names, (std::set<std::string>{"Daily", "Weekly"}));
 }
 
 // Settings that did not read at the start (a damaged vault.enc) are the defaults, not the user's:
