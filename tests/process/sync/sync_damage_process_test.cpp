@@ -218,7 +218,8 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
 }
 
 // Settings that did not read at the start (a damaged vault.enc) are the defaults, not the user's:
-// they are not sent over the settings the account holds, and the run says so.
+// they are not sent over the settings the account holds, by a sync run nor after a change, and
+// the run says so.
 TEST_F(SyncDamage, SettingsThatDidNotReadAreNotSentOverTheAccounts) {
   pid_t pid = -1;
   auto a = start_device("a", &pid, false,
@@ -246,6 +247,14 @@ TEST_F(SyncDamage, SettingsThatDidNotReadAreNotSentOverTheAccounts) {
   EXPECT_EQ(settings["damaged"][0]["path"], "vault.enc");
   EXPECT_EQ(settings["damaged"][0]["side"], "local");
   EXPECT_NE(read(data(a2) / "logs" / "velk.log").find("[VELK][SYNC] settings: vault.enc ist beschädigt"), std::string::npos);
+
+  // A setting changed now does not send the defaults it was made on either.
+  invoke(a2.page, "set_settings", {{"patch", {{"user_name", "Bob"}}}});
+  EXPECT_TRUE(wait_until([&] {
+    return read(data(a2) / "logs" / "velk.log").find("[VELK][CLOUD] Einstellungen nicht hochgeladen: vault.enc ist beschädigt") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(stub_.sync_store().profile, sent);
 }
 
 // B's run makes copies of four kinds: the cloud's version of a note changed on both devices
