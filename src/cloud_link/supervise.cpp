@@ -84,6 +84,12 @@ void settings_upload_loop(const std::shared_ptr<CloudLink>& link, std::stop_toke
     if (!access) continue;
     const CloudStatus s = status_copy(*link);
     if (s.no_cloud) continue;
+    // Settings that did not read at the start are the defaults (and what was changed since), not
+    // the user's: the account's stay as they are (the sync run names why).
+    if (!link->vault->damage().empty()) {
+      util::logf("CLOUD", "Einstellungen nicht hochgeladen: vault.enc ist beschädigt ({})", link->vault->damage());
+      continue;
+    }
     const bool keep_keys = s.plan == "pro";
     auto pushed = sync::push_settings(cloud_access(*link, *access), sync::settings_without_secrets(*link->vault, keep_keys),
                                       current_epoch().load());

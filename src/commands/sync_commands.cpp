@@ -5,12 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "chats/scan.hpp"
+#include "chats/store.hpp"
 #include "cloud_link/link.hpp"
 #include "cloud_link/messages.hpp"
+#include "code/mod/records.hpp"
 #include "code/mod/store.hpp"
 #include "commands/live_sync.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "heartbeats/record.hpp"
 #include "heartbeats/store.hpp"
 #include "memory/notes.hpp"
 #include "memory/vault.hpp"
@@ -50,6 +54,10 @@ struct RootRecord {
 struct Board {
   std::mutex mutex;
   std::vector<RootRecord> roots;  // in run order
+  void drop(std::string_view root) {
+    std::lock_guard lock(mutex);
+    std::erase_if(roots, [&](const RootRecord& r) { return r.root == root; });
+  }
   void put(RootRecord record) {
     std::lock_guard lock(mutex);
     for (auto& r : roots)
@@ -80,17 +88,48 @@ sync::Root folder_root(std::string name, fs::path folder, sync::ConflictRule rul
   return sync::Root{std::move(name), sync::SyncRoot{std::move(folder)}, rule};
 }
 
+// Whether a file of a root reads as what its store takes it for, by the store's own reader: the
+// chat listing's (a top-level "*.json" is a chat), the heartbeat store's, the code session
+// store's. Files the store does not read (other names, deeper paths) pass.
+std::optional<std::string> chat_damage(std::string_view path, std::string_view bytes) {
+  if (path.find('/') != std::string_view::npos || !chats::has_json_extension(path)) return std::nullopt;
+  if (chats::scan_chat(bytes).chat) return std::nullopt;
+  return std::string("not a chat");
+}
+
+std::optional<std::string> heartbeats_damage(std::string_view path, std::string_view bytes) {
+  if (path != "heartbeats.json") return std::nullopt;
+  auto list = heartbeats::parse_heartbeats(bytes);
+  if (list) return std::nullopt;
+  return "not a heartbeat list: " + list.error();
+}
+
+std::optional<std::string> session_damage(std::string_view path, std::string_view bytes) {
+  if (path.find('/') != std::string_view::npos || !code::is_session_file_name(path)) return std::nullopt;
+  auto session = code::read_session_file(bytes);
+  if (session) return std::nullopt;
+  return "not a code session: " + session.error();
+}
+
+sync::Root chats_root() {
+  sync::Root r = folder_root("chats", util::data_dir() / "chats", sync::ConflictRule::MergeChats);
+  r.damage = chat_damage;
+  return r;
+}
+
 // The roots of a sync-now run, in order. Every project without a vault of its own shares the
 // global vault, which therefore syncs once, as "memory:default".
 std::vector<sync::Root> run_roots(core::AppState& state) {
   using R = sync::ConflictRule;
   const fs::path data = util::data_dir();
   std::vector<sync::Root> roots;
-  roots.push_back(folder_root("chats", data / "chats", R::MergeChats));
+  roots.push_back(chats_root());
   sync::Root state_root = folder_root("state", data, R::MergeHeartbeats);
   state_root.files = sync::with_only(state_root.files, {"heartbeats.json"});
+  state_root.damage = heartbeats_damage;
   roots.push_back(std::move(state_root));
   sync::Root code = folder_root("code", data / "code" / "sessions", R::NewerWins);
+  code.damage = session_damage;
   // A session's file names it by id: the version a conflict sets aside becomes a session of its own.
   code.own_copy = [](std::string_view bytes, std::string_view mark) -> std::optional<sync::OwnCopy> {
     auto copy = code::session_copy(bytes, mark);
@@ -150,21 +189,40 @@ bool optional_root(std::string_view name) { return name == "profile" || name == 
 // What a sync-now pass did: whether any root changed files here, and the error that ended it.
 struct PassOutcome {
   bool changed = false;
+  bool heartbeats_changed = false;  // the "state" root changed heartbeats.json here
   std::optional<std::string> error;
 };
+
+// What a run names of the settings: nothing while they read; the vault that did not read
+// otherwise, in a record of its own ("settings") beside the folders'.
+void note_settings(const vault::Vault& vault) {
+  const std::string& damage = vault.damage();
+  if (damage.empty()) {
+    board().drop("settings");
+    return;
+  }
+  util::log("SYNC", sync::damaged_log_line("settings", "vault.enc", false, damage));
+  RootRecord record{"settings", vault.path().string(), now_ms(), empty_report("settings"), {}};
+  record.report.damaged.push_back(sync::Damaged{"vault.enc", false, damage});
+  board().put(std::move(record));
+}
 
 PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const cloud_link::Access& access) {
   const HomeSync home = home_for_run(cloud_link::config_copy(link).sync_home, runtime::sandbox_installed());
   const bool keep_secrets = cloud_link::status_copy(link).plan == "pro";
   const auto remote = remote_of(link, access);
-  if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
-                                        cloud_link::current_epoch().load());
-      !pushed)
-    return {false, pushed.error()};
+  // Settings that did not read at the start are the defaults, not the user's: they do not go over
+  // the account's, which every other device takes as its own. The folders go on.
+  note_settings(state.vault);
+  if (state.vault.damage().empty())
+    if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
+                                          cloud_link::current_epoch().load());
+        !pushed)
+      return {false, false, pushed.error()};
 
   auto roots = run_roots(state);
   if (home == HomeSync::engine) roots.push_back(home_root());
-  bool any_change = false;
+  bool any_change = false, heartbeats_changed = false;
   const auto n = roots.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& root = roots[i];
@@ -179,33 +237,38 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       // What the failing root placed before it failed is on disk too, and a copy or a late write
       // it kept is named all the same.
       any_change = any_change || changed(so_far);
+      heartbeats_changed = heartbeats_changed || (root.name == "state" && changed(so_far));
       record.report.late_writes = so_far.late_writes;
       record.report.conflicts = so_far.conflicts;
       record.report.conflict_copies = so_far.conflict_copies;
-      for (const auto& copy : so_far.conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy));
+      record.report.damaged = so_far.damaged;
+      for (const auto& copy : so_far.conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy.path));
+      for (const auto& d : so_far.damaged) util::log("SYNC", sync::damaged_log_line(root.name, d.path, d.in_cloud, d.why));
       for (const auto& late : so_far.late_writes)
         util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
       util::log("SYNC", sync::run_error_log_line(root.name, report.error()));
       record.error = report.error();
       board().put(std::move(record));
-      return {any_change, root.name + ": " + report.error()};
+      return {any_change, heartbeats_changed, root.name + ": " + report.error()};
     }
     for (const auto& path : report->unreadable)
       util::log("SYNC", sync::unreadable_log_line(root.name, path));
     for (const auto& [path, why] : report->skipped)
       util::log("SYNC", sync::skip_log_line(root.name, path, why));
-    for (const auto& copy : report->conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy));
+    for (const auto& copy : report->conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy.path));
+    for (const auto& d : report->damaged) util::log("SYNC", sync::damaged_log_line(root.name, d.path, d.in_cloud, d.why));
     for (const auto& late : report->late_writes)
       util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
     for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);
     any_change = any_change || changed(*report);
+    heartbeats_changed = heartbeats_changed || (root.name == "state" && changed(*report));
     // Files from the other device may bring its program list: install what it names.
     if (root.name == "home" && report->downloaded > 0)
       util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
-  return {any_change, std::nullopt};
+  return {any_change, heartbeats_changed, std::nullopt};
 }
 
 // The code sessions by id, each as its summary's text.
@@ -216,13 +279,15 @@ std::map<std::string, std::string> session_summaries(code::CodeStore& store) {
   return out;
 }
 
-// What a run may have changed on disk is read again: the heartbeats, the current vault's notes,
-// and the code sessions unless one is at work (its run holds the session in memory). The window
-// hears of the sessions that arrived, changed or went; an event for every session would also
-// wake the cloud link's sync after idle sessions, and each run that changed something would
-// start another.
-void reload_synced(core::AppState& state) {
-  state.heartbeats.store->reload();
+// What a run may have changed on disk is read again: the heartbeats (when their root changed
+// the file), the current vault's notes, and the code sessions unless one is at work (its run
+// holds the session in memory). The window hears of the sessions that arrived, changed or went;
+// an event for every session would also wake the cloud link's sync after idle sessions, and each
+// run that changed something would start another. A heartbeats.json the run did not touch is not
+// read again: one that does not read (left where it is by the run) would empty the list in
+// memory, and the next change would write that empty list over the file and send it.
+void reload_synced(core::AppState& state, bool heartbeats) {
+  if (heartbeats) state.heartbeats.store->reload();
   memory::Memory notes = state.agent.memory();
   memory::list_notes(notes);
   if (state.code_sessions.any_busy()) return;
@@ -245,7 +310,7 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
   // already: it is read again and shown all the same, or it stays hidden until a restart (the
   // next runs find nothing new to bring).
   if (outcome.changed) {
-    reload_synced(state);
+    reload_synced(state, outcome.heartbeats_changed);
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
   }
   std::expected<void, std::string> result;
@@ -284,14 +349,30 @@ void sync_chats(cloud_link::CloudLink& link) {
   if (!access || !cloud_link::status_copy(link).leader) return;
   std::unique_lock lock(link.sync_lock, std::try_to_lock);
   if (!lock) return;
-  auto report = sync::run_cloud_sync(remote_of(link, *access),
-                                     folder_root("chats", util::data_dir() / "chats", sync::ConflictRule::MergeChats), bases_dir());
+  sync::SyncReport so_far;
+  auto report = sync::run_cloud_sync(remote_of(link, *access), chats_root(), bases_dir(), {}, &so_far);
   if (!report) util::logf("CLOUD", "Chats: {}", report.error());
+  for (const auto& d : (report ? *report : so_far).damaged)
+    util::log("SYNC", sync::damaged_log_line("chats", d.path, d.in_cloud, d.why));
 }
 
 nlohmann::json skipped_json(const sync::SyncReport& report) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [path, why] : report.skipped) out.push_back({{"path", path}, {"reason", why}});
+  return out;
+}
+
+nlohmann::json copies_json(const sync::SyncReport& report) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : report.conflict_copies)
+    out.push_back({{"path", c.path}, {"of", c.of}, {"side", c.local ? "local" : "cloud"}});
+  return out;
+}
+
+nlohmann::json damaged_json(const sync::SyncReport& report) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& d : report.damaged)
+    out.push_back({{"path", d.path}, {"side", d.in_cloud ? "cloud" : "local"}, {"reason", d.why}});
   return out;
 }
 
@@ -305,8 +386,9 @@ nlohmann::json record_json(const RootRecord& r) {
   return {{"root", r.root},           {"folder", r.folder},
           {"at", r.at},               {"uploaded", r.report.uploaded},
           {"downloaded", r.report.downloaded}, {"deleted", r.report.deleted},
-          {"conflicts", r.report.conflicts},   {"conflictCopies", r.report.conflict_copies},
-          {"unreadable", r.report.unreadable}, {"skipped", skipped_json(r.report)},
+          {"conflicts", r.report.conflicts},   {"conflictCopies", copies_json(r.report)},
+          {"damaged", damaged_json(r.report)}, {"unreadable", r.report.unreadable},
+          {"skipped", skipped_json(r.report)},
           {"notes", r.report.notes},           {"lateWrites", late_writes_json(r.report)},
           {"error", r.error}};
 }

@@ -1,5 +1,6 @@
 #include "sync/engine.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -97,7 +98,7 @@ std::expected<SyncReport, Error> Run::go() {
   auto result = work();
   // The versions the run set aside have their last look now, whatever became of the run: those
   // written to since it settled them are kept and named.
-  for (auto& late : side_->finish()) report_.late_writes.push_back(std::move(late));
+  note_late_writes(side_->finish());
   if (!result) return std::unexpected(result.error());
   if (recorded_tag_ && !side_->left_parts()) save_part_tags(base_dir_, key_, old_tags_);
   return report_;
@@ -119,7 +120,7 @@ std::expected<void, Error> Run::work() {
   if (!old_tags_.empty()) {
     if (auto cleaned = side_->clean_parts(old_tags_); cleaned) {
       const bool kept = !cleaned->empty();
-      for (auto& late : *cleaned) report_.late_writes.push_back(std::move(late));
+      note_late_writes(std::move(*cleaned));
       if (save_part_tags(base_dir_, key_, {})) old_tags_.clear();
       if (kept) {
         auto again = side_->scan();
@@ -180,6 +181,43 @@ std::expected<void, Error> Run::work() {
 
 void Run::set_aside(const std::string& path, std::string why) {
   report_.skipped.emplace_back(path, std::move(why));
+  set_aside_.insert(path);
+  keep_old_base(path);
+}
+
+void Run::count_conflict(const std::string& path) {
+  auto& [planned, copies] = conflicted_[path];
+  if (!planned && copies == 0) ++report_.conflicts;
+  planned = true;
+}
+
+void Run::note_copy(std::string copy, const std::string& of, bool local) {
+  auto& [planned, copies] = conflicted_[of];
+  if (++copies > (planned ? 1 : 0)) ++report_.conflicts;
+  report_.conflict_copies.push_back(ConflictCopy{std::move(copy), of, local});
+}
+
+void Run::note_late_writes(std::vector<LateWrite> late) {
+  for (auto& w : late) {
+    // Kept beside the version now at its path: this computer's version, as a copy of the run's.
+    if (!w.kept_as.empty()) note_copy(w.kept_as, w.path, true);
+    report_.late_writes.push_back(std::move(w));
+  }
+}
+
+std::optional<std::string> Run::damage_of(const std::string& path, std::string_view bytes) const {
+  if (!root_.damage) return std::nullopt;
+  return root_.damage(path, bytes);
+}
+
+void Run::name_damaged(const std::string& path, bool in_cloud, std::string why) {
+  Damaged d{path, in_cloud, std::move(why)};
+  if (std::find(report_.damaged.begin(), report_.damaged.end(), d) == report_.damaged.end())
+    report_.damaged.push_back(std::move(d));
+}
+
+void Run::leave_damaged(const std::string& path, bool in_cloud, std::string why) {
+  name_damaged(path, in_cloud, std::move(why));
   set_aside_.insert(path);
   keep_old_base(path);
 }

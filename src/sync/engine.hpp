@@ -29,6 +29,11 @@ struct OwnCopy {
   std::string bytes;
 };
 
+// Why the bytes of a file do not read as what the root's store takes that file for (a chat, the
+// heartbeat list, a code session), by the store's own reader; none when they do, or when the path
+// is no record of the store.
+using DamageCheck = std::function<std::optional<std::string>(std::string_view path, std::string_view bytes)>;
+
 struct Root {
   std::string name;  // the root's name towards the cloud ("chats", "memory:<project>", ...)
   SyncRoot files;
@@ -41,6 +46,26 @@ struct Root {
   // the copy as it is under the conflict name. Set, no other kind of copy is made: a download that
   // finds the file changed meanwhile leaves it to the next run.
   std::function<std::optional<OwnCopy>(std::string_view bytes, std::string_view mark)> own_copy = {};
+  // For roots of a store's records. Set, no version that does not read as what it is is sent or
+  // written here: this computer's stays where it is and goes nowhere, the cloud's is not placed,
+  // and each is named (SyncReport::damaged); the versions that do read stay as they are.
+  DamageCheck damage = {};
+};
+
+// A copy the run made beside a file, and whose version it holds.
+struct ConflictCopy {
+  std::string path;  // the copy
+  std::string of;    // the file whose other version it is
+  bool local = false;  // this computer's version, kept beside the cloud's; else the cloud's
+  bool operator==(const ConflictCopy&) const = default;
+};
+
+// A version that does not read as what it is, and why.
+struct Damaged {
+  std::string path;
+  bool in_cloud = false;  // the cloud's version (not placed here); else this computer's (not sent)
+  std::string why;
+  bool operator==(const Damaged&) const = default;
 };
 
 struct Remote {
@@ -54,8 +79,11 @@ struct SyncReport {
   std::uint64_t uploaded = 0;
   std::uint64_t downloaded = 0;
   std::uint64_t deleted = 0;    // local files; deletions in the cloud are not counted
+  // Paths the plan marked as conflicts, and those a late write or a kept edit gave a copy: every
+  // copy the run made is counted here.
   std::uint64_t conflicts = 0;
-  std::vector<std::string> conflict_copies;  // conflict copies written here
+  std::vector<ConflictCopy> conflict_copies;  // every copy written here, late writes' included
+  std::vector<Damaged> damaged;
   std::vector<std::string> unreadable;       // local files that could not be read and stayed behind
   // Paths this run left as they were, with the reason: an entry of the cloud's the sync cannot
   // use, a file it could not write, a file changed here while the run worked on it. Each is

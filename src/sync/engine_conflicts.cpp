@@ -87,7 +87,7 @@ std::expected<bool, Error> Run::keep_dropped(const std::string& path, const Entr
   auto wrote = write_copy(path, *ours, l.mtime, " (Local)", free_local_name(path, local_, cloud_listing_), fresh);
   if (!wrote) return std::unexpected(wrote.error());
   if (!*wrote) return false;
-  report_.conflict_copies.push_back(**wrote);
+  note_copy(**wrote, path, true);
   uploads_.push_back(**wrote);
   return true;
 }
@@ -97,7 +97,9 @@ std::expected<void, Error> Run::keep_both(const std::string& path, const std::op
   fresh.kind = Expect::Kind::absent;
   fresh.conflict_name = free_conflict_name(path, local_, cloud_listing_);
   std::optional<std::string> wrote;
-  if (r && r->size > kBigFileThreshold && !root_.own_copy) {
+  // (A root that checks its files reads the cloud's version whole, as one that makes copies of
+  // their own does.)
+  if (r && r->size > kBigFileThreshold && !root_.own_copy && !root_.damage) {
     auto copy = copy_in_parts(path, *r, fresh);
     if (!copy) return std::unexpected(copy.error());
     if (!*copy) return {};
@@ -112,6 +114,14 @@ std::expected<void, Error> Run::keep_both(const std::string& path, const std::op
       new_base_[path] = *r;
       return {};
     }
+    // No copy of a version that does not read: this computer's, which does, stays and goes up.
+    if (*copy)
+      if (auto why = damage_of(path, **copy)) {
+        name_damaged(path, true, std::move(*why));
+        restamp_over(path, l, r);
+        uploads_.push_back(path);
+        return {};
+      }
     if (*copy) {
       auto placed = write_copy(path, std::move(**copy), r ? r->mtime : 0, " (Cloud)", fresh.conflict_name, fresh);
       if (!placed) return std::unexpected(placed.error());
@@ -123,7 +133,7 @@ std::expected<void, Error> Run::keep_both(const std::string& path, const std::op
     }
   }
   if (wrote) {
-    report_.conflict_copies.push_back(*wrote);
+    note_copy(*wrote, path, false);
     uploads_.push_back(*wrote);
   }
   restamp_over(path, l, r);
@@ -165,7 +175,15 @@ std::expected<std::optional<std::string>, Error> Run::copy_in_parts(const std::s
 }
 
 std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
-  ++report_.conflicts;
+  // A version here that does not read goes nowhere, and nothing takes its place: what it holds
+  // may be all there is of an edit made here.
+  if (root_.damage)
+    if (const auto ours = local_contents(path))
+      if (auto why = damage_of(path, *ours)) {
+        leave_damaged(path, false, std::move(*why));
+        return {};
+      }
+  count_conflict(path);
   const auto l = entry_of(local_, plan_base_, path);
   const auto r = entry_of(cloud_listing_, plan_base_, path);
   switch (effective_rule()) {
@@ -175,6 +193,23 @@ std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
       return {};
     case ConflictRule::NewerWins:
       if (r && (!l || r->mtime > l->mtime)) {
+        // The cloud's later version is looked at before this computer's is set aside for it.
+        if (root_.damage) {
+          auto theirs = r->size > kBigFileThreshold ? cloud_big_copy_of(path, *r) : cloud_copy_of(path);
+          if (!theirs) return std::unexpected(theirs.error());
+          if (!*theirs && set_aside_.contains(path)) return {};
+          if (*theirs)
+            if (auto why = damage_of(path, **theirs)) {
+              // It does not read: this computer's version, which does, stays and goes up.
+              if (!l) {
+                leave_damaged(path, true, std::move(*why));
+                return {};
+              }
+              name_damaged(path, true, std::move(*why));
+              uploads_.push_back(path);
+              return {};
+            }
+        }
         // A device whose clock runs ahead wins by time alone: the change it overrides stays.
         if (l) {
           auto kept = keep_dropped(path, *l);
@@ -197,6 +232,14 @@ std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
     case ConflictRule::MergeHeartbeats: {
       auto theirs = cloud_copy_of(path);
       if (!theirs) return std::unexpected(theirs.error());
+      // A cloud version that does not read is merged into nothing: this computer's goes up, as it
+      // does after any merge that gives no result.
+      if (*theirs)
+        if (auto why = damage_of(path, **theirs)) {
+          name_damaged(path, true, std::move(*why));
+          uploads_.push_back(path);
+          return {};
+        }
       const auto ours = local_contents(path);
       std::optional<std::string> merged;
       if (ours && *theirs) {

@@ -358,8 +358,11 @@ TEST_F(SyncEngine, ARootWithCopiesOfTheirOwnWritesNoConflictName) {
     auto both = sync(b);
     ASSERT_TRUE(both) << both.error();
     ASSERT_EQ(both->conflict_copies.size(), 1u);
-    const std::string copy = both->conflict_copies[0];
+    const std::string copy = both->conflict_copies[0].path;
     EXPECT_EQ(copy, "own-" + std::to_string(made) + ".json");
+    EXPECT_EQ(both->conflict_copies[0].of, "s.json");
+    // B's own version is the copy where A's took the name, the cloud's where B's kept it.
+    EXPECT_EQ(both->conflict_copies[0].local, c.a_time > c.b_time);
     ASSERT_TRUE(sync(a));
     const bool b_wins = c.b_time > c.a_time;
     for (const auto* d : {&a, &b}) {

@@ -63,6 +63,21 @@ class Run {
 
   void keep_old_base(const std::string& path);
 
+  // A copy the run made: named in the report and counted among its conflicts where the plan did
+  // not count its path already.
+  void note_copy(std::string copy, const std::string& of, bool local);
+  // A path the plan marked as a conflict.
+  void count_conflict(const std::string& path);
+  void note_late_writes(std::vector<LateWrite> late);
+
+  // Why these bytes do not read as the file at `path` is (the root's check); none without one.
+  std::optional<std::string> damage_of(const std::string& path, std::string_view bytes) const;
+  // A version that does not read as what it is: named; the path is left as it is for this run,
+  // and tried (and checked) again by the next.
+  void leave_damaged(const std::string& path, bool in_cloud, std::string why);
+  // The same without leaving the path: the cloud's version is named, this computer's goes on.
+  void name_damaged(const std::string& path, bool in_cloud, std::string why);
+
   // Where size and time agree but the content may not, the contents decide: a file here whose base
   // entry was written within the same second as its run (it kept its digest) is read again, and
   // where both sides reached the same size and time, from a known base or from none (a file made
@@ -151,7 +166,7 @@ class Run {
 
   // A download that found the local file changed since the plan: the local edit stays. With a
   // conflict copy both versions go up in this run; without one the next run resolves the path.
-  void kept_local(const std::string& path, const std::string& copy);
+  void kept_local(const std::string& path, const std::string& copy, bool local_copy);
 
   std::expected<void, Error> do_downloads();
 
@@ -160,6 +175,9 @@ class Run {
   // failing cloud ends the run. A file the cloud replaces during the transfer starts again with
   // the version the cloud lists now, a few times at most, then waits for the next run.
   std::expected<bool, Error> download_in_parts(const std::string& path);
+  // A big file of a root that checks its files: read whole, checked, then written as one; whether
+  // it was placed.
+  std::expected<bool, Error> download_checked(const std::string& path);
 
   std::expected<void, Error> do_local_deletes();
 
@@ -182,6 +200,9 @@ class Run {
   std::vector<std::string> old_tags_;  // tags on record of earlier runs whose files may remain
   bool recorded_tag_ = false;          // this run's tag is on record
   std::vector<std::string> uploads_, downloads_, local_deletes_, cloud_deletes_;
+  // Per path: whether the plan marked it a conflict, and the copies made of it. The report counts
+  // each path once, and each copy beyond its first once more.
+  std::map<std::string, std::pair<bool, int>> conflicted_;
   std::uint64_t total_ = 0;
 };
 

@@ -67,7 +67,7 @@ TEST_F(SyncEngine, EditsOnBothSidesKeepBothVersions) {
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->conflicts, 1u);
   EXPECT_EQ(both->uploaded, 2u);
-  EXPECT_EQ(both->conflict_copies, std::vector<std::string>{"notes/a (Cloud).md"});
+  EXPECT_EQ(both->conflict_copies, (std::vector<ConflictCopy>{{"notes/a (Cloud).md", "notes/a.md", false}}));
   EXPECT_EQ(read(b.folder / "notes/a.md"), "edited on b!");
   EXPECT_EQ(read(b.folder / "notes/a (Cloud).md"), "edited on a");
   EXPECT_EQ(cloud()["notes/a (Cloud).md"].bytes, "edited on a");
@@ -79,7 +79,7 @@ TEST_F(SyncEngine, EditsOnBothSidesKeepBothVersions) {
   ASSERT_TRUE(run(a));
   auto again = run(b);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->conflict_copies, std::vector<std::string>{"notes/a (Cloud 2).md"});
+  EXPECT_EQ(again->conflict_copies, (std::vector<ConflictCopy>{{"notes/a (Cloud 2).md", "notes/a.md", false}}));
   EXPECT_EQ(read(b.folder / "notes/a (Cloud).md"), "edited on a");
 }
 
@@ -381,7 +381,7 @@ TEST_F(SyncEngine, AConflictCopyIsMadeOnceWhenARunStopsAfterWritingIt) {
   auto again = run(b);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(names(b.folder), (std::vector<std::string>{"x (Cloud).md", "x.md"}));
-  EXPECT_EQ(again->conflict_copies, (std::vector<std::string>{"x (Cloud).md"}));
+  EXPECT_EQ(again->conflict_copies, (std::vector<ConflictCopy>{{"x (Cloud).md", "x.md", false}}));
   EXPECT_EQ(cloud()["x (Cloud).md"].bytes, "from a");
   EXPECT_EQ(cloud()["x.md"].bytes, "from b");
 }

@@ -1,4 +1,7 @@
 // A sync run's contents compared by digest and its files moved: tar batches, parts, deletions.
+#include <algorithm>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -70,13 +73,12 @@ std::expected<void, Error> Run::cloud_digest_in_parts(const std::string& path) {
   return {};
 }
 
-void Run::kept_local(const std::string& path, const std::string& copy) {
+void Run::kept_local(const std::string& path, const std::string& copy, bool local_copy) {
   if (copy.empty()) {
     set_aside(path, std::string(reason::changed_here));
     return;
   }
-  ++report_.conflicts;
-  report_.conflict_copies.push_back(copy);
+  note_copy(copy, path, local_copy);
   uploads_.push_back(copy);
   uploads_.push_back(path);
   keep_old_base(path);
@@ -86,7 +88,20 @@ std::expected<void, Error> Run::do_downloads() {
   for (const auto& batch : tar_batches(downloads_, cloud_listing_.files)) {
     auto tar = cloud_.download(batch);
     if (!tar) return std::unexpected(tar.error());
-    const std::set<std::string> asked(batch.begin(), batch.end());
+    std::set<std::string> asked(batch.begin(), batch.end());
+    // The cloud's versions that do not read as what they are stay out of the root.
+    std::set<std::string> refused;
+    if (root_.damage) {
+      auto files = read_tar_files(*tar);
+      if (!files) return std::unexpected(files.error());
+      for (const auto& [path, bytes] : *files)
+        if (asked.contains(path))
+          if (auto why = damage_of(path, bytes)) {
+            leave_damaged(path, true, std::move(*why));
+            refused.insert(path);
+            asked.erase(path);
+          }
+    }
     auto applied = side_->unpack(*tar, [&](const std::string& path) -> std::optional<Expect> {
       if (!asked.contains(path)) return std::nullopt;
       return expect_at(path);
@@ -99,10 +114,12 @@ std::expected<void, Error> Run::do_downloads() {
     }
     for (const auto& path : applied->written) settled.insert(path);
     for (const auto& [path, copy] : applied->kept) {
-      kept_local(path, copy);
+      kept_local(path, copy, std::ranges::find(applied->local_copies, copy) != applied->local_copies.end());
       settled.insert(path);
     }
+    settled.insert(refused.begin(), refused.end());
     for (const auto& [path, why] : applied->skipped) {
+      if (refused.contains(path)) continue;
       if (!asked.contains(path)) {
         report_.skipped.emplace_back(path, why);  // sent without being asked for: not written
         continue;
@@ -117,7 +134,7 @@ std::expected<void, Error> Run::do_downloads() {
     tick(report_.downloaded);
   }
   for (const auto& path : big_files(downloads_, cloud_listing_.files)) {
-    auto placed = download_in_parts(path);
+    auto placed = root_.damage ? download_checked(path) : download_in_parts(path);
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) continue;
     ++report_.downloaded;
@@ -162,7 +179,7 @@ std::expected<bool, Error> Run::download_in_parts(const std::string& path) {
           got.sha256 = hash.hex();
           new_base_[path] = got;
         } else {
-          kept_local(path, placed->copy);
+          kept_local(path, placed->copy, placed->local_copy);
         }
         return true;
       case PartsEnd::Kind::stopped: set_aside(path, failure); return false;
@@ -177,6 +194,42 @@ std::expected<bool, Error> Run::download_in_parts(const std::string& path) {
   }
   set_aside(path, std::string(reason::changed_in_cloud));
   return false;
+}
+
+std::expected<bool, Error> Run::download_checked(const std::string& path) {
+  const auto listed = cloud_listing_.files.find(path);
+  if (listed == cloud_listing_.files.end()) return false;
+  const Entry want = listed->second;
+  auto bytes = cloud_big_copy_of(path, want);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return false;
+  if (auto why = damage_of(path, **bytes)) {
+    leave_damaged(path, true, std::move(*why));
+    return false;
+  }
+  auto applied = side_->unpack(single_file_tar(path, **bytes, want.mtime), [&](const std::string& p) -> std::optional<Expect> {
+    if (p != path) return std::nullopt;
+    return expect_at(path);
+  });
+  if (!applied) return std::unexpected(applied.error());
+  if (!applied->skipped.empty()) {
+    set_aside(path, applied->skipped.front().second);
+    return false;
+  }
+  if (!applied->kept.empty()) {
+    const std::string copy = applied->kept.front().second;
+    kept_local(path, copy, std::ranges::find(applied->local_copies, copy) != applied->local_copies.end());
+    return !copy.empty();
+  }
+  if (applied->written.empty()) {
+    keep_old_base(path);
+    return false;
+  }
+  for (auto& [p, e] : side_->current({path})) {
+    e.version = cloud_version(p, e);
+    new_base_[p] = std::move(e);
+  }
+  return true;
 }
 
 std::expected<void, Error> Run::do_local_deletes() {
@@ -202,7 +255,10 @@ std::expected<void, Error> Run::do_local_deletes() {
   for (const auto& [path, kept_as] : removed->kept) {
     report_.skipped.emplace_back(path, std::string(reason::kept_over_delete));
     uploads_.push_back(path);
-    if (!kept_as.empty()) uploads_.push_back(kept_as);
+    if (kept_as.empty()) continue;
+    // The edited version under another name, a new file having taken its path meanwhile.
+    note_copy(kept_as, path, true);
+    uploads_.push_back(kept_as);
   }
   for (const auto& [path, why] : removed->skipped) set_aside(path, why);
   tick(report_.downloaded + report_.deleted);
@@ -215,9 +271,25 @@ std::expected<void, Error> Run::do_uploads() {
   if (!fresh) return std::unexpected(fresh.error());
   const FileMap& now = fresh->listing.files;
   const auto done = [&] { return report_.uploaded + report_.downloaded + report_.deleted; };
-  for (const auto& batch : tar_batches(uploads_, now)) {
+  for (auto batch : tar_batches(uploads_, now)) {
     auto packed = side_->pack(batch);
     if (!packed) return std::unexpected(packed.error());
+    // What goes up is what was packed: each file as packed is checked, and one that does not read
+    // as what it is stays out (the batch is packed again without it).
+    while (root_.damage && !packed->entries.empty()) {
+      auto files = read_tar_files(packed->bytes);
+      if (!files) return std::unexpected(files.error());
+      std::vector<std::string> bad;
+      for (const auto& [path, bytes] : *files)
+        if (auto why = damage_of(path, bytes)) {
+          leave_damaged(path, false, std::move(*why));
+          bad.push_back(path);
+        }
+      if (bad.empty()) break;
+      std::erase_if(batch, [&](const std::string& p) { return std::ranges::find(bad, p) != bad.end(); });
+      packed = side_->pack(batch);
+      if (!packed) return std::unexpected(packed.error());
+    }
     for (auto& u : packed->unreadable) report_.unreadable.push_back(std::move(u));
     if (packed->entries.empty()) continue;
     auto sent = cloud_.send("POST", cloud_.url("upload"), std::move(packed->bytes), "application/x-tar", true);
@@ -229,8 +301,18 @@ std::expected<void, Error> Run::do_uploads() {
   for (const auto& path : big_files(uploads_, now)) {
     const Entry have = now.at(path);
     std::uint64_t offset = 0;
-    bool unreadable = false;
+    bool unreadable = false, damaged = false;
     shared::Sha256Stream hash;  // the content as it was read, for the base
+    const auto send_part = [&](std::uint64_t at, LocalChunk chunk) -> std::expected<void, Error> {
+      const auto address = cloud_.part_url(path, at) + "&total=" + std::to_string(have.size) +
+                           "&mtime=" + std::to_string(have.mtime) + "&exec=" + (chunk.executable ? "true" : "false");
+      auto sent = cloud_.send("POST", address, std::move(chunk.bytes), "application/octet-stream", true);
+      if (!sent) return std::unexpected(sent.error());
+      return {};
+    };
+    // A root that checks its files reads the whole file first: only a version that reads goes up,
+    // and the parts sent are the ones checked.
+    std::vector<std::pair<std::uint64_t, LocalChunk>> whole;
     while (offset < have.size) {
       auto chunk = side_->read_chunk(path, offset);
       if (!chunk) {
@@ -239,13 +321,26 @@ std::expected<void, Error> Run::do_uploads() {
       }
       if (chunk->bytes.empty()) return std::unexpected(path + ": unvollständig");
       hash.update(chunk->bytes);
-      const auto address = cloud_.part_url(path, offset) + "&total=" + std::to_string(have.size) +
-                           "&mtime=" + std::to_string(have.mtime) + "&exec=" + (chunk->executable ? "true" : "false");
       const std::uint64_t n = chunk->bytes.size();
-      auto sent = cloud_.send("POST", address, std::move(chunk->bytes), "application/octet-stream", true);
-      if (!sent) return std::unexpected(sent.error());
+      if (root_.damage) {
+        whole.emplace_back(offset, std::move(*chunk));
+      } else if (auto sent = send_part(offset, std::move(*chunk)); !sent) {
+        return sent;
+      }
       offset += n;
     }
+    if (!unreadable && root_.damage) {
+      std::string bytes;
+      for (const auto& [at, chunk] : whole) bytes += chunk.bytes;
+      if (auto why = damage_of(path, bytes)) {
+        leave_damaged(path, false, std::move(*why));
+        damaged = true;
+      } else {
+        for (auto& [at, chunk] : whole)
+          if (auto sent = send_part(at, std::move(chunk)); !sent) return sent;
+      }
+    }
+    if (damaged) continue;
     if (unreadable) {
       report_.unreadable.push_back(path);
       continue;

@@ -276,6 +276,7 @@ class HomeSide final : public LocalSide {
     for (auto& [i, copy] : local_copies) {
       // The cloud's version at the path is no longer the whole story of that path.
       std::erase(applied.written, paths[i]);
+      applied.local_copies.push_back(copy);
       applied.kept.emplace_back(paths[i], std::move(copy));
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
@@ -477,7 +478,7 @@ class HomeDownload final : public LocalDownload {
     side_.left_parts_ = !said.starts_with("placed ") || said == "placed E";
     if (said == "placed W")
       return std::optional<Placement>(local_copy.empty() ? Placement{}
-                                                         : Placement{Placement::How::kept_both, std::move(local_copy), {}});
+                                                         : Placement{Placement::How::kept_both, std::move(local_copy), {}, true});
     if (said == "placed L") return std::optional<Placement>(Placement{Placement::How::kept_local, {}, {}});
     if (said.starts_with("placed K "))
       return std::optional<Placement>(Placement{Placement::How::kept_both, HomeSide::copy_name(expect_, said.substr(9)), {}});

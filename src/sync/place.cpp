@@ -149,7 +149,7 @@ IoResult<Placement> settle_displaced(const Fd& dir, const Placement& placed, std
   auto saved = move_to_free_name(dir, placed.displaced, std::string(rel) + " (Local)");
   if (!saved) return std::unexpected(saved.error());
   remove_note(dir, placed.displaced);
-  return Placement{Placement::How::kept_both, std::move(*saved), {}};
+  return Placement{Placement::How::kept_both, std::move(*saved), {}, true};
 }
 
 std::string numbered_copy_name(std::string_view copy, int n) {
@@ -206,7 +206,7 @@ IoResult<Placement> place_file(const Fd& dir, std::string_view temp_name, std::s
     // The local version must not stay under a name the cleaning removes.
     auto saved = move_to_free_name(dir, temp, std::string(rel) + " (Local)");
     if (!saved) return std::unexpected(saved.error());
-    return Placement{Placement::How::kept_both, std::move(*saved), {}};
+    return Placement{Placement::How::kept_both, std::move(*saved), {}, true};
   }
   return put_aside(dir, temp, expect);
 }

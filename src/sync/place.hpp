@@ -35,6 +35,9 @@ struct Placement {
   // note, parts.hpp) until settle_displaced and then, unchanged, until the run's last look
   // (settle_held); empty when nothing is left to settle.
   std::string displaced;
+  // kept_both: the copy holds this computer's version, written while the cloud's took its place;
+  // else it holds the cloud's.
+  bool local_copy = false;
 };
 
 // A version the run moved out of the way, kept under a hidden name until the run's last look.

@@ -67,6 +67,12 @@ std::string run_error_log_line(std::string_view root, std::string_view error) {
   return std::string(root) + ": Lauf abgebrochen: " + std::string(error);
 }
 
+std::string damaged_log_line(std::string_view root, std::string_view path, bool in_cloud, std::string_view why) {
+  const std::string r(root), p(path), w(why);
+  if (in_cloud) return r + ": die Fassung der Cloud von " + p + " ist beschädigt (" + w + "); hier nicht abgelegt";
+  return r + ": " + p + " ist beschädigt (" + w + ") und bleibt, wo es ist; nicht gesendet";
+}
+
 std::string unreadable_log_line(std::string_view root, std::string_view path) {
   return std::string(root) + ": " + std::string(path) + " nicht lesbar";
 }

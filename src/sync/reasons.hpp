@@ -47,5 +47,9 @@ std::string late_write_log_line(std::string_view root, std::string_view path, st
 std::string conflict_copy_log_line(std::string_view root, std::string_view copy);
 // The error that ended a root's run.
 std::string run_error_log_line(std::string_view root, std::string_view error);
+// A version that does not read as what it is: "<root>: <path> ist beschädigt (<why>) und bleibt,
+// wo es ist; nicht gesendet" for this computer's, "<root>: die Fassung der Cloud von <path> ist
+// beschädigt (<why>); hier nicht abgelegt" for the cloud's.
+std::string damaged_log_line(std::string_view root, std::string_view path, bool in_cloud, std::string_view why);
 
 }  // namespace velk::sync

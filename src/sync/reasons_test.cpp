@@ -31,6 +31,11 @@ TEST(SyncReasons, EverySkipLineIsOneGermanLine) {
   EXPECT_EQ(late_write_log_line("home", "a/b.txt", "a/b.txt (Local)"),
             "home: a/b.txt nach dem Beiseitelegen noch beschrieben, behalten als a/b.txt (Local)");
   EXPECT_EQ(late_write_log_line("home", "a/b.txt", ""), "home: a/b.txt nach dem Beiseitelegen noch beschrieben, behalten");
+  // A version that does not read as what it is: this computer's stays, the cloud's is not placed.
+  EXPECT_EQ(damaged_log_line("chats", "c1.json", false, "not a chat"),
+            "chats: c1.json ist beschädigt (not a chat) und bleibt, wo es ist; nicht gesendet");
+  EXPECT_EQ(damaged_log_line("chats", "c2.json", true, "not a chat"),
+            "chats: die Fassung der Cloud von c2.json ist beschädigt (not a chat); hier nicht abgelegt");
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
     }
     if (placed->how == Placement::How::replaced) applied.written.push_back(name);
     else applied.kept.emplace_back(name, placed->copy);
+    if (placed->local_copy) applied.local_copies.push_back(placed->copy);
     return {};
   });
   if (!displaced.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kDisplacedGraceMs));
@@ -250,6 +251,7 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
     if (!settled->displaced.empty()) applied.held.push_back(Held{settled->displaced, d.rel, d.expect.stamp});
     if (settled->how == Placement::How::replaced) applied.written.push_back(d.name);
     else applied.kept.emplace_back(d.name, settled->copy);
+    if (settled->local_copy) applied.local_copies.push_back(settled->copy);
   }
   if (!walked) return std::unexpected(IoError{IoError::Kind::invalid, walked.error()});
   return applied;

@@ -33,6 +33,7 @@ struct ApplyOptions {
 struct Applied {
   std::vector<std::string> written;                          // in archive order
   std::vector<std::pair<std::string, std::string>> kept;     // path, conflict copy ("": not written)
+  std::vector<std::string> local_copies;  // the copies of `kept` that hold this computer's version
   std::vector<std::pair<std::string, std::string>> skipped;  // path, why
   std::vector<Held> held;  // versions replaced, waiting for the run's last look (place.hpp)
 };

@@ -33,6 +33,7 @@ struct Vault::State {
   std::function<std::int64_t()> now_ms;
   Key key{};
   bool key_saved = false;  // guarded by lock
+  std::string damage;      // set once at open
 
   mutable std::shared_mutex lock;
   AppSettings settings;
@@ -140,12 +141,17 @@ void load_or_make_key(Vault::State& st) {
   }
 }
 
-AppSettings load_settings(const Vault::State& st) {
+AppSettings load_settings(Vault::State& st) {
   AppSettings defaults = settings::default_record();
   auto text = read_whole(st.enc_path);
-  if (!text || !settings::text::valid_utf8(*text)) return defaults;
+  if (!text) return defaults;
+  if (!settings::text::valid_utf8(*text)) {
+    st.damage = "vault.enc is not text";
+    return defaults;
+  }
   auto plain = decrypt(st.key, *text);
   if (!plain) {
+    st.damage = plain.error();
     auto copy = keep_unreadable_copy(st.enc_path);
     // A copy that could not be made is named as such, never as a file that is not there.
     util::logf("", "Vault could not be decrypted, using defaults (copy: {}): {}",
@@ -154,7 +160,10 @@ AppSettings load_settings(const Vault::State& st) {
   }
   auto record = settings::settings_from_json(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
-  if (!record) return defaults;
+  if (!record) {
+    st.damage = "no settings record: " + record.error();
+    return defaults;
+  }
   return settings::normalize_settings(std::move(*record));
 }
 
@@ -304,6 +313,8 @@ bool Vault::key_saved() const {
 }
 
 const Key& Vault::key() const { return state_->key; }
+
+const std::string& Vault::damage() const { return state_->damage; }
 
 Vault open_vault() { return Vault::open(); }
 

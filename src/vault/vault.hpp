@@ -85,6 +85,12 @@ class Vault {
   const std::filesystem::path& path() const;
   // True when this run's master key is stored in vault.key.
   bool key_saved() const;
+  // Why the settings in effect are not the stored ones: vault.enc was there at the start but did
+  // not read (not text, not decryptable with this computer's key, no settings record inside), so
+  // the defaults took over. Kept for the whole run, later writes included: whatever the program
+  // writes now started from the defaults, not from the user's settings. Empty when the stored
+  // settings were read, or none were stored.
+  const std::string& damage() const;
   // The master key (also used by the mesh's node key file through encrypt/decrypt).
   const Key& key() const;
 

@@ -76,6 +76,7 @@ TEST_F(VaultTest, FirstStartMakesAKeyAndKeepsDefaults) {
   EXPECT_FALSE(fs::exists(data / "vault.enc"));
   EXPECT_TRUE(v.key_saved());
   EXPECT_EQ(v.read(), settings::default_record());
+  EXPECT_EQ(v.damage(), "") << "no settings were stored: the defaults are all there is";
 
   auto stored = v.write(custom());
   ASSERT_TRUE(stored) << stored.error();
@@ -114,6 +115,12 @@ TEST_F(VaultTest, ForeignKeyFallsBackToDefaultsAndKeepsCopies) {
   EXPECT_EQ(slurp(data / "vault.enc.unreadable"), old_enc);
   EXPECT_NE(slurp(data / "vault.key"), old_key);  // the new key is saved
   EXPECT_TRUE(v.key_saved());
+  // The defaults stand in for settings that did not read, for the whole run, writes included;
+  // the next start reads what was written.
+  EXPECT_EQ(v.damage(), "Authentication failed (wrong key or tampered vault)");
+  ASSERT_TRUE(v.write(custom()));
+  EXPECT_FALSE(v.damage().empty());
+  EXPECT_EQ(open_logged(options("machine-b")).first.damage(), "");
 
   // A second foreign start keeps its own copy of the key beside the first one.
   const std::string second_key = slurp(data / "vault.key");
@@ -199,6 +206,8 @@ TEST_F(VaultTest, UnusableVaultFiles) {
     } else {
       EXPECT_EQ(v.read(), settings::normalize_settings(custom()));
     }
+    // Defaults that took a stored file's place say so; the file's own settings do not.
+    EXPECT_EQ(v.damage().empty(), !c.defaults) << v.damage();
   }
 }
 

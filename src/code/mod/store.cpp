@@ -21,19 +21,17 @@
 namespace velk::code {
 namespace fs = std::filesystem;
 
+bool is_session_file_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
+}
+
 namespace {
 
 struct Entry {
   CodeSession session;
   std::uint64_t revision = 0;  // raised by every change, so a save can tell which copy is newest
 };
-
-// A name whose extension (after the last ".", which must not be the first character) is exactly
-// "json": temporary files and "x.JSON" are not session files.
-bool is_session_file_name(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
-}
 
 std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -85,6 +85,10 @@ class CodeStore {
 // effort ("medium" when empty), status, messages (a count), todos, can_undo_rewind, parent.
 Json session_summary(const CodeSession& session, std::string_view run_state);
 
+// Whether a file of the sessions folder is a session file: its extension (after the last ".",
+// which must not be the first character) is exactly "json"; temporary files and "x.JSON" are not.
+bool is_session_file_name(std::string_view name);
+
 // A copy of a session file that the sync keeps beside another version of the session, made a
 // session of its own: a new id, the title with `mark` (" (Cloud)" or " (Local)") added. Its file
 // name ("<id>.json") and its text; none when `file` does not read as a session.

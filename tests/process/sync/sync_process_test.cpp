@@ -84,10 +84,12 @@ TEST_F(SyncProcessByHand, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices
   ASSERT_EQ(sync(*b), "");
   const auto on_b = root_state(*b, "memory:default")["conflictCopies"];
   ASSERT_EQ(on_b.size(), 1u) << root_state(*b, "memory:default");
-  EXPECT_NE(on_b[0].get<std::string>().find(" (Cloud)"), std::string::npos);
+  const std::string copy = on_b[0]["path"];
+  EXPECT_NE(copy.find(" (Cloud)"), std::string::npos);
+  EXPECT_EQ(on_b[0]["of"], "travel") << on_b[0];
+  EXPECT_EQ(on_b[0]["side"], "cloud");
   // Named in the log as well as in the run's state.
-  EXPECT_NE(read(b->home / ".velk" / "logs" / "velk.log")
-                .find("[VELK][SYNC] memory:default: Konfliktkopie " + on_b[0].get<std::string>() + " angelegt"),
+  EXPECT_NE(read(b->home / ".velk" / "logs" / "velk.log").find("[VELK][SYNC] memory:default: Konfliktkopie " + copy + " angelegt"),
             std::string::npos);
   ASSERT_EQ(sync(*a), "");
   const auto copies = conflict_copies(*b);
@@ -97,7 +99,7 @@ TEST_F(SyncProcessByHand, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices
   EXPECT_NE(note(*b, "travel").find("edited on B"), std::string::npos);
   EXPECT_EQ(note(*a, "travel"), note(*b, "travel"));
   // The window opens the copy with the system's opener; a path out of the root is refused.
-  invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", on_b[0]}});
+  invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", copy}});
   EXPECT_TRUE(testing::wait_until([&] { return read(b->home / "opened.txt").find(" (Cloud)") != std::string::npos; }));
   EXPECT_EQ(invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", "../../.velk/cloud.json"}}, 422)["error"],
             "bad path");

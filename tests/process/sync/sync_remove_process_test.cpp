@@ -388,7 +388,14 @@ TEST_F(SyncRemove, WritesLandingWhileTheHomeIsPlacedAreEachNamedAsTheRunsCopies)
   EXPECT_EQ(made.size(), static_cast<std::size_t>(kFiles));
   const json state = root_state(*b, "home");
   std::set<std::string> listed;
-  for (const auto& c : state.value("conflictCopies", json::array())) listed.insert(c.get<std::string>());
+  int listed_local = 0;
+  for (const auto& c : state.value("conflictCopies", json::array())) {
+    listed.insert(c.value("path", ""));
+    // Each copy is named for whose version it holds: a "(Local)" one holds B's write.
+    EXPECT_EQ(c.value("side", ""), c.value("path", "").find(" (Local") != std::string::npos ? "local" : "cloud") << c;
+    listed_local += c.value("side", "") == "local";
+  }
+  EXPECT_EQ(listed_local, local);
   EXPECT_EQ(listed, made) << state.dump();
   EXPECT_EQ(state.value("conflicts", -1), static_cast<int>(made.size())) << state.dump();
   const std::string log = read(b->home / ".velk" / "logs" / "velk.log");

@@ -4,7 +4,7 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { useFakeEvents, fakeCore } from "../testCore";
-import { CloudSyncPanel, type SyncRootState } from "./CloudSyncPanel";
+import { CloudSyncPanel, type SyncCopy, type SyncRootState } from "./CloudSyncPanel";
 
 const run = (over: Partial<SyncRootState>): SyncRootState => ({
   root: "chats",
@@ -20,6 +20,9 @@ const run = (over: Partial<SyncRootState>): SyncRootState => ({
   ...over,
 });
 
+const cloudCopy = (path: string, of = "a.md"): SyncCopy => ({ path, of, side: "cloud" });
+const localCopy = (path: string, of = "a.md"): SyncCopy => ({ path, of, side: "local" });
+
 const events = useFakeEvents();
 
 describe("cloud sync panel", () => {
@@ -34,7 +37,7 @@ describe("cloud sync panel", () => {
 
     roots = [
       run({ uploaded: 2, downloaded: 3, deleted: 1 }),
-      run({ root: "memory:default", conflicts: 2, conflictCopies: ["a (Cloud).md", "gone.md"] }),
+      run({ root: "memory:default", conflicts: 2, conflictCopies: [cloudCopy("a (Cloud).md"), cloudCopy("gone.md", "gone")] }),
       run({ root: "memory:work", error: "folder missing: /mnt/usb/notes", unreadable: ["locked.md"] }),
       run({
         root: "state",
@@ -69,15 +72,73 @@ describe("cloud sync panel", () => {
     const calls = fakeCore({
       cloud_sync_state: () => [
         200,
-        { roots: [run({ root: "home", folder: "/home/velk", conflicts: 1, conflictCopies: ["notes/a (Cloud).md"] })] },
+        {
+          roots: [
+            run({
+              root: "home",
+              folder: "/home/velk",
+              conflicts: 2,
+              conflictCopies: [cloudCopy("notes/a (Cloud).md", "notes/a.md"), localCopy("notes/b.md (Local)", "notes/b.md")],
+            }),
+          ],
+        },
       ],
     });
     render(<CloudSyncPanel />);
     const row = await screen.findByTestId("sync-root-home");
     expect(row.textContent).toContain("Sandbox home");
     expect(row.textContent).toContain("The cloud's copy is in the sandbox home: /home/velk/notes/a (Cloud).md");
+    expect(row.textContent).toContain("This computer's copy is in the sandbox home: /home/velk/notes/b.md (Local)");
     expect(screen.queryByRole("button", { name: /Open the cloud's copy/ })).toBeNull();
     expect(calls.some((c) => c.name === "cloud_sync_open")).toBe(false);
+  });
+
+  it("names each copy for whose version it holds, counts them, and names what does not read", async () => {
+    const calls = fakeCore({
+      cloud_sync_state: () => [
+        200,
+        {
+          roots: [
+            run({
+              root: "profile",
+              conflicts: 3,
+              conflictCopies: [cloudCopy("a (Cloud).md"), localCopy("b (Local).md", "b.md"), localCopy("c.md (Local)", "c.md")],
+            }),
+            run({
+              root: "chats",
+              damaged: [
+                { path: "c1.json", side: "local", reason: "not a chat" },
+                { path: "c2.json", side: "cloud", reason: "not a chat" },
+              ],
+            }),
+            run({ root: "settings", damaged: [{ path: "vault.enc", side: "local", reason: "not decryptable" }] }),
+          ],
+        },
+      ],
+      cloud_sync_open: () => [200, null],
+    });
+    render(<CloudSyncPanel />);
+    const profile = await screen.findByTestId("sync-root-profile");
+    expect(profile.querySelector("[data-testid=sync-conflict-count]")?.textContent).toBe("3");
+    expect(screen.getByRole("button", { name: "Open the cloud's copy: a (Cloud).md" }).dataset.copySide).toBe("cloud");
+    expect(screen.queryByRole("button", { name: "Open the cloud's copy: b (Local).md" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Open this computer's copy: b (Local).md" }).dataset.copySide).toBe("local");
+    fireEvent.click(screen.getByRole("button", { name: "Open this computer's copy: c.md (Local)" }));
+    await waitFor(() =>
+      expect(calls.find((c) => c.name === "cloud_sync_open")?.args).toEqual({ root: "profile", path: "c.md (Local)" }),
+    );
+
+    const chats = screen.getByTestId("sync-root-chats");
+    expect(chats.querySelector("[data-testid=sync-conflict-count]")).toBeNull();
+    const lines = [...chats.querySelectorAll("[data-damaged-side]")].map((e) => [e.getAttribute("data-damaged-side"), e.textContent]);
+    expect(lines).toEqual([
+      ["local", expect.stringContaining("Does not read as what it is: c1.json (not a chat). It stays where it is and is not sent")],
+      ["cloud", expect.stringContaining("The cloud's copy does not read as what it is: c2.json (not a chat). It is not put here")],
+    ]);
+    const settings = screen.getByTestId("sync-root-settings");
+    expect(settings.textContent).toContain("Settings");
+    expect(settings.textContent).toContain("Does not read as what it is: vault.enc (not decryptable)");
+    expect(settings.textContent).not.toContain("0 up");
   });
 
   it("shows the live sync of the sandbox home and follows its changes", async () => {

@@ -1,11 +1,29 @@
 // The file sync's place in the VELK Cloud settings: the last run of every synced folder, what it
-// moved, its conflicts (each cloud copy can be opened), the paths it left for the next run, the
-// files written to while it had them set aside, the merge notes and its problems; and the live sync of the
-// sandbox home, when it runs instead of the home's runs.
+// moved, its conflicts (each copy it made, named for whose version it holds, can be opened), the
+// files that do not read as what they are (kept where they are, never sent or put in place), the
+// paths it left for the next run, the files written to while it had them set aside, the merge
+// notes and its problems; and the live sync of the sandbox home, when it runs instead of the
+// home's runs.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import { onCloudEvent } from "../../api/subscriptions";
 import { useI18n } from "../../i18n";
+
+// A copy a run made beside a file: the cloud's version ("cloud") or this computer's ("local").
+export interface SyncCopy {
+  path: string;
+  of: string;
+  side: "cloud" | "local";
+}
+
+// A version that does not read as what it is (a chat, the heartbeat list, a code session, the
+// settings): this computer's file ("local"), kept where it is and not sent, or the cloud's
+// ("cloud"), not put here.
+export interface SyncDamaged {
+  path: string;
+  side: "cloud" | "local";
+  reason: string;
+}
 
 export interface SyncRootState {
   root: string;
@@ -14,9 +32,11 @@ export interface SyncRootState {
   uploaded: number;
   downloaded: number;
   deleted: number;
+  // Paths changed on both sides, and every copy the run made (each counted there too).
   conflicts: number;
-  conflictCopies: string[];
+  conflictCopies: SyncCopy[];
   unreadable: string[];
+  damaged?: SyncDamaged[];
   // Paths the run left as they were, and why (tried again by the next run).
   skipped?: { path: string; reason: string }[];
   // Records merged with this device's value kept where both sides changed it.
@@ -63,6 +83,9 @@ export function CloudSyncPanel() {
     });
   }, [load]);
 
+  const rootLabel = (root: string) =>
+    root === "home" ? t("sync.homeRoot") : root === "settings" ? t("sync.settingsRoot") : root;
+
   const open = (root: string, path: string) => {
     setProblem("");
     api.cloudSyncOpen({ root, path }).catch((e) => setProblem(message(e)));
@@ -94,11 +117,16 @@ export function CloudSyncPanel() {
           <tbody>
             {roots.map((r) => (
               <tr key={r.root} data-testid={`sync-root-${r.root}`}>
-                <td title={r.folder}>{r.root === "home" ? t("sync.homeRoot") : r.root}</td>
+                <td title={r.folder}>{rootLabel(r.root)}</td>
                 <td>{r.at ? new Date(r.at).toLocaleString(locale) : ""}</td>
                 <td>
-                  {t("sync.movedCounts", r.uploaded, r.downloaded, r.deleted)}
+                  {r.root !== "settings" && t("sync.movedCounts", r.uploaded, r.downloaded, r.deleted)}
                   {r.error && <p className="error">{t("sync.error", r.error)}</p>}
+                  {(r.damaged ?? []).map((d) => (
+                    <p key={`damaged:${d.side}:${d.path}`} className="error" data-damaged-side={d.side}>
+                      {t(d.side === "cloud" ? "sync.damagedInCloud" : "sync.damagedHere", d.path, d.reason)}
+                    </p>
+                  ))}
                   {r.unreadable.length > 0 && <p className="muted">{t("sync.unreadable", r.unreadable.join(", "))}</p>}
                   {(r.skipped ?? []).map((s) => (
                     <p key={`skipped:${s.path}`} className="muted">
@@ -117,15 +145,23 @@ export function CloudSyncPanel() {
                   ))}
                 </td>
                 <td>
-                  {r.conflictCopies.map((path) =>
+                  {r.conflicts > 0 && <p data-testid="sync-conflict-count">{r.conflicts}</p>}
+                  {r.conflictCopies.map((c) =>
                     // The home lives inside the sandbox: its copies are opened there, not by the host.
                     r.root === "home" ? (
-                      <p key={path} className="muted">
-                        {t("sync.copyInHome", `/home/velk/${path}`)}
+                      <p key={c.path} className="muted" title={c.of} data-copy-side={c.side}>
+                        {t(c.side === "local" ? "sync.localCopyInHome" : "sync.copyInHome", `/home/velk/${c.path}`)}
                       </p>
                     ) : (
-                      <button key={path} type="button" className="btn link" onClick={() => open(r.root, path)}>
-                        {t("sync.openCopy")}: {path}
+                      <button
+                        key={c.path}
+                        type="button"
+                        className="btn link"
+                        title={c.of}
+                        data-copy-side={c.side}
+                        onClick={() => open(r.root, c.path)}
+                      >
+                        {t(c.side === "local" ? "sync.openLocalCopy" : "sync.openCopy")}: {c.path}
                       </button>
                     ),
                   )}

@@ -1,0 +1,163 @@
+// A root whose files are a store's records: a version that does not read as what it is is never
+// sent nor placed, whatever the root's rule and wherever the damage is; it stays where it is and
+// is named, and the versions that read stay as they are. The engine against the stub cloud's
+// store, two folders standing for two devices.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/engine_test_fixture.hpp"
+
+namespace velk::sync {
+namespace {
+
+// The records here are JSON texts; any other file is no record and is not checked.
+std::optional<std::string> not_json(std::string_view path, std::string_view bytes) {
+  if (!path.ends_with(".json")) return std::nullopt;
+  if (nlohmann::json::accept(bytes)) return std::nullopt;
+  return std::string("not JSON");
+}
+
+std::string chat(const std::vector<std::string>& turns) {
+  nlohmann::json t = nlohmann::json::array();
+  for (const auto& id : turns) t.push_back({{"id", id}, {"status", "completed"}, {"answer", id}});
+  return nlohmann::json{{"id", "c"}, {"turns", t}}.dump();
+}
+
+class SyncDamageEngine : public SyncEngine {
+ protected:
+  std::expected<SyncReport, std::string> run_checked(const Device& d, ConflictRule rule) {
+    Root r = root_of(d, rule);
+    r.damage = not_json;
+    return run_cloud_sync(remote_, r, d.bases);
+  }
+};
+
+struct Case {
+  const char* name;
+  ConflictRule rule;
+};
+const std::vector<Case> kRules = {
+    {"chats merged", ConflictRule::MergeChats},
+    {"the newer wins", ConflictRule::NewerWins},
+    {"conflict copies", ConflictRule::CloudCopy},
+};
+
+TEST_F(SyncDamageEngine, AVersionHereThatDoesNotReadStaysHereAndGoesNowhere) {
+  for (const auto& c : kRules) {
+    SCOPED_TRACE(c.name);
+    root_name_ = std::string("here-") + std::to_string(&c - kRules.data());
+    const auto a = device(root_name_ + "-a"), b = device(root_name_ + "-b");
+    write(a.folder / "c.json", chat({"t1"}), 1000);
+    write(a.folder / "plain.txt", "no record", 1000);
+    ASSERT_TRUE(run_checked(a, c.rule));
+    ASSERT_TRUE(run_checked(b, c.rule));
+
+    // Cut short on A, the cloud unchanged: not sent, named, and named again by the next run. A
+    // file that is no record goes up as ever.
+    const std::string cut = chat({"t1"}).substr(0, 9);
+    write(a.folder / "c.json", cut, 2000);
+    write(a.folder / "plain.txt", "no record, changed", 2000);
+    for (int round = 0; round < 2; ++round) {
+      auto r = run_checked(a, c.rule);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->damaged, (std::vector<Damaged>{{"c.json", false, "not JSON"}})) << round;
+      EXPECT_EQ(cloud()["c.json"].bytes, chat({"t1"}));
+      EXPECT_EQ(read(a.folder / "c.json"), cut);
+    }
+    EXPECT_EQ(cloud()["plain.txt"].bytes, "no record, changed");
+
+    // B adds a turn: the cloud has it, and A's run, the path changed on both sides now, still
+    // sends nothing and writes nothing over A's file, nor beside it.
+    write(b.folder / "c.json", chat({"t1", "t2"}), 3000);
+    ASSERT_TRUE(run_checked(b, c.rule));
+    auto r = run_checked(a, c.rule);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->damaged, (std::vector<Damaged>{{"c.json", false, "not JSON"}}));
+    EXPECT_EQ(r->conflicts, 0u);
+    EXPECT_TRUE(r->conflict_copies.empty());
+    EXPECT_EQ(read(a.folder / "c.json"), cut);
+    EXPECT_EQ(names(a.folder), (std::vector<std::string>{"c.json", "plain.txt"}));
+    EXPECT_EQ(cloud()["c.json"].bytes, chat({"t1", "t2"}));
+    ASSERT_TRUE(run_checked(b, c.rule));
+    EXPECT_EQ(read(b.folder / "c.json"), chat({"t1", "t2"}));
+
+    // Mended here (the store wrote it anew): it syncs as any file does again.
+    write(a.folder / "c.json", chat({"t1", "t3"}), 4000);
+    auto mended = run_checked(a, c.rule);
+    ASSERT_TRUE(mended) << mended.error();
+    EXPECT_TRUE(mended->damaged.empty());
+    EXPECT_TRUE(nlohmann::json::accept(cloud()["c.json"].bytes)) << cloud()["c.json"].bytes;
+  }
+}
+
+TEST_F(SyncDamageEngine, ACloudVersionThatDoesNotReadIsNotPlacedHere) {
+  for (const auto& c : kRules) {
+    SCOPED_TRACE(c.name);
+    root_name_ = std::string("cloud-") + std::to_string(&c - kRules.data());
+    const auto a = device(root_name_ + "-a"), b = device(root_name_ + "-b");
+    write(a.folder / "c.json", chat({"t1"}), 1000);
+    write(a.folder / "d.json", chat({"d1"}), 1000);
+    ASSERT_TRUE(run_checked(a, c.rule));
+    ASSERT_TRUE(run_checked(b, c.rule));
+
+    // An older program left c.json cut short in the cloud, and a newer d.json as well, while B
+    // changed d.json too.
+    stub_.with_sync([&](auto& s) {
+      s.roots[root_name_]["c.json"] = {"{\"id\":\"c\",", 5000, false};
+      s.roots[root_name_]["d.json"] = {"{\"id\":", 5000, false};
+    });
+    write(b.folder / "d.json", chat({"d1", "d2"}), 2000);
+    auto r = run_checked(b, c.rule);
+    ASSERT_TRUE(r) << r.error();
+    // Unchanged here: not replaced, and tried again by the next run.
+    EXPECT_EQ(read(b.folder / "c.json"), chat({"t1"}));
+    // Changed here too: B's version, which reads, stays and goes up; no copy of the cloud's.
+    EXPECT_EQ(read(b.folder / "d.json"), chat({"d1", "d2"}));
+    EXPECT_EQ(cloud()["d.json"].bytes, chat({"d1", "d2"}));
+    EXPECT_EQ(names(b.folder), (std::vector<std::string>{"c.json", "d.json"}));
+    auto named = r->damaged;
+    std::sort(named.begin(), named.end(), [](const Damaged& x, const Damaged& y) { return x.path < y.path; });
+    EXPECT_EQ(named, (std::vector<Damaged>{{"c.json", true, "not JSON"}, {"d.json", true, "not JSON"}}));
+    auto again = run_checked(b, c.rule);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->damaged, (std::vector<Damaged>{{"c.json", true, "not JSON"}}));
+    EXPECT_EQ(read(b.folder / "c.json"), chat({"t1"}));
+  }
+}
+
+// Big files go in parts; a root that checks its files reads one whole before it goes up or is
+// put in place.
+TEST_F(SyncDamageEngine, ABigFileIsCheckedWholeBothWays) {
+  const auto a = device("a"), b = device("b");
+  const std::string big = "[\"" + std::string((32u << 20) + 10, 'x') + "\"]";
+  write(a.folder / "big.json", big, 1000);
+  ASSERT_TRUE(run_checked(a, ConflictRule::NewerWins));
+  auto down = run_checked(b, ConflictRule::NewerWins);
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(down->downloaded, 1u);
+  EXPECT_EQ(read(b.folder / "big.json"), big);
+
+  // Cut short on A: not sent.
+  write(a.folder / "big.json", big.substr(0, big.size() - 2), 2000);
+  auto up = run_checked(a, ConflictRule::NewerWins);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->damaged, (std::vector<Damaged>{{"big.json", false, "not JSON"}}));
+  EXPECT_EQ(up->uploaded, 0u);
+  EXPECT_EQ(cloud()["big.json"].bytes.size(), big.size());
+
+  // Cut short in the cloud: not placed on B.
+  stub_.with_sync([&](auto& s) { s.roots[root_name_]["big.json"] = {big.substr(0, big.size() - 1), 3000, false}; });
+  auto refused = run_checked(b, ConflictRule::NewerWins);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->damaged, (std::vector<Damaged>{{"big.json", true, "not JSON"}}));
+  EXPECT_EQ(read(b.folder / "big.json"), big);
+}
+
+}  // namespace
+}  // namespace velk::sync
