@@ -5,6 +5,7 @@
 
 #include "agent/run_state.hpp"
 #include "chats/store.hpp"
+#include "cloud_link/link.hpp"
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
 #include "heartbeats/assist.hpp"
@@ -252,7 +253,12 @@ void start_heartbeats(core::Dispatcher& dispatcher, HeartbeatRunOptions options)
   heartbeats::SchedulerEnv env;
   env.store = store;
   env.agent_busy = [agent] { return agent.is_busy(); };
-  // No cloud link in this build: the cloud rule never holds.
+  // The cloud rule: on a paid plan only the account's leading device runs heartbeats.
+  env.cloud = [link = state.cloud]() -> std::optional<heartbeats::CloudStatus> {
+    if (!link) return std::nullopt;
+    const cloud_link::CloudStatus s = cloud_link::status_copy(*link);
+    return heartbeats::CloudStatus{.logged_in = s.logged_in, .enabled = s.enabled, .leader = s.leader, .plan = s.plan};
+  };
   env.emit = [](const nlohmann::json& payload) { events::emit("heartbeat-event", payload); };
   env.on_due = [runner](const heartbeats::Heartbeat& h) {
     if (!runner->offer(h)) util::logf("HEARTBEATS", "Heartbeat {} wartet: ein Lauf oder eine Aufgabe läuft noch", h.id);

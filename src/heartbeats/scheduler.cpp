@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "heartbeats/store.hpp"
+#include "util/log.hpp"
 
 namespace velk::heartbeats {
 
@@ -37,7 +38,18 @@ bool cloud_allows(const std::optional<CloudStatus>& status) {
 
 std::optional<Heartbeat> Scheduler::tick() {
   if (env_.agent_busy && env_.agent_busy()) return std::nullopt;
-  if (env_.cloud && !cloud_allows(env_.cloud())) return std::nullopt;
+  if (env_.cloud && !cloud_allows(env_.cloud())) {
+    // Said once a hold, so the log tells why a due heartbeat does not run on this computer.
+    if (!cloud_held_) {
+      if (auto due = env_.store->due(env_.clock.now_ms())) {
+        util::logf("HEARTBEATS", "Heartbeat {} wartet: auf diesem Plan laufen Heartbeats nur auf dem führenden Gerät",
+                   due->id);
+        cloud_held_ = true;
+      }
+    }
+    return std::nullopt;
+  }
+  cloud_held_ = false;
   const std::int64_t now = env_.clock.now_ms();
   // A clock set back would otherwise keep interval heartbeats waiting the size of the jump.
   env_.store->follow_clock(now);

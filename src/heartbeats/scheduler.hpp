@@ -67,6 +67,7 @@ class Scheduler {
  private:
   SchedulerEnv env_;
   std::optional<std::pair<std::string, std::int64_t>> last_;  // id and monotonic moment
+  bool cloud_held_ = false;  // the cloud rule holds a due heartbeat back, and the log said so
 };
 
 }  // namespace velk::heartbeats

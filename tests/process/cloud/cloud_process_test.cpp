@@ -189,6 +189,41 @@ TEST_F(CloudProcess, LoginOutlivesARestartAndADamagedFileUntilTheCloudRefusesThe
   EXPECT_EQ(json::parse(read(file))["token_sealed"], "");
 }
 
+// On a paid plan only the account's leading device runs heartbeats: signed in with the link on,
+// the computer holds a due heartbeat back while another device leads (its sync is refused here, so
+// it never takes the lead), says so in the log, and announces it once it leads.
+TEST_F(CloudProcess, OnAPaidPlanAHeartbeatWaitsUntilThisComputerLeads) {
+  env_.push_back("VELK_HEARTBEAT_TICK_MS=50");
+  stub_.with_account([](auto& a) { a.me["plan"] = "pro"; });
+  stub_.with_sync([](auto& s) { s.busy = 1'000'000; });
+  auto page = start();
+  ASSERT_TRUE(page);
+  auto& events = follow(*page);
+  ASSERT_TRUE(sign_in_and_connect(*page));
+  ASSERT_TRUE(testing::wait_until([&] {
+    const json s = status(*page);
+    return s["plan"] == "pro" && s["enabled"] == true;
+  })) << status(*page).dump();
+  ASSERT_EQ(status(*page)["leader"], false);
+
+  json saved = invoke(*page, "save_heartbeat", {{"heartbeat",
+                                                  {{"name", "Digest"},
+                                                   {"prompt", "Summarise."},
+                                                   {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
+  const std::string id = saved["id"];
+  invoke(*page, "heartbeat_run_now", {{"id", id}});
+  const std::string held = "[VELK][HEARTBEATS] Heartbeat " + id + " wartet: auf diesem Plan laufen Heartbeats nur auf dem führenden Gerät\n";
+  ASSERT_TRUE(testing::wait_until([&] { return read(log_path()).find(held) != std::string::npos; }, 30s))
+      << events.received();
+  EXPECT_FALSE(events.seen("\"kind\":\"due\"")) << events.received();
+  EXPECT_EQ(invoke(*page, "list_heartbeats")[0]["runs"], 0);
+
+  // The cloud takes the sync: this computer leads, and the heartbeat is announced.
+  stub_.with_sync([](auto& s) { s.busy = 0; });
+  ASSERT_TRUE(testing::wait_until([&] { return status(*page)["leader"] == true; }, 60s)) << status(*page).dump();
+  EXPECT_TRUE(testing::wait_until([&] { return events.seen("\"kind\":\"due\""); }, 30s)) << events.received();
+}
+
 // The cloud events the page got so far, of one kind.
 std::vector<json> cloud_events(const testing::EventReader& events, std::string_view kind) {
   std::vector<json> out;
