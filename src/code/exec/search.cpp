@@ -10,6 +10,7 @@
 #include "code/mod/paths.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/window_files.hpp"
+#include "code/tools/lines.hpp"
 #include "code/tools/glob.hpp"
 #include "code/tools/read_rules.hpp"
 #include "code/tools/rules.hpp"
@@ -143,6 +144,19 @@ std::string grep_command(const ToolCall& call, std::string_view pattern, std::st
   return cmd;
 }
 
+namespace {
+// Each path line cut to its listing form once the read rules had the whole paths: a deep tree's or
+// a generated name's line cannot fill the model's context.
+std::string cut_listing(std::string_view text) {
+  std::string out;
+  for (std::string_view line : helpers::split_lines(text)) {
+    if (!out.empty()) out += '\n';
+    out += tools::listing_line(line);
+  }
+  return out;
+}
+}  // namespace
+
 ToolOutput list_tool(TurnContext& ctx, const ToolCall& call) {
   std::uint64_t depth = std::clamp<std::uint64_t>(attr_num(call, "depth").value_or(2), 1, 6);
   auto dir = resolve_in_folder(ctx.project, tools::path_attr(call));
@@ -156,7 +170,7 @@ ToolOutput list_tool(TurnContext& ctx, const ToolCall& call) {
   auto out = sandbox_sh(*ctx.sandbox, script, 30);
   if (!out) return {out.error(), false};
   std::string text = helpers::trim(*out).empty() ? std::string("(empty directory)") : *out;
-  return {drop_read_denied(ctx, static_cast<int>(ListingTool::list), text, *dir), true};
+  return {cut_listing(drop_read_denied(ctx, static_cast<int>(ListingTool::list), text, *dir)), true};
 }
 
 ToolOutput glob_tool(TurnContext& ctx, const ToolCall& call) {
@@ -205,7 +219,7 @@ ToolOutput glob_tool(TurnContext& ctx, const ToolCall& call) {
       text += fmt::format("\n[400 of {} files shown, newest first \u2013 narrow the pattern to see the rest]", kept.size());
     }
   }
-  return {drop_read_denied(ctx, static_cast<int>(ListingTool::glob), text, ctx.project), true};
+  return {cut_listing(drop_read_denied(ctx, static_cast<int>(ListingTool::glob), text, ctx.project)), true};
 }
 
 ToolOutput grep_tool(TurnContext& ctx, const ToolCall& call) {

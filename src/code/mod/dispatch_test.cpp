@@ -424,6 +424,14 @@ TEST_F(DispatchTest, MemoryAgentsAndConfigurationFiles) {
                                       {"tools", Json::array({"read", "grep"})}, {"prompt", " look \n"}}));
   EXPECT_EQ(sandbox_->files["/home/velk/code/demo/.velk/agents/reviewer.md"],
             "---\nname: reviewer\ndescription: two lines\ntools: read, grep\n---\nlook\n");
+  // Only the code agent's own tool names: a typo or a name with a line break is refused, nothing written.
+  EXPECT_EQ(error("agent_save", Json{{"folder", "demo"}, {"name", "typo"}, {"tools", Json::array({"read", "gerp"})}}),
+            "Unknown tool name: gerp");
+  EXPECT_EQ(error("agent_save", Json{{"folder", "demo"}, {"name", "typo"}, {"tools", Json::array({"grep\nname: x", 7})}}),
+            "Unknown tool name: grep name: x, 7");
+  EXPECT_EQ(error("agent_save", Json{{"folder", "demo"}, {"name", "typo"}, {"tools", "read"}}),
+            "invalid args `tools`: expected a list of tool names");
+  EXPECT_FALSE(sandbox_->files.contains("/home/velk/code/demo/.velk/agents/typo.md"));
   EXPECT_TRUE(call("agent_save", Json{{"folder", "demo"}, {"name", "u"}, {"tools", Json::array()}, {"scope", "user"}}));
   EXPECT_EQ(sandbox_->files["/home/velk/.velk-code/agents/u.md"], "---\nname: u\ndescription: \n---\n\n");
   EXPECT_EQ(error("agent_save", Json{{"folder", "demo"}, {"name", "a b"}}), "Name: letters, digits, - and _ only.");

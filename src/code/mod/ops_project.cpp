@@ -9,6 +9,7 @@
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
+#include "code/tools/lines.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
@@ -319,9 +320,20 @@ Result agent_save(const Json& p, Env& env) {
   if (!is_plain_name(name)) return std::unexpected(name_text());
   std::string description = one_line(optional(p, "description"));
   std::vector<std::string> tools;
-  if (p.contains("tools") && p["tools"].is_array()) {
-    for (const Json& t : p["tools"]) {
-      if (t.is_string()) tools.push_back(t.get<std::string>());
+  if (auto listed = p.find("tools"); listed != p.end() && !listed->is_null()) {
+    if (!listed->is_array()) return std::unexpected(std::string("invalid args `tools`: expected a list of tool names"));
+    // Only the code agent's own tools: a typo would leave the sub-agent without the tool it was
+    // meant to have, and a line break would write a line of its own into the definition.
+    tools = tools::known_tool_names(&*listed).value_or(std::vector<std::string>());
+    std::string unknown;
+    for (const Json& t : *listed) {
+      const std::string given = t.is_string() ? t.get<std::string>() : t.dump();
+      if (std::find(tools.begin(), tools.end(), given) == tools.end()) unknown += (unknown.empty() ? "" : ", ") + given;
+    }
+    if (!unknown.empty()) {
+      return std::unexpected(std::string(i18n::pick("Unknown tool name: ", "Unbekannter Werkzeugname: ",
+                                                    "Nombre de herramienta desconocido: ")) +
+                             one_line(unknown));
     }
   }
   std::string model = one_line(optional(p, "model"));

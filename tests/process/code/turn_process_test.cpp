@@ -88,6 +88,36 @@ TEST_F(CodeTurnProcess, ATurnEditsRunsAsksAndStreamsToTheWindow) {
   events.stop();
 }
 
+// What the window and the model are handed about paths stays in bounds: a glob over a deep tree
+// names each path at most 400 characters long, cut with an ellipsis, and a sub-agent saved from the
+// window gets only tool names the code agent has (a typo is refused, not saved as no tools).
+TEST_F(CodeTurnProcess, ListingsCutLongPathsAndSubAgentsGetOnlyKnownTools) {
+  code("create_folder", {{"name", "deep"}, {"git", false}});
+  std::string deep;
+  for (int i = 0; i < 5; ++i) deep += std::string(90, static_cast<char>('a' + i)) + "/";
+  deep += "leaf.txt";
+  ASSERT_GT(deep.size(), 400u);
+  code("save_text", {{"folder", "deep"}, {"path", deep}, {"content", "x\n"}});
+  open_session("deep", "edits");
+  reply("<glob pattern=\"**/*.txt\"/>");
+  reply("Found it.");
+  code("send", {{"id", id_}, {"prompt", "Find the text files"}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return model_.chat_requests().size() == 2u && status() == "idle"; }, 60s,
+                                       20ms))
+      << session().dump();
+  const std::string seen = model_.chat_requests()[1].body;
+  EXPECT_NE(seen.find(deep.substr(0, 400) + "\u2026"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(deep), std::string::npos) << seen;
+
+  EXPECT_EQ(code("agent_save", {{"folder", "deep"}, {"name", "reviewer"}, {"tools", json::array({"read", "gerp"})}}, 422)
+                .value("error", ""),
+            "Unknown tool name: gerp");
+  EXPECT_FALSE(std::filesystem::exists(in_sandbox("code/deep/.velk/agents/reviewer.md")));
+  code("agent_save", {{"folder", "deep"}, {"name", "reviewer"}, {"tools", json::array({"read", "grep"})}});
+  EXPECT_EQ(app::testing::read_file(in_sandbox("code/deep/.velk/agents/reviewer.md")),
+            "---\nname: reviewer\ndescription: \ntools: read, grep\n---\n\n");
+}
+
 // A stream whose finish is followed by one more piece that only carries the usage (an empty delta,
 // "finish_reason": null) and then the body's end, without the end mark, is a whole answer: the
 // turn shows it once, asks the model once and reports no broken answer.
