@@ -57,6 +57,10 @@ struct TaskContext {
   ExportPort export_guard = missing_export();
   RenderQueue render_queue;                 // empty: no queue
   RenderCommandTest is_render_command;      // empty: no command is a render command
+  // After a successful shell command: opens the file it made in its creative app on the live
+  // desktop and gives the note for the answer; none when the command made no such file (empty:
+  // no creative apps).
+  std::function<std::optional<std::string>(std::string_view command, TaskContext& ctx)> show_result;
   // Earlier chats of a project.
   std::function<std::vector<ChatHit>(std::string_view project, std::string_view query, std::size_t limit)> search_chats;
   // A page fetched over HTTP from the sandbox, as text for the model (or the failure text).

@@ -106,6 +106,23 @@ TEST_F(Dispatch, RunCommandReportsOutputAndExitCode) {
   EXPECT_EQ(run_tool("shell", "gedit --version || true", ctx_).text.find("open_app"), std::string::npos);
 }
 
+// A creative app's command that made a file: the answer says where VELK shows it, and only a
+// command that succeeded is looked at.
+TEST_F(Dispatch, ASuccessfulCommandsResultFileIsShown) {
+  std::vector<std::string> looked_at;
+  ctx_.show_result = [&](std::string_view command, TaskContext&) -> std::optional<std::string> {
+    looked_at.emplace_back(command);
+    return std::string("\n\n[VELK shows /home/velk/workspace/out.png in PixelZorv on the live desktop.]");
+  };
+  ToolOutcome made = run_tool("run_command", "true pixelzorv-cli --out=out.png", ctx_);
+  EXPECT_TRUE(made.ok);
+  EXPECT_EQ(made.text, "exit code: 0\n\n[VELK shows /home/velk/workspace/out.png in PixelZorv on the live desktop.]");
+  ToolOutcome failed = run_tool("run_command", "false pixelzorv-cli --out=out.png", ctx_);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "exit code: 1");
+  EXPECT_EQ(looked_at, std::vector<std::string>{"true pixelzorv-cli --out=out.png"});
+}
+
 // A program the desktop's session refuses (here a stand-in for the file manager, which writes the
 // bus's refusal and ends with 0 as the real one does) is answered in words, as a failure.
 TEST_F(Dispatch, DesktopRefusalIsAnsweredInWords) {

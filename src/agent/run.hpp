@@ -84,6 +84,8 @@ struct RunServices {
   // The creative apps' render queue and its command test; empty: no queue, no render commands.
   RenderQueue render_queue;
   RenderCommandTest is_render_command;
+  // A creative app's result file shown after a successful command; empty: not available.
+  std::function<std::optional<std::string>(std::string_view command, TaskContext& ctx)> show_result;
   // The web fetch's address guard (tests only; empty: the product guard).
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
   // The reviewers on offer for the independent review (empty: the routing configuration's).

@@ -51,6 +51,7 @@ void Run::build_context() {
   c.creative = in_.services.creative;
   c.render_queue = in_.services.render_queue;
   c.is_render_command = in_.services.is_render_command;
+  c.show_result = in_.services.show_result;
   c.stop = stop_.get_token();
   auto record = in_.services.record_activity;
   c.ask_hooks.notifications = in_.settings.notifications;

@@ -59,6 +59,9 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
                    : "\n\nNote: start desktop programs with open_app <program> or open_file <path> – only then do they "
                      "appear visibly on the live desktop and stay open.";
   }
+  if (out.code == 0 && ctx.show_result) {
+    if (auto note = ctx.show_result(command, ctx)) text += *note;
+  }
   return {text, out.code == 0, std::nullopt};
 }
 

@@ -462,6 +462,7 @@ agent::RunServices agent_services(core::AppState& state) {
   s.helpers = helper_tools(client);
   s.connectors = connector_tools(state.vault);
   s.creative = creative_tools(state);
+  s.show_result = result_shower(state);
   s.render_queue = render_queue(state);
   s.is_render_command = [](std::string_view command) { return zorvo::is_render_command(command); };
   s.side_complete = side_model(client);

@@ -2,12 +2,17 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "agent/run_state.hpp"
 #include "core/app_state.hpp"
 #include "desktop/programs.hpp"
 #include "toolsets/installer.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
 #include "vault/vault.hpp"
 #include "zorvo/queue.hpp"
+#include "zorvo/routing.hpp"
 #include "zorvo/tools.hpp"
 
 namespace velk::commands {
@@ -28,6 +33,25 @@ AgentToolFn creative_tools(core::AppState& state) {
     };
     env.user_watches = ctx.user_watches;
     return agent_outcome(zorvo::run_creative_tool(env, tool, input));
+  };
+}
+
+std::function<std::optional<std::string>(std::string_view command, agent::TaskContext& ctx)> result_shower(
+    core::AppState& state) {
+  core::ToolsetManager toolsets = state.toolsets;
+  return [toolsets](std::string_view command, agent::TaskContext& ctx) -> std::optional<std::string> {
+    if (!toolsets.installer) return std::nullopt;
+    auto found = zorvo::result_file(command, toolsets::installed_ids(*toolsets.installer));
+    if (!found) return std::nullopt;
+    auto path = ctx.sandbox.resolve_path(found->second);
+    if (!path) return std::nullopt;
+    const zorvo::App* app = found->first;
+    // The command's answer does not wait for the app's window.
+    util::spawn_task("show result file", [desktop = toolsets.desktop, file = *path, program = app->name](std::stop_token) {
+      if (auto shown = desktop::open_file(desktop, file, program); !shown)
+        util::logf("ZORVO", "{} nicht gezeigt: {}", file, shown.error());
+    });
+    return fmt::format("\n\n[VELK shows {} in {} on the live desktop.]", *path, app->display);
   };
 }
 
