@@ -118,8 +118,9 @@ std::optional<End> Run::step() {
     parsed = parse_react_reply(reply);
     reflect(parsed);
     for (const auto& extra : parsed.extra_actions) queued_.push_back(extra);
-    if (!parsed.thought.empty())
-      update_status(agent_, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(parsed.thought, 300); });
+    // The window's thought line follows the one preview rule the streamer shows while the reply grows.
+    if (std::string shown = thought_preview(reply); !shown.empty())
+      update_status(agent_, [&](AgentStatus& s) { s.last_thought = std::move(shown); });
   }
 
   if (parsed.final_answer && parsed.action.empty()) {
