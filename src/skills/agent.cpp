@@ -180,28 +180,4 @@ bool package_trusted(const Skill& skill) {
   return skill.package && skill.package->signed_state == "valid" && skill.package->reviewed && !skill.package->revoked;
 }
 
-UseSkillOutcome use_skill(std::string_view input, const SkillSandbox& sandbox, bool private_task) {
-  UseSkillOutcome out;
-  auto skill = use_skill_tool(input, private_task);
-  if (!skill) {
-    std::string slugs;
-    for (const auto& s : list_skills())
-      if (visible_to_task(s, private_task)) slugs += (slugs.empty() ? "" : ", ") + s.slug;
-    out.text = "Unknown skill '" + std::string(input) + "'. Available: " + (slugs.empty() ? "none" : slugs);
-    return out;
-  }
-  record_skill_use(skill->slug);
-  if (skill->package) {
-    (package_trusted(*skill) ? out.granted_classes : out.classes_needing_yes) = skill->package->permissions;
-  }
-  auto folder = sandbox_skill_dir(*skill, sandbox);
-  if (folder) {
-    out.text = skill_prompt(*skill, *folder);
-  } else {
-    out.text = skill_prompt(*skill, std::nullopt) + "\n\n(The files of the skill could not be copied: " + folder.error() + ")";
-  }
-  out.skill = std::move(skill);
-  return out;
-}
-
 }  // namespace velk::skills

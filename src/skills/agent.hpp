@@ -6,8 +6,9 @@
 //   - the tool save_skill: save_skill_tool(input), then ALWAYS ask the user approval_question(...)
 //     (whatever the freedom level: an agent-written skill is never used without the user's yes)
 //     and answer the model with approval_outcome(skill, answer);
-//   - the tool use_skill: use_skill(input, sandbox) gives the tool's text and, for a package, the
-//     action classes it may use at once and those that still need the user's yes.
+//   - the tool use_skill: use_skill_tool(input) finds the skill, sandbox_skill_dir copies its
+//     files, skill_prompt is the tool's text, record_skill_use counts the use; a package's action
+//     classes are usable at once only when package_trusted.
 // `private_task` is set for a task of a private project: a skill such a task saves is private, and
 // only such tasks see private skills (in the prompt, by mention, in use_skill and its list).
 #include <cstdint>
@@ -59,13 +60,6 @@ void set_default_sandbox(SkillSandbox sandbox);
 // Copies the skill's files to "/home/velk/.skills/<slug>"; none when it has no files.
 std::expected<std::optional<std::string>, std::string> sandbox_skill_dir(const Skill& skill, const SkillSandbox& sandbox);
 
-struct UseSkillOutcome {
-  std::string text;                             // the tool's result for the model
-  std::optional<Skill> skill;                   // the skill that was found
-  std::vector<std::string> granted_classes;     // package permissions usable at once
-  std::vector<std::string> classes_needing_yes; // package permissions the user must allow first
-};
-UseSkillOutcome use_skill(std::string_view input, const SkillSandbox& sandbox, bool private_task = false);
 
 // A package may use the action classes it names without asking only when its author signature is
 // valid, the maker reviewed exactly this content and it is not revoked.

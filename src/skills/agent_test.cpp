@@ -74,26 +74,32 @@ TEST_F(AgentTest, SaveToolAndApproval) {
   EXPECT_FALSE(fs::exists(skills_dir() / "a"));
 }
 
+// What use_skill does with a skill it found: its files go to the sandbox (scripts executable), the
+// prompt names them, and each use is counted. A pending skill is no skill to use.
 TEST_F(AgentTest, UseSkill) {
   home.skill("waiting", "name: Waiting\npending: yes\n");
-  auto out = use_skill("waiting", sandbox);
-  EXPECT_EQ(out.text, "Unknown skill 'waiting'. Available: waiting");
-  EXPECT_FALSE(out.skill);
+  EXPECT_FALSE(use_skill_tool("waiting"));
 
   auto folder = home.skill("tool", "name: Tool\ndescription: when\n", "Run it.");
   fs::create_directories(folder / "tools");
   (void)memory::write_file(folder / "tools/run.sh", "#!/bin/sh\n");
-  out = use_skill("Tool", sandbox);
-  EXPECT_EQ(out.text, "# Skill: Tool\nwhen\n\nRun it.\n\nFiles of this skill (in the sandbox, folder /home/velk/.skills/tool): tools/run.sh");
+  auto skill = use_skill_tool("Tool");
+  ASSERT_TRUE(skill);
+  auto copied = sandbox_skill_dir(*skill, sandbox);
+  ASSERT_TRUE(copied && *copied);
+  EXPECT_EQ(skill_prompt(*skill, *copied),
+            "# Skill: Tool\nwhen\n\nRun it.\n\nFiles of this skill (in the sandbox, folder /home/velk/.skills/tool): tools/run.sh");
   EXPECT_EQ(uploads, (std::vector<std::pair<std::string, std::string>>{{"/home/velk/.skills/tool/tools", "run.sh"}}));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], "find '/home/velk/.skills/tool' -type f \\( -name '*.sh' -o -name '*.py' \\) -exec chmod +x {} +");
-  use_skill("tool", sandbox);
+  record_skill_use("tool");
+  record_skill_use("tool");
   auto usage = json::parse(*memory::read_file(usage_path()));
   EXPECT_EQ((*usage)["tool"]["count"], 2);
 
-  out = use_skill("tool", default_sandbox());
-  EXPECT_NE(out.text.find("(The files of the skill could not be copied: The sandbox is not set up.)"), std::string::npos);
+  auto unset = sandbox_skill_dir(*skill, default_sandbox());
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error(), "The sandbox is not set up.");
 }
 
 // A skill a private task saves is marked private, keeps the mark through the approval, and only
@@ -119,23 +125,20 @@ TEST_F(AgentTest, APrivateTasksSkillIsSeenByPrivateTasksAlone) {
     EXPECT_NE(prompt_section(false, c.private_task).find("- open: for all"), std::string::npos);
     EXPECT_EQ(pick_for_task("Use @secret-plan and @open", c.private_task).size(), c.sees ? 2u : 1u);
     EXPECT_EQ(use_skill_tool("secret-plan", c.private_task).has_value(), c.sees);
-    auto used = use_skill("secret-plan", sandbox, c.private_task);
-    EXPECT_EQ(used.text.find("7731") != std::string::npos, c.sees) << used.text;
-    if (!c.sees) {
-      EXPECT_EQ(used.text, "Unknown skill 'secret-plan'. Available: plain, open") << "the list leaves it out";
-    }
   }
 }
 
 TEST_F(AgentTest, PackagePermissionsNeedTrust) {
   auto f = home.skill("pkg", "name: Pkg\n");
   (void)memory::write_file(f / ".velk-package.json", R"({"permissions": ["write", "share"], "signed": "valid", "reviewed": false})");
-  auto out = use_skill("pkg", sandbox);
-  EXPECT_TRUE(out.granted_classes.empty());
-  EXPECT_EQ(out.classes_needing_yes, (std::vector<std::string>{"write", "share"}));
+  auto skill = use_skill_tool("pkg");
+  ASSERT_TRUE(skill && skill->package);
+  EXPECT_FALSE(package_trusted(*skill));
   (void)memory::write_file(f / ".velk-package.json", R"({"permissions": ["write"], "signed": "valid", "reviewed": true})");
-  out = use_skill("pkg", sandbox);
-  EXPECT_EQ(out.granted_classes, (std::vector<std::string>{"write"}));
+  skill = use_skill_tool("pkg");
+  ASSERT_TRUE(skill && skill->package);
+  EXPECT_TRUE(package_trusted(*skill));
+  EXPECT_EQ(skill->package->permissions, (std::vector<std::string>{"write"}));
 }
 
 TEST_F(AgentTest, UsageFileThatIsNotJsonStartsOver) {

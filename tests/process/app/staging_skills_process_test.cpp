@@ -4,6 +4,8 @@
 // user and used by the next task. A scripted model on loopback, the real sandbox.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -145,6 +147,19 @@ TEST_F(StagingSkillsProcess, ASkillTheAgentSavedIsUsedByTheNextTask) {
             "# Skill: Release notes\nWhen the user asks for release notes\n\n1. Read CHANGES.md\n2. Sum it up per version");
   json usage = json::parse(testing::read_file(home_ / ".velk" / "skills" / ".usage.json"), nullptr, false);
   EXPECT_EQ(usage["release-notes"]["count"], 1) << usage.dump();
+
+  // A skill still waiting for the user's approval is neither loaded nor offered as a choice.
+  const auto waiting = home_ / ".velk" / "skills" / "draft";
+  std::filesystem::create_directories(waiting);
+  std::ofstream(waiting / "SKILL.md") << "---\nname: Draft\ndescription: not yet\npending: yes\n---\nDo not run.\n";
+  script(react("use_skill", "draft"));
+  script("Thought: no such skill\nFinal Answer: No draft.");
+  testing::invoke(*page_, "start_agent_task", {{"prompt", "Use the draft skill"}, {"chat", "c-skill-3"}});
+  ASSERT_TRUE(wait_for("completed")) << state().dump();
+  used = steps_of("use_skill");
+  ASSERT_EQ(used.size(), 1u) << "the steps of the last task";
+  EXPECT_EQ(used[0]["ok"], false);
+  EXPECT_EQ(used[0]["output"], "Unknown skill 'draft'. Available: Release notes") << used[0].dump();
 }
 
 }  // namespace
