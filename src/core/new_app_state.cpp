@@ -39,6 +39,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
+#include "proxy/local_info.hpp"
 #include "zorvo/manifest.hpp"
 
 namespace velk::core {
@@ -236,6 +237,9 @@ void start_background_tasks(AppState& state) {
 
   // The creative apps' signed manifest, once per start: a verified answer replaces the cache.
   util::spawn_task("zorv-manifest", [](std::stop_token) { zorvo::fetch_manifest(zorvo::manifest_source()); });
+
+  // What the window shows of the local model server, brought up to date once per start.
+  util::spawn_task("local-info", [local = state.local_models.models](std::stop_token) { proxy::refresh_local_info(local); });
 }
 
 }  // namespace velk::core

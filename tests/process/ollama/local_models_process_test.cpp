@@ -204,6 +204,47 @@ double memory_gb() {
   return std::round(kb / (1024.0 * 1024.0) * 10.0) / 10.0;
 }
 
+// At start, before the window asks for anything, the local model information is brought up to
+// date once (the hardware, the server's status, the library's catalogue) and the window is told.
+TEST_F(LocalModelsProcess, TheLocalInformationIsRefreshedAtStart) {
+  library_up = true;
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  ok(*page, "set_settings", {{"patch", {{"ollama_base_url", server.base_url() + "/"}}}});
+  EXPECT_EQ(app::testing::post(*page, "/quit", nullptr)->status, 200);
+  ASSERT_EQ(app::testing::wait_exit(pid), 0) << output();
+
+  // The library holds its answer until the window listens, so the event cannot come unheard.
+  std::atomic<bool> listening{false};
+  const std::string list = library_fixture("library.html");
+  library.on("GET", "/library", [&, list](const testkit::RecordedRequest&) {
+    wait_until([&] { return listening.load(); }, 60s);
+    return testkit::text_reply(list, 200, "text/html");
+  });
+  const std::size_t asked_before = server.requests_to("/api/tags").size() + server.requests_to("/api/version").size();
+  const std::size_t printed = read(stdout_path()).size();
+  pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  page = page_address(printed);
+  ASSERT_TRUE(page) << output();
+  Events events(*page);
+  ASSERT_TRUE(wait_until([&] { return events.text().find(": connected") != std::string::npos; }));
+  listening = true;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& p : events.payloads("llm-event"))
+          if (p == json{{"kind", "local"}}) return true;
+        return false;
+      },
+      60s))
+      << events.text() << output();
+  EXPECT_EQ(library.requests_to("/library").size(), 1u);
+  EXPECT_GT(server.requests_to("/api/tags").size() + server.requests_to("/api/version").size(), asked_before);
+
+  EXPECT_EQ(app::testing::post(*page, "/quit", nullptr)->status, 200);
+  EXPECT_EQ(app::testing::wait_exit(pid), 0) << output();
+}
+
 TEST_F(LocalModelsProcess, TheHardwareIsProbedOnThisComputer) {
   pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
   auto page = page_address(0);
