@@ -192,7 +192,7 @@ TEST_F(DesktopTaskStop, NothingATaskLeftInTheHomeRunsWhenTheUserOpensThingsAfter
   const auto next = std::chrono::steady_clock::now();
   run_task("echo started > /home/velk/workspace/velk-next.txt; "
            "for i in $(seq 1200); do pgrep -u velk -x xfce4-panel >/dev/null && pgrep -u velk -x xfsettingsd >/dev/null && "
-           "[ -s /tmp/velk-xdg/bus ] && break; sleep 0.5; done; sleep 3; " +
+           "[ -s /run/velk-session/bus ] && break; sleep 0.5; done; sleep 3; " +
                std::string(kSession) + user_opens_everything(),
            "user");
   ASSERT_TRUE(wait_until([&] {
