@@ -175,6 +175,7 @@ TEST(Scripts, TheSessionWritesOnlyIntoItsOwnFolder) {
   std::ifstream doc(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(doc)), {}), "mine\n");
   EXPECT_NE(session_folder_lines(false).find("chmod 1777 $X"), std::string::npos);
+  EXPECT_NE(session_folder_lines(false).find("/tmp/.ICE-unix"), std::string::npos);
   EXPECT_EQ(session_folder_lines(true).find(".X11-unix"), std::string::npos) << "the host's own X folder stays";
 }
 

@@ -184,8 +184,8 @@ std::string session_folder_lines(bool local) {
       "mkdir -p \"$d\" && chown velk:velk \"$d\" && chmod 700 \"$d\"; done\n",
       kSessionDir, kRuntimeDir);
   if (!local) {
-    s += "X=/tmp/.X11-unix; if [ -L $X ] || { [ -e $X ] && [ ! -d $X ]; }; then rm -f $X; fi; "
-         "mkdir -p $X && chown root:root $X && chmod 1777 $X\n";
+    s += "for X in /tmp/.X11-unix /tmp/.ICE-unix; do if [ -L $X ] || { [ -e $X ] && [ ! -d $X ]; }; then rm -f $X; fi; "
+         "mkdir -p $X && chown root:root $X && chmod 1777 $X; done\n";
   }
   return s;
 }

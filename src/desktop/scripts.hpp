@@ -71,7 +71,8 @@ struct SetupInputs {
 };
 // The root lines that make the session's folder and the runtime folder before a session starts:
 // real folders of the desktop user's, mode 0700, a link or file in their place removed; outside
-// local mode also the X servers' socket folder as a system has it (root's, 1777).
+// local mode also the X servers' and the session manager's socket folders as a system has them
+// (root's, 1777).
 std::string session_folder_lines(bool local);
 // The root setup script of a full start.
 std::string setup_script(const SetupInputs& in);
