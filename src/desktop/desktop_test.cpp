@@ -198,10 +198,27 @@ TEST(Scripts, AProgramsLogInTmpIsNeverWrittenThroughALink) {
   // A link that appears between the removal and the open (here: made by the command's own
   // shell right after "rm") is refused, never followed.
   std::string raced = logged("echo ran", log.string());
-  raced.replace(raced.find("; (set -C"), 1, "; ln -sf " + target.string() + " " + log.string() + ";");
+  raced.replace(raced.find(" && set -C"), 4, " && ln -sf " + target.string() + " " + log.string() + " && ");
+  EXPECT_NE(raced.find("&& ln -sf"), std::string::npos) << raced;
   EXPECT_NE(std::system(("/bin/sh -c " + quote(raced) + " 2>/dev/null").c_str()), 0) << raced;
   std::ifstream doc2(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(doc2)), {}), "mine\n");
+  // One command: a condition before it decides whether it runs, and in the background $! is the
+  // program's own pid.
+  const std::string chained = "false && " + logged("echo ran", log.string()) + " || echo skipped";
+  EXPECT_EQ(std::system(("/bin/sh -c " + quote(chained) + " > " + (dir.path() / "out").string()).c_str()), 0);
+  std::ifstream out(dir.path() / "out");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(out)), {}), "skipped\n");
+  // Waited for (a busy machine): $! names the subshell until it execs the program.
+  const std::string background = logged("sleep 30", log.string()) +
+                                 " & p=$!; for i in $(seq 300); do c=$(tr '\\0' ' ' < /proc/$p/cmdline); "
+                                 "case \"$c\" in sleep*) break;; esac; sleep 0.1; done; echo \"$c\"; kill $p";
+  FILE* shell = ::popen(("/bin/sh -c " + quote(background)).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char line[256] = {};
+  const std::string cmdline = std::fgets(line, sizeof line, shell) ? line : "";
+  ::pclose(shell);
+  EXPECT_EQ(cmdline, "sleep 30 \n");
 }
 
 TEST(Scripts, ViewerTokensAreReadableOnlyByTheDesktopUser) {

@@ -88,7 +88,7 @@ void set_gpu_line(std::string line) {
 std::string quote(std::string_view value) { return sandbox_channel::shell_quote(value); }
 
 std::string logged(std::string_view command, std::string_view log) {
-  return fmt::format("rm -f {1}; (set -C; exec {0} >{1} 2>&1 </dev/null)", command, log);
+  return fmt::format("(rm -f {1} && set -C && exec {0} >{1} 2>&1 </dev/null)", command, log);
 }
 
 std::string gpu_env_line(std::string_view adapter) {
