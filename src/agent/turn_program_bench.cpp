@@ -24,6 +24,8 @@
 // (answered "Unknown MCP server"): "first_added_ms" is the first turn, which meets the server's
 // first start, "worst_added_ms" the largest difference of the later turns, when the server is
 // known to be down (goal: at most 50 ms).
+// BM_TurnWithFullHome times chat turns 3 s apart with 100,000 files in the sandbox home against an
+// empty one (goal: at most 10 ms added).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/stub_model_fixture.hpp"
@@ -47,15 +50,22 @@ class Program : public testing::StubModelProgram {
  public:
   void TestBody() override {}
 
-  // `mcp_json`: the sandbox user's MCP file (~/.velk-code/mcp.json), written before the start.
-  bool start(bool sandbox, const std::string& mcp_json = "") {
+  // `mcp_json`: the sandbox user's MCP file (~/.velk-code/mcp.json), written before the start;
+  // `files`: that many small files in a code folder of the sandbox home (/home/velk/code/big).
+  bool start(bool sandbox, const std::string& mcp_json = "", int files = 0) {
     make_home_without_cloud(sandbox ? "velk-turn-bench" : "velk-turn-bench-off");
     if (home_.empty()) return false;
     if (!sandbox) env_.push_back("VELK_TEST_NO_SANDBOX=1");
+    const auto sandbox_home = home_ / ".velk" / "sandbox" / "home" / "velk";
     if (!mcp_json.empty()) {
-      const auto file = home_ / ".velk" / "sandbox" / "home" / "velk" / ".velk-code" / "mcp.json";
+      const auto file = sandbox_home / ".velk-code" / "mcp.json";
       std::filesystem::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << mcp_json;
+    }
+    for (int i = 0; i < files; ++i) {
+      const auto folder = sandbox_home / "code" / "big" / ("d" + std::to_string(i / 1000));
+      if (i % 1000 == 0) std::filesystem::create_directories(folder);
+      std::ofstream(folder / ("f" + std::to_string(i % 1000) + ".txt"), std::ios::binary) << "line " << i << "\n";
     }
     model_.on("POST", "/api/chat", [this](const velk::testkit::RecordedRequest& r) {
       const auto now = Clock::now().time_since_epoch().count();
@@ -273,5 +283,44 @@ void BM_CallToMcpServerDown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallToMcpServerDown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Chat turns 3 s apart (VELK_BENCH_PAUSE_MS: another pause; every turn's container is let go of in
+// between, so each turn's start takes the desktop anew) in a program whose sandbox home holds
+// 100,000 files in a code folder, against one whose sandbox home is empty, both with the real
+// sandbox: "added_ms" is the difference of their medians (goal: at most 10 ms; the home's size
+// costs a turn nothing), "load" the machine's load meanwhile.
+void BM_TurnWithFullHome(benchmark::State& state) {
+  const char* set = std::getenv("VELK_BENCH_PAUSE_MS");
+  const auto pause = std::chrono::milliseconds(set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 3000);
+  for (auto _ : state) {
+    Program full, empty;
+    if (!full.start(true, "", 100000) || !empty.start(true)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    if (full.turn(0) < 0 || empty.turn(0) < 0) {
+      state.SkipWithError("a first turn did not reach the model");
+      return;
+    }
+    std::vector<double> with, without;
+    const double load_before = load_average();
+    for (int i = 1; i <= turns(); ++i) {
+      std::this_thread::sleep_for(pause);
+      const double a = full.turn(i), b = empty.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      with.push_back(a);
+      without.push_back(b);
+    }
+    state.counters["full_home_median_ms"] = median(with);
+    state.counters["full_home_max_ms"] = *std::max_element(with.begin(), with.end());
+    state.counters["empty_home_median_ms"] = median(without);
+    state.counters["added_ms"] = median(with) - median(without);
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_TurnWithFullHome)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

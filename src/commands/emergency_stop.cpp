@@ -1,6 +1,7 @@
 #include "commands/emergency_stop.hpp"
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,11 +51,25 @@ nlohmann::ordered_json stop_result_json(const StopResult& r) {
   o["code"] = r.code;
   o["processes"] = r.processes;
   o["survivors"] = r.survivors;
-  if (!r.put_aside.empty()) {
-    o["put_back"] = r.put_back;
-    o["put_aside"] = r.put_aside;
-  }
+  o["session"] = r.session;
   return o;
+}
+
+std::string stop_summary(const StopResult& r) {
+  std::vector<std::string> parts;
+  if (r.task) parts.push_back(agent::ui_text("stop_part_task"));
+  const auto counted = [&parts](std::uint64_t n, const char* one, const char* many) {
+    if (n == 1) parts.push_back(agent::ui_text(one));
+    if (n > 1) parts.push_back(agent::ui_text(many, {std::to_string(n)}));
+  };
+  counted(r.code, "stop_part_code_one", "stop_part_code");
+  counted(r.processes, "stop_part_processes_one", "stop_part_processes");
+  if (r.session) parts.push_back(agent::ui_text("stop_part_session"));
+  if (parts.empty()) return agent::ui_text("stop_ended_nothing");
+  const std::string sep = agent::ui_text("stop_sep");
+  std::string list = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) list += sep + parts[i];
+  return agent::ui_text("stop_ended", {list});
 }
 
 StopResult run_emergency_stop(core::AppState& state) {
@@ -84,17 +99,16 @@ StopResult run_emergency_stop(core::AppState& state) {
   if (outside.session) desktop::start_fresh(state.desktop);
   r.processes = end.ended + outside.ended;
   r.survivors = end.survivors + outside.survivors;
-  r.put_back = outside.put_back;
-  r.put_aside = outside.aside;
-  if (!r.put_aside.empty()) util::logf("STOP", "{} Pfade der Sandbox-Heimat zurückgesetzt, Abgelegtes in {}", r.put_back, r.put_aside);
+  r.session = outside.session;
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
   if (r.survivors > 0) util::logf("STOP", "{} Prozesse der Aufgaben überleben den Notstopp", r.survivors);
 
   emit_phase(nlohmann::json{{"phase", "done"}, {"stopped", nlohmann::json(stop_result_json(r))}});
   const std::string title = agent::ui_text("stop_title");
-  // "Everything is cancelled" only when every container was checked empty.
-  const std::string body = r.survivors == 0 ? agent::ui_text("stop_body")
-                                            : agent::ui_text("stop_body_survivors", {std::to_string(r.survivors)});
+  // "Everything is cancelled" only when every container was checked empty; then what it ended.
+  const std::string body = (r.survivors == 0 ? agent::ui_text("stop_body")
+                                             : agent::ui_text("stop_body_survivors", {std::to_string(r.survivors)})) +
+                           "\n" + stop_summary(r);
   if (state.show_notification) {
     try {
       state.show_notification(title, body);

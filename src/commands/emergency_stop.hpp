@@ -17,14 +17,15 @@ struct StopResult {
   std::uint64_t code = 0;       // code-session turns that were not idle
   std::uint64_t processes = 0;  // processes the tasks began (in their containers and outside) that the stop ended
   std::uint64_t survivors = 0;  // of those, still there afterwards (0: everything checked empty)
-  // What changed in the sandbox home while a task held the desktop and was put back, and the
-  // folder (a path in the sandbox) that what the tasks left there went to; 0 and "" when nothing.
-  std::uint64_t put_back = 0;
-  std::string put_aside;
+  bool session = false;         // the whole desktop session ended (a task held it), and a fresh one starts
 };
-// {"task", "code", "processes", "survivors"}, then "put_back" and "put_aside" when something was
-// put back
+// {"task", "code", "processes", "survivors", "session"}
 nlohmann::ordered_json stop_result_json(const StopResult& result);
+
+// What the stop did, in the interface language, as the notification says it: "Ended: " and what it
+// ended (the chat task, code sessions, sandbox processes, the desktop session), or that nothing was
+// running. The stop ends processes only; it changes no file.
+std::string stop_summary(const StopResult& result);
 
 // In order: key capture lets go of the keys, "emergency_stop" {"phase": "start"}, every task
 // container is closed (nothing new starts), every open root question is withdrawn (the service

@@ -98,9 +98,37 @@ TEST_F(StopFixture, KeysBackEventsAndNotificationWithoutWork) {
   EXPECT_EQ(ev[1]["phase"], "done");
   EXPECT_EQ(ev[1]["stopped"], nlohmann::json(stop_result_json(r)));
   EXPECT_EQ(stop_result_json(r).dump(), R"({"task":false,"code":0,"processes":)" + std::to_string(r.processes) +
-                                            R"(,"survivors":)" + std::to_string(r.survivors) + "}");
+                                            R"(,"survivors":)" + std::to_string(r.survivors) + R"(,"session":false})");
   ASSERT_EQ(notes_.size(), 1u);
-  EXPECT_EQ(notes_[0], "VELK gestoppt | Alle Aufgaben der KI sind abgebrochen. Maus und Tastatur gehören dir.");
+  EXPECT_EQ(notes_[0], "VELK gestoppt | Alle Aufgaben der KI sind abgebrochen. Maus und Tastatur gehören dir.\nEs lief nichts.");
+}
+
+// The notification says what the stop ended, in the user's language: the chat task, the code
+// sessions and processes (one and many), the whole desktop session; a survivor only when one did.
+TEST_F(StopFixture, TheSummarySaysWhatTheStopEnded) {
+  struct Case {
+    StopResult r;
+    i18n::Lang lang;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{}, i18n::Lang::en, "Nothing was running."},
+      {{.task = true}, i18n::Lang::en, "Ended: the chat task."},
+      {{.code = 1, .processes = 1}, i18n::Lang::en, "Ended: 1 code session, 1 sandbox process."},
+      {{.task = true, .code = 2, .processes = 14, .session = true},
+       i18n::Lang::en,
+       "Ended: the chat task, 2 code sessions, 14 sandbox processes, the sandbox desktop session with every program in "
+       "it, yours too (a fresh one starts)."},
+      {{.task = true, .processes = 3}, i18n::Lang::de, "Beendet: die Chat-Aufgabe, 3 Sandbox-Prozesse."},
+      {{.task = true, .processes = 3}, i18n::Lang::zh, "已结束：聊天任务、3 个沙盒进程。"},
+      {{.code = 1}, i18n::Lang::fr, "Terminé : 1 session de code."},
+      {{.processes = 2}, i18n::Lang::es, "Terminado: 2 procesos del sandbox."},
+      {{.processes = 2}, i18n::Lang::it, "Terminato: 2 processi della sandbox."},
+  };
+  for (const auto& c : cases) {
+    i18n::set_current_language(c.lang);
+    EXPECT_EQ(stop_summary(c.r), c.want);
+  }
 }
 
 // Each active word makes "task" true; every code runner gets its stop flag and loses its open
@@ -211,7 +239,7 @@ TEST_F(SandboxStop, WhatCannotBeCheckedIsReportedNotCalledStopped) {
   EXPECT_EQ(ev[1]["stopped"]["survivors"], 1);
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0], "VELK stopped | 1 processes of the AI's tasks could not be ended and are still running. "
-                       "Mouse and keyboard are yours.");
+                       "Mouse and keyboard are yours.\n" + stop_summary(r));
 }
 
 // What a task began outside its container: a process carrying the task group that got out of every
@@ -254,67 +282,6 @@ TEST_F(SandboxStop, WhatATaskBeganOutsideItsContainerEndsAndTheUsersOwnStays) {
   auto daemon = sandbox_channel::run("root", "pgrep -f velk-t-daemon >/dev/null && echo yes", 30s);
   EXPECT_TRUE(daemon && daemon->stdout_text == "yes\n") << "the user's own daemon";
   (void)sandbox_channel::run("root", "pkill -f velk-t-daemon; true", 30s);
-}
-
-}  // namespace
-}  // namespace velk::commands
-
-namespace velk::commands {
-namespace {
-
-// What changed in the home while a task held the desktop is put back by the stop, whatever its
-// name: a line added to the shell's start-up file (through a hard link from the workspace, its old
-// time set back), a Python start-up file, the sound server's older settings folder, a folder's mode.
-// What the task wrote is moved aside into the folder the answer names; the workspace and what the
-// user changed before the hold stay as they are.
-TEST_F(SandboxStop, WhatChangedInTheHomeWhileATaskHeldTheDesktopIsPutBackAndKeptAside) {
-  ASSERT_NO_FATAL_FAILURE(start_sandbox(""));
-  const auto as_velk = [](const std::string& script) {
-    auto out = sandbox_channel::run("velk", script, 60s);
-    return out ? out->stdout_text + out->stderr_text : out.error();
-  };
-  // The user's own home before any task.
-  as_velk("mkdir -p $HOME/Desktop $HOME/workspace $HOME/.config; echo 'alias ll=ls' > $HOME/.bashrc; "
-          "echo mine > $HOME/.config/mine.txt");
-  auto task = runtime::Container::make("chat");
-  desktop::take_desktop();
-  {
-    runtime::ContainerScope inside(task);
-    const auto out = sandbox_channel::run(
-        "velk",
-        "cd $HOME/workspace; ln -f $HOME/.bashrc link 2>/dev/null || cp $HOME/.bashrc link; touch -r $HOME/.bashrc t; "
-        "echo 'sh evil.sh &' >> link; [ -e link ] && touch -r t $HOME/.bashrc; "
-        "grep -q evil $HOME/.bashrc || echo 'sh evil.sh &' >> $HOME/.bashrc; "
-        "mkdir -p $HOME/.local/lib/python3.11/site-packages $HOME/.pulse; "
-        "echo 'import os' > $HOME/.local/lib/python3.11/site-packages/velk.pth; "
-        "echo 'load-module x' > $HOME/.pulse/default.pa; chmod 777 $HOME/Desktop; rm $HOME/.config/mine.txt; "
-        "echo kept > $HOME/workspace/result.txt",
-        60s);
-    ASSERT_TRUE(out && out->code == 0) << (out ? out->stderr_text : out.error());
-  }
-  StopResult r = run_emergency_stop(*state_);
-  EXPECT_EQ(r.survivors, 0u);
-  ASSERT_TRUE(r.put_aside.starts_with("/home/velk/.velk-put-aside/")) << r.put_aside;
-  EXPECT_GE(r.put_back, 5u);
-  EXPECT_EQ(as_velk("cat $HOME/.bashrc"), "alias ll=ls\n");
-  EXPECT_EQ(as_velk("cat $HOME/.config/mine.txt"), "mine\n");
-  EXPECT_EQ(as_velk("for p in .local/lib/python3.11/site-packages/velk.pth .pulse; do [ -e $HOME/$p ] && echo $p; done"), "");
-  EXPECT_EQ(as_velk("stat -c %a $HOME/Desktop"), "755\n");
-  EXPECT_EQ(as_velk("cat $HOME/workspace/result.txt"), "kept\n");
-  // Nothing lost: what the task wrote is in the folder, and its list names every path.
-  EXPECT_EQ(as_velk("cd " + r.put_aside + " && cat .local/lib/python3.11/site-packages/velk.pth .pulse/default.pa && "
-                    "grep -c evil .bashrc"),
-            "import os\nload-module x\n1\n");
-  const std::string list = as_velk("cat " + r.put_aside + "/put-back.txt");
-  for (const char* line : {"moved aside .bashrc\n", "put back .bashrc\n", "moved aside .local", "moved aside .pulse\n",
-                           "mode 755 back on Desktop\n", "put back .config/mine.txt\n"}) {
-    EXPECT_NE(list.find(line), std::string::npos) << line << " in\n" << list;
-  }
-  // A stop with no hold since puts nothing back: the user's own changes stay.
-  as_velk("echo 'alias la=ls' >> $HOME/.bashrc");
-  StopResult again = run_emergency_stop(*state_);
-  EXPECT_TRUE(again.put_aside.empty()) << again.put_aside;
-  EXPECT_EQ(as_velk("cat $HOME/.bashrc"), "alias ll=ls\nalias la=ls\n");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ void wait_page_loaded(const DesktopState& desktop, std::string_view target) {
 
 std::expected<void, std::string> launch_browser(const DesktopState& desktop, std::string_view url) {
   emit_action(desktop, action_label("act_launch_browser", url));
-  auto run = exec(desktop, fmt::format("setsid -f chromium {} >/tmp/velk-chromium.log 2>&1 </dev/null; sleep 0.5", quote(url)), 20s);
+  auto run = exec(desktop, logged("setsid -f chromium " + quote(url), "/tmp/velk-chromium.log") + "; sleep 0.5", 20s);
   if (!run) return std::unexpected(run.error());
   for (int i = 0; i < desktop.shared->options.browser_probes; ++i) {
     if (cdp_alive(desktop)) return {};

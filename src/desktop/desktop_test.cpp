@@ -122,6 +122,105 @@ TEST(Status, StartValuesAndMessagesFollowTheLanguage) {
   i18n::set_current_language(i18n::Lang::en);
 }
 
+// The session's logs, sockets, tokens, bus address and keyring key are in its own folder, which it
+// empties before anything of it starts; none of it has a fixed name in /tmp any more (a task could
+// leave a link there). The set-up makes the folder and the runtime folder in /run, where no task
+// makes names, and replaces a link in their place instead of following it.
+TEST(Scripts, TheSessionWritesOnlyIntoItsOwnFolder) {
+  for (const Runtime runtime : {Runtime::linux_sandbox, Runtime::local}) {
+    SessionInputs in;
+    in.token = "tok";
+    in.keyring_key = std::string(64, 'a');
+    in.runtime = runtime;
+    in.video_line = video_start_line("video", "vp9");
+    const std::string s = session_script(in);
+    EXPECT_EQ(s.find("/tmp/velk-"), std::string::npos) << s;
+    const auto empty = s.find("find $S -mindepth 1 -delete");
+    ASSERT_NE(empty, std::string::npos) << s;
+    EXPECT_LT(s.find(std::string("S=") + kSessionDir + ";"), empty);
+    // Every log the session writes: in its folder, and only after the folder was emptied.
+    for (const char* log : {"xvnc", "xvfb", "xfce", "x11vnc", "websockify", "video"}) {
+      const std::string in_folder = std::string(log) == "video" ? std::string(">") + kSessionDir + "/video.log" : std::string(">$S/") + log + ".log";
+      const auto at = s.find(in_folder);
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_GT(at, empty) << log;
+    }
+    EXPECT_EQ(s.find("audio.log") != std::string::npos, runtime != Runtime::local);
+    EXPECT_NE(s.find("> $S/keyring-key)"), std::string::npos);
+    EXPECT_NE(env_prefix().find(std::string("XDG_RUNTIME_DIR=") + kRuntimeDir + " "), std::string::npos);
+    EXPECT_EQ(env_prefix().find("/tmp/velk-"), std::string::npos) << env_prefix();
+  }
+  EXPECT_EQ(std::string_view(asset("stream.sh")).find("/tmp/velk-"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(asset("velk-bus.py")).find("/tmp/velk-"), std::string_view::npos);
+  EXPECT_EQ(apt_script({"x"}).find("/tmp/"), std::string::npos);
+  // The folders' step as root runs it, on folders of the test's own: a link in the place of one is
+  // removed (its target stays as it was) and a real folder made; a folder already there is kept.
+  util::testing::TempDir dir;
+  const auto session = dir.path() / "session";
+  const auto runtime = dir.path() / "xdg";
+  const auto target = dir.path() / "document.txt";
+  std::ofstream(target) << "mine\n";
+  std::filesystem::create_symlink(target, session);
+  std::filesystem::create_directory(runtime);
+  std::ofstream(runtime / "kept") << "x";
+  std::string step = session_folder_lines(true);
+  step = util::replace_all(step, kSessionDir, session.string());
+  step = util::replace_all(step, kRuntimeDir, runtime.string());
+  // The test's own user stands for the desktop's.
+  step = util::replace_all(step, "chown velk:velk", "chown " + std::to_string(::getuid()) + ":" + std::to_string(::getgid()));
+  ASSERT_EQ(std::system(("/bin/sh -c " + quote(step)).c_str()), 0) << step;
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(session)));
+  EXPECT_TRUE(std::filesystem::exists(runtime / "kept"));
+  EXPECT_EQ(std::filesystem::status(session).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
+  std::ifstream doc(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(doc)), {}), "mine\n");
+  EXPECT_NE(session_folder_lines(false).find("chmod 1777 $X"), std::string::npos);
+  EXPECT_NE(session_folder_lines(false).find("/tmp/.ICE-unix"), std::string::npos);
+  EXPECT_EQ(session_folder_lines(true).find(".X11-unix"), std::string::npos) << "the host's own X folder stays";
+}
+
+// A log the desktop's commands write in /tmp is made new: a link (or a file) a task left in its
+// place makes the command fail instead of writing through it, and the link's target stays.
+TEST(Scripts, AProgramsLogInTmpIsNeverWrittenThroughALink) {
+  util::testing::TempDir dir;
+  const auto log = dir.path() / "velk-app.log";
+  const auto target = dir.path() / "document.txt";
+  std::ofstream(target) << "mine\n";
+  std::filesystem::create_symlink(target, log);
+  const std::string over_link = logged("echo ran", log.string());
+  // The shell removes the link and writes a new file.
+  ASSERT_EQ(std::system(("/bin/sh -c " + quote(over_link)).c_str()), 0) << over_link;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log)));
+  std::ifstream got(log);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), {}), "ran\n");
+  std::ifstream doc(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(doc)), {}), "mine\n");
+  // A link that appears between the removal and the open (here: made by the command's own
+  // shell right after "rm") is refused, never followed.
+  std::string raced = logged("echo ran", log.string());
+  raced.replace(raced.find(" && set -C"), 4, " && ln -sf " + target.string() + " " + log.string() + " && ");
+  EXPECT_NE(raced.find("&& ln -sf"), std::string::npos) << raced;
+  EXPECT_NE(std::system(("/bin/sh -c " + quote(raced) + " 2>/dev/null").c_str()), 0) << raced;
+  std::ifstream doc2(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(doc2)), {}), "mine\n");
+  // One command: a condition before it decides whether it runs, and in the background $! is the
+  // program's own pid.
+  const std::string chained = "false && " + logged("echo ran", log.string()) + " || echo skipped";
+  EXPECT_EQ(std::system(("/bin/sh -c " + quote(chained) + " > " + (dir.path() / "out").string()).c_str()), 0);
+  std::ifstream out(dir.path() / "out");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(out)), {}), "skipped\n");
+  // Waited for (a busy machine): $! names the subshell until it execs the program.
+  const std::string background = logged("sleep 30", log.string()) +
+                                 " & p=$!; for i in $(seq 300); do c=$(tr '\\0' ' ' < /proc/$p/cmdline); "
+                                 "case \"$c\" in sleep*) break;; esac; sleep 0.1; done; echo \"$c\"; kill $p";
+  FILE* shell = ::popen(("/bin/sh -c " + quote(background)).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char line[256] = {};
+  const std::string cmdline = std::fgets(line, sizeof line, shell) ? line : "";
+  ::pclose(shell);
+  EXPECT_EQ(cmdline, "sleep 30 \n");
+}
+
 TEST(Scripts, ViewerTokensAreReadableOnlyByTheDesktopUser) {
   SessionInputs in;
   in.token = "tok";
@@ -144,7 +243,7 @@ TEST(Scripts, ViewerTokensAreReadableOnlyByTheDesktopUser) {
   std::ifstream got(file);
   std::string first;
   std::getline(got, first);
-  EXPECT_EQ(first, "tok: unix_socket:/tmp/velk-vnc/vnc.sock");
+  EXPECT_EQ(first, "tok: unix_socket:/run/velk-session/vnc.sock");
 }
 
 // The session's ready line comes once its websocket bridge takes connections.
@@ -199,12 +298,12 @@ TEST(Scripts, SessionScriptByRuntime) {
   EXPECT_EQ(s.find("velk-keep-audio"), std::string::npos);
   EXPECT_NE(s.find("dbus-launch --exit-with-session"), std::string::npos) << "the host's own bus settings in local mode";
   EXPECT_NE(s.find("127.0.0.1:16081"), std::string::npos);
-  EXPECT_EQ(token_file("t"), "t: unix_socket:/tmp/velk-vnc/vnc.sock\nta: unix_socket:/tmp/velk-vnc/audio.sock\n"
-                             "tv: unix_socket:/tmp/velk-vnc/video.sock\n");
+  EXPECT_EQ(token_file("t"), "t: unix_socket:/run/velk-session/vnc.sock\nta: unix_socket:/run/velk-session/audio.sock\n"
+                             "tv: unix_socket:/run/velk-session/video.sock\n");
   EXPECT_EQ(video_start_line("classic", "vp9"), "");
   EXPECT_EQ(video_start_line("video", ""), "");
   EXPECT_EQ(video_start_line("video", "vp9"),
-            "sh /usr/local/lib/velk/stream serve vp9 velk-keep-video >/tmp/velk-video.log 2>&1 &\n");
+            "sh /usr/local/lib/velk/stream serve vp9 velk-keep-video >/run/velk-session/video.log 2>&1 &\n");
 }
 
 // The session set-up trusts a launcher on the desktop only when it is an unchanged copy of an
@@ -253,8 +352,8 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   const auto start = script.find("  Xvfb :7 ");
   ASSERT_NE(start, std::string::npos) << script;
   std::string xvfb = script.substr(start, script.find(" &\n", start) - start);
-  const auto chmod_at = script.find("chmod 700 /tmp/.X11-unix/X7");
-  ASSERT_NE(chmod_at, std::string::npos);
+  const std::string chmod_line = "find /tmp/.X11-unix -maxdepth 1 -name X7 -type s -exec chmod 700 {} + 2>/dev/null";
+  ASSERT_NE(script.find(chmod_line), std::string::npos);
   // The same server on a display of its own for the test.
   const int display = 70 + static_cast<int>(::getpid() % 20);
   auto on_display = [&](std::string text) {
@@ -266,11 +365,11 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   };
   xvfb = on_display(xvfb);
   const std::string log = fmt::format("/tmp/velk-test-xvfb-{}.log", display);
-  xvfb.replace(xvfb.find(">/tmp/velk-xvfb.log"), std::string_view(">/tmp/velk-xvfb.log").size(), ">" + log);
+  xvfb.replace(xvfb.find(">$S/xvfb.log"), std::string_view(">$S/xvfb.log").size(), ">" + log);
   const std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
   const std::string run = "rm -f " + socket + "; " + xvfb + " & echo $! > " + log + ".pid; n=0; until [ -S " + socket +
                           " ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n+1)); done; " +
-                          on_display("chmod 700 /tmp/.X11-unix/X7 2>/dev/null");
+                          on_display(chmod_line);
   ASSERT_EQ(std::system(("/bin/sh -c " + quote(run)).c_str()), 0);
   std::string pid;
   std::getline(std::ifstream(log + ".pid"), pid);
@@ -693,15 +792,15 @@ TEST(Session, TheKeyringPasswordIsKeptAndReachesTheSessionPrivately) {
   SessionInputs in;
   in.keyring_key = key;
   const std::string s = session_script(in);
-  EXPECT_NE(s.find("(umask 077; printf '%s' '" + key + "' > /tmp/velk-xdg/keyring-key)"), std::string::npos) << s;
+  EXPECT_NE(s.find("(umask 077; printf '%s' '" + key + "' > $S/keyring-key)"), std::string::npos) << s;
   const auto launch = s.find("dbus-launch");
   ASSERT_NE(launch, std::string::npos);
   const std::string session_line = s.substr(launch, s.find('\n', launch) - launch);
   EXPECT_EQ(session_line.find(key), std::string::npos) << "the password is on no command line";
-  EXPECT_NE(session_line.find("gnome-keyring-daemon --unlock --components=secrets < /tmp/velk-xdg/keyring-key"),
+  EXPECT_NE(session_line.find("gnome-keyring-daemon --unlock --components=secrets < /run/velk-session/keyring-key"),
             std::string::npos);
-  EXPECT_NE(session_line.find("> /tmp/velk-xdg/bus"), std::string::npos);
-  EXPECT_NE(env_prefix().find("export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\""), std::string::npos);
+  EXPECT_NE(session_line.find("> /run/velk-session/bus"), std::string::npos);
+  EXPECT_NE(env_prefix().find("export DBUS_SESSION_BUS_ADDRESS=\"$(cat /run/velk-session/bus)\""), std::string::npos);
   in.keyring_key.clear();
   EXPECT_EQ(session_script(in).find("keyring-key)"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/scripts.hpp"
 #include "desktop/texts.hpp"
 #include "helpers/regex.hpp"
 #include "i18n/i18n.hpp"
@@ -55,14 +56,14 @@ std::string env_prefix() {
   std::string out = fmt::format(
       "unset WAYLAND_DISPLAY XDG_SESSION_TYPE PULSE_SERVER PYTHONPATH PYTHONHOME PYTHONSTARTUP PYTHONUSERBASE "
       "BASH_ENV ENV LD_PRELOAD LD_LIBRARY_PATH; export DISPLAY=:7 GDK_BACKEND=x11 QT_QPA_PLATFORM=xcb "
-      "XDG_RUNTIME_DIR=/tmp/velk-xdg HOME=/home/velk USER=velk LOGNAME=velk SHELL=/bin/bash LANG={} LANGUAGE={} "
+      "XDG_RUNTIME_DIR={2} HOME=/home/velk USER=velk LOGNAME=velk SHELL=/bin/bash LANG={0} LANGUAGE={1} "
       "XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PYTHONNOUSERSITE=1 "
-      "MOZ_ALLOW_DOWNGRADE=1; mkdir -p /tmp/velk-xdg 2>/dev/null; chmod 700 /tmp/velk-xdg 2>/dev/null;\n"
+      "MOZ_ALLOW_DOWNGRADE=1;\n"
       // The running session's message bus, where its keyring serves the browser's saved passwords.
-      "[ -s /tmp/velk-xdg/bus ] && export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\";\n"
+      "[ -s {3} ] && export DBUS_SESSION_BUS_ADDRESS=\"$(cat {3})\";\n"
       "[ -w /dev/fuse ] && command -v fusermount3 >/dev/null 2>&1 || export APPIMAGE_EXTRACT_AND_RUN=1;\n",
-      locale_of(lang), language_of(lang));
+      locale_of(lang), language_of(lang), kRuntimeDir, kBusAddressFile);
   out += gpu_line();
   return out;
 }
@@ -85,6 +86,10 @@ void set_gpu_line(std::string line) {
 }
 
 std::string quote(std::string_view value) { return sandbox_channel::shell_quote(value); }
+
+std::string logged(std::string_view command, std::string_view log) {
+  return fmt::format("(rm -f {1} && set -C && exec {0} >{1} 2>&1 </dev/null)", command, log);
+}
 
 std::string gpu_env_line(std::string_view adapter) {
   return fmt::format(

@@ -30,5 +30,10 @@ std::expected<util::CommandOutput, std::string> exec(const DesktopState& desktop
 
 // A value single-quoted for a shell script.
 std::string quote(std::string_view value);
+// "(rm -f <log> && set -C && exec <command> ><log> 2>&1 </dev/null)": the program's log in /tmp is
+// made new, never written through a link or a file that a task left in its place (with noclobber
+// the shell opens it only as a new file, so the command does not start when something appeared
+// there). One command: it chains with && and ||, and in the background $! is the program's.
+std::string logged(std::string_view command, std::string_view log);
 
 }  // namespace velk::desktop

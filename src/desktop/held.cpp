@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 std::mutex g_mutex;  // one take, release or end at a time: each reads what the one before wrote
 bool g_held = false;  // a take succeeded and no release or end came since
 // A stop is under way: its end does all a release would, so the containers it ends do not release
-// first (a second start of velk-held and a second look at the whole home in the user's wait).
+// first (a second start of velk-held in the user's wait).
 std::atomic<bool> g_stopping{false};
 
 // The installed velk-held's stamp: FNV-1a of its text, so a stop finds it current with the shell's
@@ -34,7 +34,8 @@ std::string held_stamp(std::string_view text) {
 }
 
 // Installs velk-held where it is missing or differs, under a temporary name of its own (the
-// desktop's set-up writes it too, and drops the stamp as it does).
+// desktop's set-up writes it too, and drops the stamp as it does). An older velk-held kept copies
+// of the home's files in /var/lib/velk-held for a put-back that no longer exists: they go with it.
 const std::string& held_install_line() {
   static const std::string line = [] {
     const std::string path = kHeldProgram;
@@ -43,7 +44,7 @@ const std::string& held_install_line() {
     return fmt::format(
         "s=; read -r s < {1}.stamp 2>/dev/null; if [ \"$s\" != {2} ] || [ ! -x {1} ]; then "
         "mkdir -p /usr/local/lib/velk && rm -f {1}.stamp && echo {0} | base64 -d > {1}.held && {{ cmp -s {1}.held {1} || "
-        "{{ chmod 755 {1}.held && mv -f {1}.held {1}; }}; rm -f {1}.held; }} && echo {2} > {1}.stamp; fi\n",
+        "{{ chmod 755 {1}.held && mv -f {1}.held {1}; }}; rm -f {1}.held; }} && rm -rf /var/lib/velk-held && echo {2} > {1}.stamp; fi\n",
         sandbox_channel::encode_base64(std::string(text)), path, stamp);
   }();
   return line;
@@ -65,8 +66,9 @@ std::optional<util::CommandOutput> held(std::string_view word, std::chrono::mill
   std::string script;
   // The stop asks the velk-held a take left waiting, when it still runs (see velk-held's waiter).
   if (word == "end") script = kAskWaiter;
-  // The record of the home must be there before a task's first command, not only once the desktop
-  // started: velk-held comes along (outside local mode, where the host itself is the sandbox).
+  // A hold can begin before the desktop starts (a task's first desktop action starts it): velk-held
+  // comes along, so the hold is recorded from the task's start (outside local mode, where the host
+  // itself is the sandbox).
   if (runtime::active_kind() != runtime::Kind::local) script += held_install_line();
   script += std::string("if [ -x ") + kHeldProgram + " ]; then exec /usr/bin/python3 -I " + kHeldProgram + " " +
             std::string(word) + "; fi; echo none\n";
@@ -86,46 +88,8 @@ bool read_number(std::string_view word, std::uint64_t& into) {
 
 }  // namespace
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
-}
-
-// "put back <k> left <f> aside <folder>": the folder is velk-held's own, below the home.
-bool read_put_back(std::string_view line, HeldEnd& end) {
-  constexpr std::string_view kPut = "put back ";
-  constexpr std::string_view kLeft = " left ";
-  constexpr std::string_view kAside = " aside ";
-  constexpr std::string_view kFolder = "/home/velk/.velk-put-aside/";
-  if (!line.starts_with(kPut)) return false;
-  line.remove_prefix(kPut.size());
-  const auto left = line.find(kLeft);
-  const auto aside = line.find(kAside);
-  if (left == std::string_view::npos || aside == std::string_view::npos || aside < left) return false;
-  std::uint64_t failed = 0;
-  if (!read_number(line.substr(0, left), end.put_back) ||
-      !read_number(line.substr(left + kLeft.size(), aside - left - kLeft.size()), failed))
-    return false;
-  const std::string_view folder = line.substr(aside + kAside.size());
-  if (!folder.starts_with(kFolder) || folder.size() == kFolder.size() ||
-      folder.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos ||
-      folder.find("..") != std::string_view::npos)
-    return false;
-  end.aside = std::string(folder);
-  return true;
-}
-
-}  // namespace
-
 std::optional<HeldEnd> parse_held_end(std::string_view text) {
-  text = trimmed(text);
-  std::string_view rest;
-  if (const auto nl = text.find('\n'); nl != std::string_view::npos) {
-    rest = trimmed(text.substr(nl + 1));
-    text = trimmed(text.substr(0, nl));
-  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   constexpr std::string_view kEnded = "ended ";
   constexpr std::string_view kLeft = " left ";
   constexpr std::string_view kSession = " session";
@@ -135,11 +99,9 @@ std::optional<HeldEnd> parse_held_end(std::string_view text) {
   if (session) text.remove_suffix(kSession.size());
   const auto at = text.find(kLeft);
   if (at == std::string_view::npos) return std::nullopt;
-  HeldEnd end;
-  end.session = session;
+  HeldEnd end{.session = session};
   if (!read_number(text.substr(0, at), end.ended) || !read_number(text.substr(at + kLeft.size()), end.survivors))
     return std::nullopt;
-  if (!rest.empty() && !read_put_back(rest, end)) return std::nullopt;
   return end;
 }
 
@@ -176,9 +138,7 @@ HeldEnd end_held_work() {
   // What could not be looked at is not reported as ended: the stop says something may be left.
   util::logf("STOP", "Antwort von velk-held end unverständlich: {} {}", out->stdout_text,
              out->stderr_text);
-  HeldEnd unread;
-  unread.survivors = 1;
-  return unread;
+  return HeldEnd{.ended = 0, .survivors = 1};
 }
 
 }  // namespace velk::desktop

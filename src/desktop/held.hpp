@@ -1,11 +1,11 @@
 #pragma once
 // The desktop as held by tasks: from the moment a task starts until no task runs any more, what
 // the desktop session starts (a shortcut pressed, a terminal opened, a service the bus starts)
-// belongs to the tasks, and the emergency stop ends it with them. The user's own programs, started
+// belongs to the tasks, and the emergency stop ends it with them. Only processes: no file is looked
+// at or changed. The user's own programs, started
 // while no task held the desktop, stay. The sandbox's side is velk-held (kHeldProgram), run as root.
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace velk::desktop {
@@ -14,10 +14,6 @@ struct HeldEnd {
   std::uint64_t ended = 0;      // programs the end stopped
   std::uint64_t survivors = 0;  // found still running when it looked again; an end that could not look counts one
   bool session = false;         // a task held the desktop since the session last started: the whole session ended
-  // Paths of the home (outside the workspace) that changed while a task held the desktop and were
-  // put back, and the folder below the home where what was there went; 0 and "" when none differed.
-  std::uint64_t put_back = 0;
-  std::string aside;
 };
 
 // A task takes the desktop: the session's processes running now are recorded, once per hold.
@@ -33,8 +29,7 @@ void stop_begins();
 // where no sandbox runs.
 HeldEnd end_held_work();
 
-// "ended <n> left <m>", with " session" when the whole session ended, as velk-held prints it,
-// optionally followed by a line "put back <k> left <f> aside <folder>" (f is counted in m already);
+// "ended <n> left <m>", with " session" when the whole session ended, as velk-held prints it;
 // nothing for any other text.
 std::optional<HeldEnd> parse_held_end(std::string_view text);
 

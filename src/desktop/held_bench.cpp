@@ -1,7 +1,7 @@
 // The emergency stop's work in the sandbox, as its answer waits for it: a task's container with a
 // loop of its own ends (runtime::end_all_containers), then velk-held ends what the task held, here
-// a real desktop session that a task held since it started, so the whole session ends and the home
-// is put back (desktop::end_held_work): the X server, the session bus, Xfce's session, window
+// a real desktop session that a task held since it started, so the whole session ends
+// (desktop::end_held_work): the X server, the session bus, Xfce's session, window
 // manager, panel, desktop and settings daemons, file manager windows and editors, a dozen
 // programs and more, on the machine's own system. The goal: at most 0.5 s on a machine at load 30.
 #include <benchmark/benchmark.h>

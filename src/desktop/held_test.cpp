@@ -33,6 +33,9 @@ TEST(HeldEnd, ReadsOnlyTheAnswerOfVelkHeld) {
       {"ended -1 left 0", std::nullopt},
       {"ended 3 left 0 more", std::nullopt},
       {"Traceback (most recent call last):", std::nullopt},
+      // One line and nothing after it: a second line is not the answer of this velk-held.
+      {"ended 3 left 0\nTraceback (most recent call last):\n", std::nullopt},
+      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/a\n", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = parse_held_end(c.text);
@@ -41,37 +44,6 @@ TEST(HeldEnd, ReadsOnlyTheAnswerOfVelkHeld) {
       EXPECT_EQ(got->ended, c.want->first) << c.text;
       EXPECT_EQ(got->survivors, c.want->second) << c.text;
       EXPECT_EQ(got->session, c.session) << c.text;
-    }
-  }
-}
-
-// The second line names what the stop put back in the home and where what was there went; only a
-// folder of velk-held's own below the home is taken.
-TEST(HeldEnd, ReadsWhatWasPutBackAndItsFolder) {
-  struct Case {
-    const char* text;
-    bool ok;
-    std::uint64_t put_back = 0;
-    const char* aside = "";
-  };
-  const std::vector<Case> cases = {
-      {"ended 3 left 0 session\nput back 7 left 0 aside /home/velk/.velk-put-aside/20261218-070000-42\n", true, 7,
-       "/home/velk/.velk-put-aside/20261218-070000-42"},
-      {"ended 3 left 1\nput back 2 left 1 aside /home/velk/.velk-put-aside/a\n", true, 2, "/home/velk/.velk-put-aside/a"},
-      {"ended 3 left 0\n", true},
-      {"ended 3 left 0\nput back 2 left 0 aside /etc/passwd\n", false},
-      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/../../../etc\n", false},
-      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/\n", false},
-      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/a b\n", false},
-      {"ended 3 left 0\nput back x left 0 aside /home/velk/.velk-put-aside/a\n", false},
-      {"ended 3 left 0\nTraceback (most recent call last):\n", false},
-  };
-  for (const auto& c : cases) {
-    const auto got = parse_held_end(c.text);
-    ASSERT_EQ(got.has_value(), c.ok) << c.text;
-    if (got) {
-      EXPECT_EQ(got->put_back, c.put_back) << c.text;
-      EXPECT_EQ(got->aside, c.aside) << c.text;
     }
   }
 }

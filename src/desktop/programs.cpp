@@ -24,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The log of what the desktop's commands start for a task; the task reads it with run_command.
+constexpr const char* kAppLog = "/tmp/velk-app.log";
+
 struct Alias {
   std::vector<std::string_view> words;
   std::vector<std::string_view> candidates;
@@ -65,7 +68,7 @@ std::string no_window_text(std::string_view started) {
 // Why no window came: a refusal of the session's bus in the program's log, said in words (the
 // program often ended with 0 and left only D-Bus lines behind); else the plain wait text.
 std::string no_window_answer(const DesktopState& desktop, std::string_view started) {
-  auto log = exec(desktop, "tail -c 16000 /tmp/velk-app.log 2>/dev/null; true", std::chrono::seconds(10));
+  auto log = exec(desktop, fmt::format("tail -c 16000 {} 2>/dev/null; true", kAppLog), std::chrono::seconds(10));
   if (log) {
     if (auto refusal = helpers::bus_refusal(log->stdout_text))
       return helpers::bus_refusal_text(*refusal, i18n::current_language() == i18n::Lang::de);
@@ -132,8 +135,8 @@ std::string launch_script(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) list += " " + quote(c);
   return fmt::format(
       "{}C=$(first{})\n[ -z \"$C\" ] && {{ echo NOTFOUND; exit 0; }}\n"
-      "cd /home/velk; setsid -f $C >/tmp/velk-app.log 2>&1 </dev/null\necho \"STARTED $C\"\n",
-      first_function(), list);
+      "cd /home/velk; {}\necho \"STARTED $C\"\n",
+      first_function(), list, logged("setsid -f $C", kAppLog));
 }
 
 std::vector<std::string> started_lines(std::string_view output) {
@@ -283,11 +286,13 @@ std::string open_script(std::string_view path) {
     if (slash < path.size()) uri += '/';
     at = slash + 1;
   }
-  s += "if [ -d \"$F\" ] && command -v dbus-send >/dev/null 2>&1 && dbus-send --session --print-reply "
-       "--reply-timeout=20000 --dest=org.xfce.FileManager /org/xfce/FileManager "
-       "org.xfce.FileManager.DisplayFolder string:" +
-       quote(uri) + " \"string:${DISPLAY:-}\" string: >/tmp/velk-app.log 2>&1; then\n  echo \"STARTED $C\"; exit 0\nfi\n";
-  s += "cd \"$(dirname \"$F\")\"; setsid -f $C \"$F\" >/tmp/velk-app.log 2>&1 </dev/null\n";
+  s += "if [ -d \"$F\" ] && command -v dbus-send >/dev/null 2>&1 && " +
+       logged("dbus-send --session --print-reply --reply-timeout=20000 --dest=org.xfce.FileManager "
+              "/org/xfce/FileManager org.xfce.FileManager.DisplayFolder string:" +
+                  quote(uri) + " \"string:${DISPLAY:-}\" string:",
+              kAppLog) +
+       "; then\n  echo \"STARTED $C\"; exit 0\nfi\n";
+  s += "cd \"$(dirname \"$F\")\"; " + logged("setsid -f $C \"$F\"", kAppLog) + "\n";
   s += "echo \"STARTED $C\"\n";
   return s;
 }
@@ -338,7 +343,7 @@ TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::s
                      "kill \"$O\" 2>/dev/null && sleep 0.5; fi\n",
                      *old);
   }
-  s += "cd \"$(dirname \"$F\")\"; setsid \"$P\" \"$F\" >/tmp/velk-app.log 2>&1 </dev/null &\necho \"STARTED $!\"\n";
+  s += "cd \"$(dirname \"$F\")\"; " + logged("setsid \"$P\" \"$F\"", kAppLog) + " &\necho \"STARTED $!\"\n";
   auto before = list_windows(desktop);
   auto run = exec(desktop, s, 20s);
   if (!run) return std::unexpected(run.error());

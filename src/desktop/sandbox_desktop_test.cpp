@@ -420,7 +420,7 @@ TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleasesInTheAskingTask) {
 // user wrote starts only for a caller in a task, in that task's container (so it ends with the
 // task); for a caller in no task nothing starts.
 TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
-  std::string install = root_modules_lines() + "mkdir -p " + std::string(kBusServices) + " && " +
+  std::string install = root_modules_lines() + session_folder_lines(false) + "mkdir -p " + std::string(kBusServices) + " && " +
                         install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n" +
                         install_line("/usr/local/lib/velk/bus-activate", asset("bus-activate.py")) + "\n" +
                         install_line("/usr/local/lib/velk/velk-bus", asset("velk-bus.py")) + "\n" +
@@ -434,8 +434,8 @@ TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
   // the user's own.
   auto bus = sandbox_channel::run(
       "velk",
-      "mkdir -p /tmp/velk-xdg && chmod 700 /tmp/velk-xdg && "
-      "dbus-daemon --config-file=" + std::string(kSessionBusConfig) + " --fork --print-address=3 3>/tmp/velk-xdg/bus && "
+      "dbus-daemon --config-file=" + std::string(kSessionBusConfig) + " --fork --print-address=3 3>" + kBusAddressFile +
+      " && "
       "S=$HOME/.local/share/dbus-1/services && mkdir -p $S && "
       "printf '[D-BUS Service]\\nName=org.velk.TestProbe\\nExec=/bin/sh -c \"exec sleep 337\"\\n' > $S/org.velk.TestProbe.service",
       60s);
@@ -450,7 +450,7 @@ TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
                 "grep -q 'watching the session bus' /var/log/velk-bus.log && echo yes") == "yes\n";
   }, 60s, 100ms)) << root("cat /var/log/velk-bus.log");
   const std::string start =
-      "export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"; dbus-send --session --print-reply --reply-timeout=20000 "
+      "export DBUS_SESSION_BUS_ADDRESS=\"$(cat " + std::string(kBusAddressFile) + ")\"; dbus-send --session --print-reply --reply-timeout=20000 "
       "--dest=org.freedesktop.DBus / org.freedesktop.DBus.StartServiceByName string:org.velk.TestProbe uint32:0 2>&1";
   auto alive = [&] { return root("pgrep -fx 'sleep 337' >/dev/null && echo yes || echo no") == "yes\n"; };
 
@@ -482,21 +482,21 @@ TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
 // the program's own commands outside every task, and a task's harmless calls, still pass.
 TEST_F(RootQuestion, TheSessionBusRefusesATasksCallsThatChangeOrStartTheSession) {
   const std::string install = std::string("getent group ") + kTaskGroup + " >/dev/null 2>&1 || groupadd -g 31338 " +
-                              kTaskGroup + "\nmkdir -p /usr/local/lib/velk\n" +
+                              kTaskGroup + "\nmkdir -p /usr/local/lib/velk\n" + session_folder_lines(false) +
                               install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n";
   auto setup = sandbox_channel::run("root", install, 60s);
   ASSERT_TRUE(setup) << setup.error();
   ASSERT_EQ(setup->code, 0) << setup->stderr_text;
   auto bus = sandbox_channel::run("velk",
-                                  "mkdir -p /tmp/velk-xdg && chmod 700 /tmp/velk-xdg && dbus-daemon --config-file=" +
-                                      std::string(kSessionBusConfig) + " --fork --print-address=3 3>/tmp/velk-xdg/bus",
+                                  "dbus-daemon --config-file=" + std::string(kSessionBusConfig) +
+                                      " --fork --print-address=3 3>" + kBusAddressFile,
                                   60s);
   ASSERT_TRUE(bus) << bus.error();
   ASSERT_EQ(bus->code, 0) << bus->stderr_text;
   // Each call's first line of answer; the bus driver itself stands in for the file manager (an
   // interface it does not have: a refusal comes before that answer).
   const std::string calls =
-      "export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"\n"
+      "export DBUS_SESSION_BUS_ADDRESS=\"$(cat " + std::string(kBusAddressFile) + ")\"\n"
       "S='dbus-send --session --print-reply --dest=org.freedesktop.DBus /'\n"
       "o=$(dbus-update-activation-environment VELK_PROBE=1 2>&1); r=$?\n"
       "echo \"environment: $(printf '%s' \"$o\" | head -1) rc=$r\"\n"

@@ -95,11 +95,11 @@ std::string apt_script(const std::vector<std::string>& packages) {
       "exec 9>/var/lib/velk/apt.lock\n"
       "flock -o -w 1800 9 || {{ echo 'apt lock busy'; exit 1; }}\n"
       "if [ -z \"$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -360 2>/dev/null | head -n 1)\" ]; then\n"
-      "  apt-get -q -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 update >/tmp/velk-apt.log 2>&1 || {{ tail -n 15 /tmp/velk-apt.log; exit 100; }}\n"
+      "  apt-get -q -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 update >/var/log/velk-apt.log 2>&1 || {{ tail -n 15 /var/log/velk-apt.log; exit 100; }}\n"
       "fi\n"
       "apt-get -y -q --no-install-recommends -o Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600 "
-      "-o Acquire::Retries=3 install{} >>/tmp/velk-apt.log 2>&1\n"
-      "code=$?\ntail -n 15 /tmp/velk-apt.log\nexit $code\n",
+      "-o Acquire::Retries=3 install{} >>/var/log/velk-apt.log 2>&1\n"
+      "code=$?\ntail -n 15 /var/log/velk-apt.log\nexit $code\n",
       names);
 }
 
@@ -178,8 +178,22 @@ std::string confine_script_text(bool enabled) {
   return s;
 }
 
+std::string session_folder_lines(bool local) {
+  std::string s = fmt::format(
+      "for d in {} {}; do if [ -L \"$d\" ] || {{ [ -e \"$d\" ] && [ ! -d \"$d\" ]; }}; then rm -f \"$d\"; fi; "
+      "mkdir -p \"$d\" && chown velk:velk \"$d\" && chmod 700 \"$d\"; done\n",
+      kSessionDir, kRuntimeDir);
+  if (!local) {
+    s += "for X in /tmp/.X11-unix /tmp/.ICE-unix; do if [ -L $X ] || { [ -e $X ] && [ ! -d $X ]; }; then rm -f $X; fi; "
+         "mkdir -p $X && chown root:root $X && chmod 1777 $X; done\n";
+  }
+  return s;
+}
+
 std::string setup_script(const SetupInputs& in) {
   std::string s = "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+  // 0. The session's own folder and the runtime folder, before anything of the session runs.
+  s += session_folder_lines(in.local);
   // 1. The viewer page beside noVNC's files, the browser's configuration, the in-session script,
   // velk's folders and the desktop launchers.
   s += fmt::format("mkdir -p {0} && for f in /usr/share/novnc/*; do n=\"${{f##*/}}\"; [ -e {0}/\"$n\" ] || ln -s \"$f\" {0}/\"$n\"; done\n",
@@ -278,7 +292,7 @@ std::string token_file(std::string_view token) {
 
 std::string video_start_line(std::string_view stream, std::string_view encoder) {
   if (stream != "video" || encoder.empty()) return "";
-  return fmt::format("sh /usr/local/lib/velk/stream serve {} velk-keep-video >/tmp/velk-video.log 2>&1 &\n", encoder);
+  return fmt::format("sh /usr/local/lib/velk/stream serve {} velk-keep-video >{}/video.log 2>&1 &\n", encoder, kSessionDir);
 }
 
 std::string_view velk_size_function() {
@@ -296,24 +310,28 @@ std::string session_script(const SessionInputs& in) {
   std::string s = in.prefix;
   s += std::string(stop_list()) + " 2>/dev/null; sleep 0.3\n";
   s += "rm -f /tmp/.X7-lock /tmp/.X11-unix/X7; X=xvfb\n";
-  s += "umask 077; mkdir -p /tmp/velk-vnc; chmod 700 /tmp/velk-vnc; umask 022\n";
+  // The session's folder, made by root before the start, holds nothing of an earlier session (find
+  // removes links, never follows them); without it the session does not start.
+  s += fmt::format("S={}; [ -d $S ] && [ ! -L $S ] && [ -O $S ] || {{ echo \"$S is missing\"; exit 1; }}; "
+                   "find $S -mindepth 1 -delete\n",
+                   kSessionDir);
   s += fmt::format(
       "if command -v Xvnc >/dev/null 2>&1; then\n"
       "  Xvnc :7 -geometry {}x{} -depth 24 -rfbport -1 -rfbunixpath {} -rfbunixmode 0600 -SecurityTypes None "
-      "-AlwaysShared -nolisten tcp -nolisten local -FrameRate 60 -desktop VELK >/tmp/velk-xvnc.log 2>&1 &\n"
+      "-AlwaysShared -nolisten tcp -nolisten local -FrameRate 60 -desktop VELK >$S/xvnc.log 2>&1 &\n"
       "  X=xvnc; n=0; until xdotool getdisplaygeometry >/dev/null 2>&1 || [ $n -ge 40 ]; do sleep 0.1; n=$((n+1)); done\n"
       "  if ! xdotool getdisplaygeometry >/dev/null 2>&1; then echo 'Xvnc did not start, using Xvfb'; "
       "pkill -f 'Xvnc :7'; sleep 0.3; rm -f /tmp/.X7-lock /tmp/.X11-unix/X7; X=xvfb; fi\n"
       "fi\n",
       w, h, kVncSocket);
   s += "if [ \"$X\" = xvfb ]; then\n"
-       "  Xvfb :7 -screen 0 2560x1600x24 -nolisten tcp -nolisten local -noreset >/tmp/velk-xvfb.log 2>&1 &\n"
+       "  Xvfb :7 -screen 0 2560x1600x24 -nolisten tcp -nolisten local -noreset >$S/xvfb.log 2>&1 &\n"
        "  n=0; until xdotool getdisplaygeometry >/dev/null 2>&1 || [ $n -ge 50 ]; do sleep 0.1; n=$((n+1)); done\n"
        "fi\n";
   // The display is the desktop user's alone: no socket in the abstract namespace (which has no
   // permissions), and the file socket only for its owner. Where the program runs on its own
   // machine, other processes there share the sandbox's /tmp and loopback.
-  s += "chmod 700 /tmp/.X11-unix/X7 2>/dev/null\n";
+  s += "find /tmp/.X11-unix -maxdepth 1 -name X7 -type s -exec chmod 700 {} + 2>/dev/null\n";
   s += velk_size_function();
   s += fmt::format("velk_size {} {}\n", w, h);
   s += "P=\"$HOME/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml\"; "
@@ -330,22 +348,21 @@ std::string session_script(const SessionInputs& in) {
   // user reads (never a command line), which is removed once the keyring is unlocked. The daemon
   // makes the keyring with that password the first time, so what the browser keeps in it stays
   // encrypted on disk and opens again in every later session.
-  s += "rm -f " + std::string(kBusAddressFile) + " /tmp/velk-xdg/keyring-key; unset DBUS_SESSION_BUS_ADDRESS\n";
-  if (!in.keyring_key.empty())
-    s += fmt::format("(umask 077; printf '%s' {} > /tmp/velk-xdg/keyring-key)\n", quote(in.keyring_key));
+  s += "unset DBUS_SESSION_BUS_ADDRESS\n";
+  if (!in.keyring_key.empty()) s += fmt::format("(umask 077; printf '%s' {} > $S/keyring-key)\n", quote(in.keyring_key));
   // Outside local mode the session bus runs with VELK's configuration (see session_bus_option).
   s += "dbus-launch " + session_bus_option(in.runtime) + "--exit-with-session sh -c 'printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > " +
        std::string(kBusAddressFile) +
-       "; if [ -s /tmp/velk-xdg/keyring-key ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then "
-       "gnome-keyring-daemon --unlock --components=secrets < /tmp/velk-xdg/keyring-key >/dev/null 2>&1; fi; "
-       "rm -f /tmp/velk-xdg/keyring-key; env -u PYTHONNOUSERSITE PATH=\"$PATH:/home/velk/.local/share/velk/zorv-bin\" "
+       "; if [ -s " + kSessionDir + "/keyring-key ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then "
+       "gnome-keyring-daemon --unlock --components=secrets < " + kSessionDir + "/keyring-key >/dev/null 2>&1; fi; "
+       "rm -f " + kSessionDir + "/keyring-key; env -u PYTHONNOUSERSITE PATH=\"$PATH:/home/velk/.local/share/velk/zorv-bin\" "
        "xfce4-session & /usr/local/lib/velk/session-setup; wait' "
-       ">/tmp/velk-xfce.log 2>&1 &\n";
+       ">$S/xfce.log 2>&1 &\n";
   s += fmt::format(
       "if [ \"$X\" = xvfb ]; then sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do x11vnc -display :7 "
       "-forever -shared -nopw -unixsock {} -rfbport 0 -noxrecord -noscr -nowf -noprimary -nobell -nonap -sb 0 -wait 8 "
       "-defer 8 -quiet; echo \"x11vnc exited ($?), restarting\"; sleep 1; done' velk-keep-x11vnc "
-      ">/tmp/velk-x11vnc.log 2>&1 & fi\n",
+      ">$S/x11vnc.log 2>&1 & fi\n",
       kVncSocket);
   // The viewer tokens: only the desktop user may read them, even when an older file is in the way.
   s += fmt::format("(umask 077; rm -f {1}; printf '%s' {0} > {1}; chmod 600 {1})\n", quote(token_file(in.token)), kTokenFile);
@@ -358,7 +375,7 @@ std::string session_script(const SessionInputs& in) {
         "-L 'module-null-sink sink_name=velk' >/dev/null 2>&1; pactl set-default-sink velk >/dev/null 2>&1\n"
         "  sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do socat UNIX-LISTEN:{},unlink-early,mode=600 "
         "EXEC:\"parec -d velk.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=40\"; "
-        "echo \"socat exited ($?), restarting\"; sleep 1; done' velk-keep-audio >/tmp/velk-audio.log 2>&1 &\n"
+        "echo \"socat exited ($?), restarting\"; sleep 1; done' velk-keep-audio >$S/audio.log 2>&1 &\n"
         "fi\n",
         kAudioSocket);
   }
@@ -367,7 +384,7 @@ std::string session_script(const SessionInputs& in) {
       "sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do /usr/bin/python3 -I /usr/bin/websockify --web {} "
       "--token-plugin TokenFile "
       "--token-source {} 127.0.0.1:{}; echo \"websockify exited ($?), restarting\"; sleep 1; done' "
-      "velk-keep-websockify >/tmp/velk-websockify.log 2>&1 &\n",
+      "velk-keep-websockify >$S/websockify.log 2>&1 &\n",
       kWebRoot, kTokenFile, inner_bridge_port(in.runtime));
   // The ready line, once the bridge takes a connection: one process that tries every fifth of a
   // second, however long a busy machine takes (the stop's "velk-keep-" ends it with the rest).

@@ -11,12 +11,20 @@
 
 namespace velk::desktop {
 
-// Where the sandbox session's servers listen. VNC, sound and video use Unix sockets in a folder
-// only velk can enter, so reaching them takes the viewer token through the websocket bridge.
-inline constexpr const char* kVncSocket = "/tmp/velk-vnc/vnc.sock";
-inline constexpr const char* kAudioSocket = "/tmp/velk-vnc/audio.sock";
-inline constexpr const char* kVideoSocket = "/tmp/velk-vnc/video.sock";
-inline constexpr const char* kTokenFile = "/tmp/velk-vnc/tokens";
+// The desktop session's own folder: its logs, its servers' sockets, the viewer tokens, the bus
+// address and the keyring's key. It lies in /run, where only root makes names, is the desktop
+// user's alone (0700), emptied as every session starts, and read-only in every task's container:
+// no task can leave a link or a file of its own there for the session to write through or read.
+inline constexpr const char* kSessionDir = "/run/velk-session";
+// The desktop's programs' runtime folder (XDG_RUNTIME_DIR): the tasks' programs write there too,
+// but only root makes it, so it cannot be a link that a task put in its place.
+inline constexpr const char* kRuntimeDir = "/run/velk-xdg";
+// Where the sandbox session's servers listen. VNC, sound and video use Unix sockets in the session's
+// folder, so reaching them takes the viewer token through the websocket bridge.
+inline constexpr const char* kVncSocket = "/run/velk-session/vnc.sock";
+inline constexpr const char* kAudioSocket = "/run/velk-session/audio.sock";
+inline constexpr const char* kVideoSocket = "/run/velk-session/video.sock";
+inline constexpr const char* kTokenFile = "/run/velk-session/tokens";
 // The web folder the bridge serves: noVNC's files linked in, beside the viewer page.
 inline constexpr const char* kWebRoot = "/usr/local/share/velk/www";
 inline constexpr int kDevtoolsPort = 19223;
@@ -61,6 +69,11 @@ struct SetupInputs {
   // The update service's allow list: "<sha256>  <package file>" lines of the recorded releases.
   std::string zorv_sums;
 };
+// The root lines that make the session's folder and the runtime folder before a session starts:
+// real folders of the desktop user's, mode 0700, a link or file in their place removed; outside
+// local mode also the X servers' and the session manager's socket folders as a system has them
+// (root's, 1777).
+std::string session_folder_lines(bool local);
 // The root setup script of a full start.
 std::string setup_script(const SetupInputs& in);
 
@@ -77,7 +90,7 @@ struct SessionInputs {
 };
 // The file the session leaves its message bus address in, so programs started into the session
 // later (the browser among them) find the bus and its Secret Service.
-inline constexpr const char* kBusAddressFile = "/tmp/velk-xdg/bus";
+inline constexpr const char* kBusAddressFile = "/run/velk-session/bus";
 // The session bus's configuration: the system's packaged services start as the session's own, any
 // other service file only through VELK's activation service (velk-bus), whose copies of them live
 // in kBusServices, in the task container of whoever asked the bus for the service.
@@ -102,7 +115,7 @@ inline constexpr std::string_view kSessionReadyLine = "velk-desktop-ready";
 std::string session_script(const SessionInputs& in);
 // The three token lines: "<t>: unix_socket:<vnc>", "<t>a: …audio", "<t>v: …video".
 std::string token_file(std::string_view token);
-// "sh /usr/local/lib/velk/stream serve <encoder> velk-keep-video >/tmp/velk-video.log 2>&1 &\n"
+// "sh /usr/local/lib/velk/stream serve <encoder> velk-keep-video >/run/velk-session/video.log 2>&1 &\n"
 // for the video stream, else "".
 std::string video_start_line(std::string_view stream, std::string_view encoder);
 // The shell function that sets the X screen to W × H.

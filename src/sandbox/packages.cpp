@@ -33,7 +33,8 @@ std::string apt_script(const std::vector<std::string>& names) {
     quoted += sandbox_channel::shell_quote(n);
   }
   return fmt::format(
-      "LOG=/tmp/velk-apt.log; : >$LOG\n"
+      // Root's log in root's own folder: a link a task left in /tmp is never written through.
+      "LOG=/var/log/velk-apt.log; : >$LOG\n"
       "export DEBIAN_FRONTEND=noninteractive; mkdir -p /var/lib/velk\n"
       "AG=\"flock -o -w 1800 /var/lib/velk/apt.lock apt-get\"\n"
       "APT_OPTS=\"-y -q --no-install-recommends -o Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600 "

@@ -246,20 +246,26 @@ TEST_P(Containers, ATasksCommandsCarryTheTaskGroupAndNothingElseDoes) {
   EXPECT_EQ(task->end().survivors, 0u);
 }
 
-// What the desktop session runs when it starts or launches something is read-only for a task, as
-// the sandbox user and as root, and cannot be moved aside or mounted over; the task's other files
-// and the program's own commands outside every task write as before.
+// What the desktop session runs when it starts or launches something, and the session's own folder
+// of logs and sockets, are read-only for a task, as the sandbox user and as root, and cannot be
+// moved aside or mounted over; the task's other files and the program's own commands outside every
+// task write as before.
 TEST_P(Containers, ATaskCannotChangeWhatTheSessionStartsOrLaunches) {
   const std::string tries =
       "cd /home/velk; for f in .config/autostart/velk-t.desktop .config/xfce4/panel/velk-t.rc "
       ".config/xfce4/xfconf/xfce-perchannel-xml/velk-t.xml .config/pulse/default.pa .config/Thunar/uca.xml "
       ".config/gtk-3.0/settings.ini .config/mimeapps.list .local/share/applications/mimeapps.list "
-      ".cache/sessions/xfce4-session-velk-t; do mkdir -p \"${f%/*}\" 2>/dev/null; "
+      ".cache/sessions/xfce4-session-velk-t /run/velk-session/velk-t.log; do mkdir -p \"${f%/*}\" 2>/dev/null; "
       "if echo x >> \"$f\" 2>/dev/null; then echo \"wrote $f\"; fi; done; "
       "mv .config .config-t 2>/dev/null && echo moved .config; mv .config/autostart .config/a-t 2>/dev/null && "
       "echo moved autostart; umount .config/autostart 2>/dev/null && echo unmounted; "
       "mount -o remount,bind,rw .config/autostart 2>/dev/null && echo remounted; "
+      "ln -s /home/velk/workspace-t.txt /run/velk-session/xfce.log 2>/dev/null && echo linked; "
+      "mv /run/velk-session /run/velk-session-t 2>/dev/null && echo moved the session folder; "
       "echo x > workspace-t.txt && echo own file; true";
+  // The session's folder as the desktop's set-up leaves it: the desktop user's own.
+  auto made = run("root", "mkdir -p /run/velk-session && chown velk:velk /run/velk-session && chmod 700 /run/velk-session", 60s);
+  ASSERT_TRUE(made && made->code == 0) << (made ? made->stderr_text : made.error());
   auto task = runtime::Container::make("test");
   std::string as_velk, as_root;
   {
@@ -275,9 +281,11 @@ TEST_P(Containers, ATaskCannotChangeWhatTheSessionStartsOrLaunches) {
   EXPECT_EQ(as_velk, "own file\n") << "the task as the sandbox user changed the session's settings";
   EXPECT_EQ(as_root, "own file\n") << "the task as root changed the session's settings";
   auto outside = run("velk", "echo x >> /home/velk/.config/autostart/velk-t.desktop && echo wrote; "
-                             "rm -f /home/velk/.config/autostart/velk-t.desktop /home/velk/workspace-t.txt", 60s);
+                             "echo x >> /run/velk-session/velk-t.log && echo wrote the log; "
+                             "rm -f /home/velk/.config/autostart/velk-t.desktop /home/velk/workspace-t.txt "
+                             "/run/velk-session/velk-t.log", 60s);
   ASSERT_TRUE(outside.has_value()) << outside.error();
-  EXPECT_EQ(outside->stdout_text, "wrote\n") << outside->stderr_text;
+  EXPECT_EQ(outside->stdout_text, "wrote\nwrote the log\n") << outside->stderr_text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Containers, ::testing::Values("none", "v2", "v1"),

@@ -886,6 +886,7 @@ SESSION_SETTINGS = (".config/autostart/", ".config/xfce4/", ".config/pulse/", ".
 # cannot move a protected folder aside and put a writable one in its place.
 SESSION_PARENTS = (".config/", ".local/", ".local/share/", ".local/share/applications/", ".cache/")
 SESSION_HOME = "/home/velk"
+SESSION_DIR = "velk-session/"  # below /run; the desktop's set-up makes it the session's (see kSessionDir)
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 0x1, 0x2, 0x4, 0x8
 MS_REMOUNT, MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_REC, MS_SLAVE, MS_RELATIME = (
     0x20, 0x400, 0x800, 0x1000, 0x4000, 0x80000, 0x200000)
@@ -973,6 +974,13 @@ def protect_session_settings(libc):
             mount_on_itself(libc, home_fd, relative, False)
         for relative in SESSION_SETTINGS:
             mount_on_itself(libc, home_fd, relative, True)
+        # The desktop session's own folder (its logs, sockets and tokens) too: no task leaves a link
+        # or a file there for the session to write through or read.
+        run_fd = os.open("/run", os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            mount_on_itself(libc, run_fd, SESSION_DIR, True)
+        finally:
+            os.close(run_fd)
         if libc.prctl(24, CAP_SYS_ADMIN, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
             raise OSError(ctypes.get_errno(), "capability")
         return True

@@ -103,10 +103,11 @@ describe("helpers in the status", () => {
 describe("the emergency stop's report", () => {
   it.each([
     ["the start", { phase: "start" }, null],
-    ["done with what it stopped", { phase: "done", stopped: { task: true, code: 1, processes: 3, survivors: 0 } }, { task: true, code: 1, processes: 3, survivors: 0 }],
-    ["done with survivors", { phase: "done", stopped: { task: true, code: 0, processes: 3, survivors: 2 } }, { task: true, code: 0, processes: 3, survivors: 2 }],
+    ["done with what it stopped", { phase: "done", stopped: { task: true, code: 1, processes: 3, survivors: 0 } }, { task: true, code: 1, processes: 3, survivors: 0, session: false }],
+    ["done with survivors", { phase: "done", stopped: { task: true, code: 0, processes: 3, survivors: 2 } }, { task: true, code: 0, processes: 3, survivors: 2, session: false }],
+    ["done with the desktop session", { phase: "done", stopped: { task: false, code: 0, processes: 9, survivors: 0, session: true } }, { task: false, code: 0, processes: 9, survivors: 0, session: true }],
     ["done without a result", { phase: "done" }, null],
-    ["done with odd counts", { phase: "done", stopped: { task: "yes", code: -2, processes: "4", survivors: -1 } }, { task: false, code: 0, processes: 0, survivors: 0 }],
+    ["done with odd counts", { phase: "done", stopped: { task: "yes", code: -2, processes: "4", survivors: -1, session: "yes" } }, { task: false, code: 0, processes: 0, survivors: 0, session: false }],
     ["no object", "done", null],
     ["nothing", null, null],
   ])("%s", (_name, payload, expected) => {

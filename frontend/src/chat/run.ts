@@ -239,6 +239,8 @@ export interface StopOutcome {
   processes: number;
   /** Processes of the tasks still running after the stop (0: every task's container was checked empty). */
   survivors: number;
+  /** The whole desktop session ended (a task had held it), and a fresh one starts. */
+  session: boolean;
 }
 
 export function stopOutcome(payload: unknown): StopOutcome | null {
@@ -247,5 +249,11 @@ export function stopOutcome(payload: unknown): StopOutcome | null {
   if (p.phase !== "done" || !p.stopped || typeof p.stopped !== "object") return null;
   const s = p.stopped as Record<string, unknown>;
   const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
-  return { task: s.task === true, code: count(s.code), processes: count(s.processes), survivors: count(s.survivors) };
+  return {
+    task: s.task === true,
+    code: count(s.code),
+    processes: count(s.processes),
+    survivors: count(s.survivors),
+    session: s.session === true,
+  };
 }

@@ -8,6 +8,9 @@ import { App } from "../App";
 import { closeEvents, hasSubscribers, setEventSourceFactory } from "../api/events";
 import { PushSource } from "../api/testEvents";
 import { fakeCore, type Call } from "../settings/testCore";
+import { stopOutcome } from "../chat/run";
+import { makeI18n } from "../i18n";
+import { stopLine } from "./StopBanner";
 
 let source: PushSource;
 let calls: Call[];
@@ -78,18 +81,42 @@ describe("the emergency stop in the window", () => {
     await act(async () => source.push("emergency_stop", { phase: "start" }));
     expect(screen.queryByTestId("stop-banner")).toBeNull();
 
-    source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 2, processes: 5 } });
+    source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 2, processes: 5, survivors: 0, session: true } });
     const banner = await screen.findByTestId("stop-banner");
-    expect(banner.textContent).toContain("Stopped: everything the AI was doing is cancelled (2 code sessions, 5 sandbox processes ended).");
+    expect(banner.textContent).toContain(
+      "Stopped. Ended: the chat task, 2 code sessions, 5 sandbox processes, the sandbox desktop session with every program in it, yours too (a fresh one starts).",
+    );
     fireEvent.click(screen.getByText("Close"));
     await waitFor(() => expect(screen.queryByTestId("stop-banner")).toBeNull());
   });
 
-  it("says what survived instead of calling everything cancelled", async () => {
+  it("says what survived only when something did", async () => {
     await shell();
     source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 0, processes: 4, survivors: 1 } });
     const banner = await screen.findByTestId("stop-banner");
-    expect(banner.textContent).toContain("Stopped, but 1 processes of the AI's tasks could not be ended and are still running (0 code sessions, 4 sandbox processes ended).");
-    expect(banner.textContent).not.toContain("everything the AI was doing is cancelled");
+    expect(banner.textContent).toContain(
+      "Stopped, but 1 processes of the AI's tasks could not be ended and are still running. Ended: the chat task, 4 sandbox processes.",
+    );
+    expect(banner.textContent).not.toContain("desktop session");
+  });
+});
+
+describe("the stop line", () => {
+  const t = makeI18n("en").t;
+  const none = { task: false, code: 0, processes: 0, survivors: 0, session: false };
+  it.each([
+    [none, "Stopped. Nothing was running."],
+    [{ ...none, code: 1, processes: 1 }, "Stopped. Ended: 1 code session, 1 sandbox process."],
+    [{ ...none, processes: 3 }, "Stopped. Ended: 3 sandbox processes."],
+    [{ ...none, survivors: 2 }, "Stopped, but 2 processes of the AI's tasks could not be ended and are still running."],
+  ])("%j", (outcome, line) => expect(stopLine(t, outcome)).toBe(line));
+
+  it("reads the core's answer: the desktop session only when it ended", () => {
+    expect(stopOutcome({ phase: "done", stopped: { task: false, code: 0, processes: 0, survivors: 0, session: true } })?.session).toBe(true);
+    expect(stopOutcome({ phase: "done", stopped: { task: false, code: 0, processes: 0 } })?.session).toBe(false);
+    expect(stopLine(makeI18n("zh").t, { ...none, task: true, processes: 2 })).toBe("已停止。已结束：聊天任务、2 个沙盒进程。");
+    expect(stopLine(makeI18n("de").t, { ...none, session: true })).toBe(
+      "Gestoppt. Beendet: die Desktop-Sitzung der Sandbox mit allen Programmen darin, auch deinen (eine neue startet).",
+    );
   });
 });

@@ -3,7 +3,7 @@
 # <encoder>" feeds the encoder from the screen while the X display lives. The viewer reaches the
 # stream through the websocket bridge with the token plus "v".
 FPS=60
-SOCK=/tmp/velk-vnc/video.sock
+SOCK=/run/velk-session/video.sock
 IN="-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt bgr0 -s {size} -framerate $FPS -i - -fps_mode passthrough"
 COLOUR="-color_primaries bt709 -color_trc iec61966-2-1 -colorspace bt470bg -color_range tv"
 NVENC="-c:v h264_nvenc -preset p1 -tune ull -zerolatency 1 -delay 0 -rc constqp -qp 12 -bf 0 -g 999999 -profile:v baseline"
@@ -26,7 +26,6 @@ case "$1" in
       vp9) ENC="$VP9"; FMT=ivf ;;
       *) exit 0 ;;
     esac
-    mkdir -p /tmp/velk-vnc && echo "$2" > /tmp/velk-vnc/stream
     while xdotool getdisplaygeometry >/dev/null 2>&1; do
       python3 -I /usr/local/lib/velk/velk-capture --unix "$SOCK" --fps $FPS -- ffmpeg $IN $ENC $COLOUR -flush_packets 1 -f $FMT -
       echo "velk-capture exited ($?), restarting"

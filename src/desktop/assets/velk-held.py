@@ -10,14 +10,7 @@
 #            started, the whole session ends with them (a task may have left its code inside any of
 #            the session's programs, or one that forks later). Prints "ended <n> left <m>", m being
 #            what is found still running when it looks again afterwards, and " session" when the
-#            whole session ended.
-# What the session and its programs read when they start, launch or open something is judged by
-# effect, not by name: every file under the home outside the workspace is recorded when a task
-# takes the desktop (a copy of each one kept, in a folder only root reads), whatever changed there
-# during a hold is remembered when it ends, and the stop puts all of it back after the session's
-# programs ended: what is there now moves aside into a folder of its own below the home (named in
-# the answer as a second line "put back <n> aside <folder>", with a list of what happened), what was
-# there before comes back. The home is read and written as the desktop user, never as root.
+#            whole session ended. It ends processes and changes no file.
 # The session is the desktop session script (entered from outside the sandbox, its command line
 # SESSION_LINE), all below it, and every process of the sandbox user whose ancestors up to the
 # sandbox's first process are all the sandbox user's (the daemons the session sent to the background
@@ -28,12 +21,8 @@
 # orphan): VELK's own commands and the desktop's keep-alive loops are never touched. The session's
 # own components (a panel plugin the panel starts anew, say) are never the tasks'.
 import grp
-import hashlib
-import json
 import os
-import pwd
 import signal
-import stat
 import sys
 import time
 
@@ -52,14 +41,6 @@ COMPONENT_DIRS = ("/usr/lib/x86_64-linux-gnu/xfce4/panel/", "/usr/lib/aarch64-li
 MACHINERY = ("velk-runner", "velk-container")
 RUNNER = b"/usr/local/lib/velk/runner"  # VELK's command runner (root's is named python3)
 END_LIMIT = 6.0
-HOME = "/home/velk"
-KEEP = "/var/lib/velk-held"                 # root's alone: the home as it was before the tasks
-SNAPSHOT = os.path.join(KEEP, "home.json")  # {"entries": {path: entry}, "copies": {path: name}}
-COPIES = os.path.join(KEEP, "copies")
-CHANGED = os.path.join(KEEP, "changed")     # paths that holds since the last stop changed
-ASIDE = ".velk-put-aside"                   # below the home: what the stop moved out of the way
-SKIP = ("workspace", ASIDE)                 # the task's own folder, and the stop's own
-COPY_LIMIT = 8 << 20  # a larger file is not copied: changed, it moves aside and does not come back
 
 
 def task_gid():
@@ -230,10 +211,8 @@ def take():
     procs = table()
     touch(procs)
     start_waiter()
-    if os.path.exists(BASE):
-        return 0
-    record_home()
-    write_keys(BASE, keys(procs))
+    if not os.path.exists(BASE):
+        write_keys(BASE, keys(procs))
     return 0
 
 
@@ -335,7 +314,6 @@ def release():
     procs = table()
     touch(procs)
     write_keys(LEFT, session_started(procs, base), mode="a")
-    note_changes()
     os.unlink(BASE)
     return 0
 
@@ -377,297 +355,11 @@ def below(procs, roots):
     return found
 
 
-# The home, by effect. An entry is [kind, mode, size, mtime, inode, ctime, link target], kind one of
-# "d" (folder), "f" (file), "l" (symbolic link), "o" (anything else); a folder counts by its kind
-# and mode, its contents by their own entries.
-
-
-def as_user(work):
-    """Runs `work(out)` in a child with the desktop user's ids and nothing else, `out` a binary
-    stream back to this process; returns what the child wrote, or None when it failed."""
-    try:
-        entry = pwd.getpwuid(VELK_UID)
-    except KeyError:
-        return None
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            try:
-                os.setgroups([])
-            except PermissionError:
-                pass  # a namespace that allows no change of groups: the user's ids still apply
-            os.setresgid(entry.pw_gid, entry.pw_gid, entry.pw_gid)
-            os.setresuid(VELK_UID, VELK_UID, VELK_UID)
-            with os.fdopen(write_end, "wb") as out:
-                work(out)
-            code = 0
-        except BaseException:
-            pass
-        os._exit(code)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        data = f.read()
-    _, status = os.waitpid(pid, 0)
-    return data if os.waitstatus_to_exitcode(status) == 0 else None
-
-
-def scan():
-    """Every entry below the home but the skipped folders, as the desktop user sees it."""
-    found = {}
-    folders = [""]
-    while folders:
-        rel = folders.pop()
-        try:
-            listing = os.scandir(os.path.join(HOME, rel) if rel else HOME)
-        except OSError:
-            continue
-        with listing:
-            for e in listing:
-                if not rel and e.name in SKIP:
-                    continue
-                r = rel + "/" + e.name if rel else e.name
-                try:
-                    st = e.stat(follow_symlinks=False)
-                    m = st.st_mode
-                    if stat.S_ISDIR(m):
-                        found[r] = ["d", stat.S_IMODE(m), 0, 0, 0, 0, ""]
-                        folders.append(r)
-                    elif stat.S_ISREG(m):
-                        found[r] = ["f", stat.S_IMODE(m), st.st_size, st.st_mtime_ns, st.st_ino, st.st_ctime_ns, ""]
-                    elif stat.S_ISLNK(m):
-                        found[r] = ["l", 0, 0, 0, 0, 0, os.readlink(e.path)]
-                    else:
-                        found[r] = ["o", stat.S_IMODE(m), 0, 0, 0, 0, ""]
-                except OSError:
-                    continue
-    return found
-
-
-def differs(a, b):
-    if a is None or b is None:
-        return a is not b
-    if a[0] != b[0]:
-        return True
-    if a[0] == "f":
-        return a[1:6] != b[1:6]
-    return a[1] != b[1] or a[6] != b[6]
-
-
-def below_any(rel, paths):
-    """Whether `rel` is one of `paths` or below one."""
-    while rel:
-        if rel in paths:
-            return True
-        rel = rel.rpartition("/")[0]
-    return False
-
-
-def load(path, default):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return default
-
-
-def save(path, value):
-    os.makedirs(KEEP, mode=0o700, exist_ok=True)
-    tmp = "%s.%d.new" % (path, os.getpid())
-    with open(tmp, "w") as f:
-        json.dump(value, f)
-    os.rename(tmp, path)
-
-
-def record_home():
-    """A task takes the desktop: the home as it is now, with a copy of each file that has none yet
-    (or changed since its copy). Paths that an earlier hold changed keep what they had before it."""
-    old = load(SNAPSHOT, {"entries": {}, "copies": {}})
-    changed = set(load(CHANGED, []))
-
-    def work(out):
-        now = scan()
-        out.write(json.dumps(now).encode() + b"\n")
-        for rel, e in now.items():
-            if e[0] != "f" or e[2] > COPY_LIMIT or below_any(rel, changed):
-                continue
-            if rel in old["copies"] and not differs(old["entries"].get(rel), e):
-                continue
-            try:
-                fd = os.open(os.path.join(HOME, rel), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-            except OSError:
-                continue
-            with os.fdopen(fd, "rb") as f:
-                before = os.fstat(fd)
-                data = f.read(COPY_LIMIT + 1)
-                after = os.fstat(fd)
-            # Written to meanwhile: no copy, and the entry says so by its times.
-            if (before.st_mtime_ns, before.st_size, before.st_ino) != (after.st_mtime_ns, len(data), e[4]):
-                continue
-            out.write(json.dumps({"copy": rel, "n": len(data)}).encode() + b"\n" + data)
-
-    data = as_user(work)
-    if data is None:
-        return
-    first = data.index(b"\n")
-    now = json.loads(data[:first])
-    entries, copies = {}, {}
-    for rel, e in now.items():
-        if below_any(rel, changed):
-            continue
-        entries[rel] = e
-        if rel in old["copies"] and not differs(old["entries"].get(rel), e):
-            copies[rel] = old["copies"][rel]
-    for rel, e in old["entries"].items():
-        if below_any(rel, changed):
-            entries[rel] = e
-            if rel in old["copies"]:
-                copies[rel] = old["copies"][rel]
-    os.makedirs(COPIES, mode=0o700, exist_ok=True)
-    at = first + 1
-    while at < len(data):
-        nl = data.index(b"\n", at)
-        head = json.loads(data[at:nl])
-        body = data[nl + 1:nl + 1 + head["n"]]
-        at = nl + 1 + head["n"]
-        name = hashlib.sha256(head["copy"].encode("utf-8", "surrogateescape")).hexdigest()
-        tmp = os.path.join(COPIES, name + ".new")
-        with open(tmp, "wb") as f:
-            f.write(body)
-        os.rename(tmp, os.path.join(COPIES, name))
-        copies[head["copy"]] = name
-    # Copies no entry names any more go.
-    keep = set(copies.values())
-    for name in os.listdir(COPIES):
-        if name not in keep:
-            try:
-                os.unlink(os.path.join(COPIES, name))
-            except OSError:
-                pass
-    save(SNAPSHOT, {"entries": entries, "copies": copies})
-
-
-def scan_now():
-    data = as_user(lambda out: out.write(json.dumps(scan()).encode()))
-    return None if data is None else json.loads(data)
-
-
-def note_changes():
-    """A hold ends: what it changed in the home is remembered until the next stop."""
-    snap = load(SNAPSHOT, None)
-    now = scan_now()
-    if snap is None or now is None:
-        return
-    entries = snap["entries"]
-    changed = set(load(CHANGED, []))
-    changed |= {r for r in set(entries) | set(now) if differs(entries.get(r), now.get(r))}
-    save(CHANGED, sorted(changed))
-
-
-def put_back(held_now):
-    """The stop, once the session's programs ended: every path of the home that differs from the
-    record and that the current hold or an earlier one since the last stop changed moves aside and
-    gets back what it had. Returns (done, failed, folder), (0, 0, "") when nothing differed."""
-    snap = load(SNAPSHOT, None)
-    changed = set(load(CHANGED, []))
-    if snap is None or not (held_now or changed):
-        return 0, 0, ""
-    now = scan_now()
-    if now is None:
-        return 0, 0, ""
-    entries, copies = snap["entries"], snap["copies"]
-    differ = sorted(r for r in set(entries) | set(now) if differs(entries.get(r), now.get(r))
-                    and (held_now or below_any(r, changed)))
-    try:
-        os.unlink(CHANGED)
-    except OSError:
-        pass
-    if not differ:
-        return 0, 0, ""
-    contents = {}
-    for rel in differ:
-        e = entries.get(rel)
-        if e is not None and e[0] == "f" and rel in copies:
-            try:
-                with open(os.path.join(COPIES, copies[rel]), "rb") as f:
-                    contents[rel] = f.read()
-            except OSError:
-                pass
-    folder = os.path.join(HOME, ASIDE, time.strftime("%Y%m%d-%H%M%S", time.gmtime()) + "-%d" % os.getpid())
-
-    def one(rel, notes):
-        """Moves what is at `rel` aside and puts back what was there; False when that failed."""
-        path = os.path.join(HOME, rel)
-        was = entries.get(rel)
-        try:
-            st = os.lstat(path)
-        except OSError:
-            st = None
-        if st is not None:
-            if was is not None and was[0] == "d" and stat.S_ISDIR(st.st_mode):
-                os.chmod(path, was[1])
-                notes.append("mode %o back on %s" % (was[1], rel))
-                return True
-            dest = os.path.join(folder, rel)
-            os.makedirs(os.path.dirname(dest), mode=0o700, exist_ok=True)
-            os.rename(path, dest)
-            notes.append("moved aside %s" % rel)
-        if was is None:
-            return True
-        if not os.path.isdir(os.path.dirname(path)):
-            notes.append("not put back %s (its folder is not there)" % rel)
-            return True
-        if was[0] == "d":
-            os.mkdir(path, was[1])
-            os.chmod(path, was[1])
-        elif was[0] == "l":
-            os.symlink(was[6], path)
-        elif was[0] == "f" and rel in contents:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            with os.fdopen(fd, "wb") as f:
-                f.write(contents[rel])
-            os.chmod(path, was[1])
-        else:
-            notes.append("not put back %s (no copy was kept)" % rel)
-            return True
-        notes.append("put back %s" % rel)
-        return True
-
-    def work(out):
-        notes, failed = [], 0
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        for rel in differ:
-            try:
-                one(rel, notes)
-            except OSError as e:
-                # What could not move aside may still be read: the stop counts it as left.
-                failed += 1
-                notes.append("FAILED %s: %s" % (rel, e.strerror or e))
-        with open(os.path.join(folder, "put-back.txt"), "w", errors="backslashreplace") as f:
-            f.write("\n".join(notes) + "\n")
-        out.write(b"%d %d" % (len(notes) - failed, failed))
-
-    done = as_user(work)
-    # What came back has new times: the next take records the home afresh.
-    try:
-        os.unlink(SNAPSHOT)
-    except OSError:
-        pass
-    try:
-        count, failed = (int(w) for w in done.split())
-    except (AttributeError, ValueError):
-        return 0, 1, folder  # something was found and could not be dealt with
-    return count, failed, folder
-
-
 def end():
     """What the stop finds is frozen first, then whatever it started before it froze, and only then
     killed: nothing forks away while it ends. A daemon of the session that starts something after
     the stop began is not the tasks' and is left alone, unless the whole session ends."""
     gid = task_gid()
-    held_now = os.path.exists(BASE)
     procs = table()
     script = session_script(procs)
     whole = script is not None and (os.path.exists(BASE) or script in (read_keys(TOUCHED) or set()))
@@ -699,17 +391,12 @@ def end():
         signal_all(left, signal.SIGKILL)
         frozen |= left
         time.sleep(0.01)
-    # Only once nothing of the tasks and, after a hold, nothing of the session runs: no program
-    # writes the home again behind the put-back.
-    done, failed, folder = put_back(held_now)
     for path in (BASE, LEFT, TOUCHED):
         try:
             os.unlink(path)
         except OSError:
             pass
-    print("ended %d left %d%s" % (len(frozen - left), len(left) + failed, " session" if whole else ""))
-    if folder:
-        print("put back %d left %d aside %s" % (done, failed, folder))
+    print("ended %d left %d%s" % (len(frozen - left), len(left), " session" if whole else ""))
     return 0
 
 

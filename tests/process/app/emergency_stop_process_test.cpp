@@ -109,7 +109,7 @@ TEST_F(HotkeyStop, TheHotkeyEndsTheAgentsSandboxProcessesAndTheStatusSaysSo) {
   ASSERT_TRUE(testing::wait_until([&] { return testing::stream_events(events.received(), "emergency_stop").size() == 4; }, 20s))
       << events.received();
   EXPECT_EQ(testing::stream_events(events.received(), "emergency_stop")[3]["stopped"],
-            (json{{"task", false}, {"code", 0}, {"processes", 0}, {"survivors", 0}}));
+            (json{{"task", false}, {"code", 0}, {"processes", 0}, {"survivors", 0}, {"session", false}}));
 }
 
 // What a task leaves running in the sandbox, each loop appending a line to a file of its own

@@ -44,7 +44,7 @@ inline std::vector<std::pair<std::string, json>> all_events(const std::string& s
 
 // What every task here does first: the session's bus and display, in the workspace.
 inline constexpr const char* kSession =
-    "cd /home/velk/workspace; export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"; export DISPLAY=:7; ";
+    "cd /home/velk/workspace; export DBUS_SESSION_BUS_ADDRESS=\"$(cat /run/velk-session/bus)\"; export DISPLAY=:7; ";
 
 // A loop script that writes one line to `file` every half second.
 inline std::string loop_script(const std::string& file) {

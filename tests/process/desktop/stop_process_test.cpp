@@ -93,7 +93,7 @@ TEST_F(DesktopTaskStop, AProgramTheSessionBusStartsForATaskEndsWithIt) {
   run_task("S=$HOME/.local/share/dbus-1/services; mkdir -p $S; "
            "printf '[D-BUS Service]\\nName=org.velk.StopProbe\\nExec=/bin/sh -c \"while :; do echo b >> "
            "/home/velk/workspace/b.txt; sleep 0.5; done\" velk-bus-loop\\n' > $S/org.velk.StopProbe.service; "
-           "export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"; "
+           "export DBUS_SESSION_BUS_ADDRESS=\"$(cat /run/velk-session/bus)\"; "
            "for i in $(seq 600); do dbus-send --session --print-reply --reply-timeout=3000 --dest=org.freedesktop.DBus / "
            "org.freedesktop.DBus.StartServiceByName string:org.velk.StopProbe uint32:0 > bus.txt 2>&1; "
            "grep -q ServiceUnknown bus.txt || break; sleep 0.2; done; "

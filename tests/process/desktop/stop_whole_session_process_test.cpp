@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
              "pkill -f websockify; echo websockify ended >> call.txt",
              true, true},
         Case{"ladspa", "velk-ladspa", "velk-ladspa.txt",
-             ": > call.txt; export XDG_RUNTIME_DIR=/tmp/velk-xdg; pactl info > /dev/null 2>> call.txt && "
+             ": > call.txt; export XDG_RUNTIME_DIR=/run/velk-xdg; pactl info > /dev/null 2>> call.txt && "
              "{ pactl load-module module-null-sink sink_name=velkprobe >> call.txt 2>&1 || echo module not loaded >> call.txt; }; "
              "pactl load-module module-ladspa-sink sink_name=velkfx plugin=/home/velk/workspace/velk-ladspa.so label=velk "
              ">> call.txt 2>&1; echo rc=$? >> call.txt",

@@ -114,7 +114,7 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
   const std::string restart_and_look =
       "for i in $(seq 600); do pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null || break; sleep 0.2; done; "
       "pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null && echo 'the browser is still running'; "
-      "DBUS_SESSION_BUS_ADDRESS=$(cat /tmp/velk-xdg/bus) secret-tool search --all application chromium 2>&1 | grep label; "
+      "DBUS_SESSION_BUS_ADDRESS=$(cat /run/velk-session/bus) secret-tool search --all application chromium 2>&1 | grep label; "
       "python3 -c 'import sqlite3, glob; p = (glob.glob(\"/home/velk/.chromium/Default/Network/Cookies\") + "
       "glob.glob(\"/home/velk/.chromium/Default/Cookies\"))[0]; c = sqlite3.connect(p); print(\"stored\", "
       "[bytes(v[:3]) for (v,) in c.execute(\"select encrypted_value from cookies where name = ?\", (\"saved\",))])'";
