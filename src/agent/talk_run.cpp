@@ -115,14 +115,8 @@ std::string_view camera_note(i18n::Lang lang) {
 
 // What the user is told when the camera picture stays behind: which model does not see it.
 std::string picture_dropped_notice(i18n::Lang lang, std::string_view model) {
-  if (model.empty())
-    return std::string(by_lang(lang, "The camera picture was not sent: no model in the shared network sees pictures right now.",
-                               "Das Kamerabild wurde nicht mitgeschickt: Im geteilten Netz sieht gerade kein Modell Bilder.",
-                               "La imagen de la cámara no se envió: ahora ningún modelo de la red compartida ve imágenes."));
-  return i18n::fill(by_lang(lang, "The camera picture was not sent: {0} does not see pictures.",
-                            "Das Kamerabild wurde nicht mitgeschickt: {0} sieht keine Bilder.",
-                            "La imagen de la cámara no se envió: {0} no ve imágenes."),
-                    {std::string(model)});
+  if (model.empty()) return ui_text_in(lang, "picture_dropped_shared");
+  return ui_text_in(lang, "picture_dropped", {model});
 }
 
 struct Choice {
