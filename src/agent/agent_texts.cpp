@@ -60,6 +60,8 @@ constexpr Entry kTexts[] = {
     {"empty_prompt",
      {"Die Nachricht ist leer.", "The message is empty.", "El mensaje está vacío.", "Le message est vide.",
       "Il messaggio è vuoto.", "消息为空。"}},
+    {"label_auto",
+     {"Automatisch", "Automatic", "Automático", "Automatique", "Automatico", "自动"}},
     {"label_explicit",
      {"Von dir gewähltes Modell", "Model picked by you", "Modelo elegido por ti", "Modèle choisi par toi",
       "Modello scelto da te", "你选择的模型"}},

@@ -238,7 +238,7 @@ void run_talk(TalkInput in) {
   std::optional<std::string> notice;
   if (has_picture) notice = fit_picture(in, choice, messages, lang);
   const std::string label = choice.fixed                        ? ui_text("label_explicit")
-                            : choice.decision.reason.empty() ? std::string("auto")
+                            : choice.decision.reason.empty() ? ui_text_in(lang, "label_auto")
                                                              : choice.decision.reason;
   record_route(agent, choice.decision, label, 0);
   if (notice) {
