@@ -3,8 +3,9 @@
 // settings window, drawn once, and a change made through that control is what the core's
 // get_settings then answers. The catalogue is read from the core's own source, the one the
 // program compiles. Each tab is opened as a user would, its "more" fold too; a protected setting
-// is confirmed in the question it asks. The chat's own setting (the effort) is set in the chat's
-// model menu, and nowhere in the settings.
+// is confirmed in the question it asks. Every tab with settings has "Restore defaults", and it puts
+// back each setting the tab draws; the built-in answer styles read in the window's language. The chat's own setting (the effort) is set in the chat's model
+// menu, and nowhere in the settings.
 //   node e2e/settings.mjs     the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -94,6 +95,28 @@ async function changeThrough(page, selector, key, place) {
   console.log("ok");
 }
 
+/** Presses the tab's "Restore defaults" and confirms it; notes in `problems` a tab without one, or
+ *  a setting it draws that is not back at the core's default afterwards. */
+async function restoreTab(page, tab, keys, problems) {
+  process.stdout.write(`e2e settings: ${tab} restore defaults … `);
+  const button = page.locator("[data-testid=settings] [role=tabpanel] [data-testid=restore-defaults]");
+  if ((await button.count()) !== 1) {
+    problems.push(`${tab}: ${await button.count()} "Restore defaults" buttons for ${keys.join(", ")}`);
+    console.log("FAILED");
+    return;
+  }
+  await button.scrollIntoViewIfNeeded();
+  await button.click();
+  await page.click("[data-testid=settings] [role=tabpanel] [data-testid=restore-yes]");
+  await page.waitForSelector("[data-testid=settings] [role=tabpanel] .restore-defaults .save-ok");
+  const defaults = (await invokeDirect(program, "default_settings", {})).body;
+  const now = (await invokeDirect(program, "get_settings", {})).body;
+  const off = keys.filter((k) => k in defaults && JSON.stringify(now[k]) !== JSON.stringify(defaults[k]));
+  if (off.length > 0) problems.push(`${tab}: not restored: ${off.map((k) => `${k}=${JSON.stringify(now[k])}`).join(", ")}`);
+  console.log(off.length > 0 ? "FAILED" : "ok");
+}
+const restoreProblems = [];
+
 const home = makeHome();
 let browser = null;
 let program = null;
@@ -127,7 +150,11 @@ try {
       seen.set(key, tab);
     }
     for (const key of new Set(keys)) await changeThrough(page, `[data-testid=settings] [data-setting="${key}"]`, key, tab);
+    // Every tab with settings can put them back, and doing so puts back each one it draws.
+    const own = [...new Set(keys)].filter((k) => catalogue.some((e) => e.key === k));
+    if (own.length > 0) await restoreTab(page, tab, own, restoreProblems);
   }
+  assert.deepEqual(restoreProblems, [], "tabs whose settings do not go back to their defaults");
   await page.click("[data-testid=close-settings]");
 
   // The chat's own settings sit in the chat's model menu.
@@ -142,6 +169,29 @@ try {
   for (const e of catalogue.filter((e) => e.phoneOnly)) assert.equal(seen.get(e.key), "chat", `${e.key} belongs to the chat's model menu, not to the settings window`);
   const missing = catalogue.map((e) => e.key).filter((k) => !seen.has(k));
   assert.deepEqual(missing, [], "catalogue settings without a control in the window");
+
+  // The built-in answer styles on the Agent tab speak the window's language.
+  const styleNames = {
+    en: ["Normal", "Short", "Detailed", "Explaining", "Learning mode"],
+    fr: ["Normal", "Court", "Détaillé", "Explicatif", "Mode apprentissage"],
+    it: ["Normale", "Breve", "Dettagliato", "Esplicativo", "Modalità apprendimento"],
+    zh: ["普通", "简短", "详细", "讲解", "学习模式"],
+  };
+  const wrongStyles = [];
+  for (const [language, names] of Object.entries(styleNames)) {
+    process.stdout.write(`e2e settings: the answer styles in ${language} … `);
+    await invokeDirect(program, "set_settings", { patch: { language } });
+    await page.goto(program.url);
+    await page.waitForSelector("[data-testid=chat-view]");
+    await page.click("[data-testid=open-settings]");
+    await page.click("[data-tab=agent]");
+    await page.waitForSelector("#answer-style option", { state: "attached" });
+    const shown = await page.$$eval("#answer-style option", (os) => os.map((o) => o.textContent.trim()));
+    const ok = JSON.stringify(shown.slice(0, 5)) === JSON.stringify(names);
+    if (!ok) wrongStyles.push(`${language}: ${JSON.stringify(shown)}`);
+    console.log(ok ? "ok" : "FAILED");
+  }
+  assert.deepEqual(wrongStyles, [], "answer styles not in the window's language");
   assert.deepEqual(pageProblems, [], "the page reported problems");
   await quitProgram(program);
   console.log(`e2e settings: passed; ${seen.size} controls, each of the catalogue's ${catalogue.length} settings changed through its own`);

@@ -7,7 +7,9 @@
 // - heartbeat runs that end while the chat shows are marked seen as they end, and after a quit
 //   from the window and a restart no "While you were away" card lists them;
 // - runs that end while the window is minimised and a quit by SIGTERM: after a restart the card
-//   lists each of them and the Tasks page marks exactly those "New".
+//   lists each of them and the Tasks page marks exactly those "New";
+// - the runs of an absence stay on the card and marked "New" until the card is read, across a
+//   look at the Tasks page, a reload and a restart, while a run watched meanwhile counts as seen.
 //   node e2e/tasks-away.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -193,6 +195,76 @@ try {
     assert.deepEqual([...marked].sort(), [...hidden].sort(), "the runs marked New");
     await page.click("[data-testid=nav-tasks]");
     await page.waitForSelector("[data-testid=chat-view]");
+  });
+
+  // The runs of one absence, read with the card, the Tasks page and a restart in between.
+  const absent = ["Pay the electricity bill", "Order the birthday cake"];
+  const watched = "Answer the school email";
+  const card = page.locator("[data-testid=away-card]");
+  const cardLines = async () => {
+    await card.waitFor();
+    return (await card.locator("li").allTextContents()).map((l) => absent.concat(watched).find((t) => l.includes(t)) ?? l);
+  };
+  /** The titles the Tasks page marks New; back on the chat afterwards. */
+  const markedNew = async () => {
+    await page.click("[data-testid=nav-tasks]");
+    await page.waitForSelector("[data-testid=tasks-view] .rows");
+    const marked = await page.locator("[data-testid=tasks-view] .row[data-new] .row-title").allTextContents();
+    await page.click("[data-testid=nav-tasks]");
+    await page.waitForSelector("[data-testid=chat-view]");
+    return marked.sort();
+  };
+
+  await step("back after a minimise: the card lists the absence's runs, also after a look at the Tasks page, which marks exactly them New", async () => {
+    await openChat(page);
+    // What the restart's card listed is read.
+    if ((await card.count()) > 0) {
+      await card.locator("[data-testid=away-seen]").click();
+      await card.waitFor({ state: "detached" });
+    }
+    const hideMarked = page.waitForResponse((r) => r.url().includes("/invoke/activity_seen"));
+    await setShown(page, false);
+    await hideMarked;
+    for (const [i, title] of absent.entries()) await runTask(`e2e-absent-${i}`, title);
+    await setShown(page, true);
+    assert.deepEqual((await cardLines()).sort(), [...absent].sort(), "the card after the return");
+    assert.deepEqual(await markedNew(), [...absent].sort(), "the runs marked New");
+    await settle(page);
+    assert.equal(await card.count(), 1, "the card is still there after the Tasks page");
+    assert.deepEqual((await cardLines()).sort(), [...absent].sort(), "the card after the Tasks page");
+  });
+
+  await step("a run watched after the return is seen: not New, and a reload's card lists only the absence", async () => {
+    await runTask("e2e-watched", watched);
+    const run = logEntries().find((e) => e.title === watched);
+    await until(() => seenTime() >= run.ts, () => `the seen time to pass the watched run (it is ${seenTime()}, the run ${run.ts})`, 30000);
+    assert.deepEqual(await markedNew(), [...absent].sort(), "the runs marked New with the watched one");
+    const read = page.waitForResponse((r) => r.url().includes("/invoke/activity_since"));
+    await page.reload();
+    await page.waitForSelector("[data-testid=chat-view]");
+    await read;
+    assert.deepEqual((await cardLines()).sort(), [...absent].sort(), "the card after a reload");
+    assert.deepEqual(await markedNew(), [...absent].sort(), "the runs marked New after a reload");
+  });
+
+  await step("a restart keeps the absence to read; Got it clears the card and the New marks for good", async () => {
+    process.kill(program.pid, "SIGTERM");
+    const status = await program.waitExit(30000);
+    assert.equal(status.code, 0, `exit status after SIGTERM: ${JSON.stringify(status)}`);
+    program = await startProgram({ command: velk, args: ["--headless"], home });
+    await openChat(page);
+    assert.deepEqual((await cardLines()).sort(), [...absent].sort(), "the card after the restart");
+    assert.deepEqual(await markedNew(), [...absent].sort(), "the runs marked New after the restart");
+    await card.locator("[data-testid=away-seen]").click();
+    await card.waitFor({ state: "detached" });
+    assert.deepEqual(await markedNew(), [], "the runs marked New after Got it");
+    const read = page.waitForResponse((r) => r.url().includes("/invoke/activity_since"));
+    await page.reload();
+    await page.waitForSelector("[data-testid=chat-view]");
+    await read;
+    await settle(page);
+    assert.equal(await card.count(), 0, "no card after Got it and a reload");
+    assert.deepEqual(await markedNew(), [], "the runs marked New after Got it and a reload");
   });
 
   assert.deepEqual(failed, [], "checks that failed");

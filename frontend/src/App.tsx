@@ -5,6 +5,7 @@ import { onAgentEvent, onCloudEvent, onHeartbeatEvent } from "./api/subscription
 import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, newTurnId, replaceLastTurn, sortChats, takeDiskChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
+import { heartbeatHolding, WAIT_LOOK_MS, type TaskStart, type Waiting } from "./chat/queue";
 import { ConnectionBanner } from "./components/Banner";
 import { CloudPrompts } from "./components/CloudPrompts";
 import { DesktopPanel, type Dock } from "./components/DesktopPanel";
@@ -237,6 +238,76 @@ function Shell() {
     });
   }, [run, patchLastTurn]);
 
+  // A message that waits for a scheduled task to end (chat/queue.ts); one at a time.
+  const [waiting, setWaitingState] = useState<Waiting | null>(null);
+  const waitingRef = useRef<Waiting | null>(null);
+  const setWaiting = (w: Waiting | null) => {
+    waitingRef.current = w;
+    setWaitingState(w);
+  };
+  const startingRef = useRef(false);
+
+  /** Starts a turn's task; while a scheduled task holds the agent, the turn waits for it instead. */
+  const begin = async (task: TaskStart) => {
+    startingRef.current = true;
+    try {
+      await api.startAgentTask({ prompt: task.prompt, history: task.history, projectId: task.project, chat: task.chat });
+      if (waitingRef.current?.chat === task.chat) setWaiting(null);
+    } catch (err) {
+      const behind = isUnavailable(err) ? null : await heartbeatHolding((id) => chatsRef.current.find((c) => c.id === id)?.title);
+      if (behind) {
+        setWaiting({ ...task, behind });
+        runRef.current = { ...idleRun(), chat: task.chat, status: "queued" };
+        setRun(runRef.current);
+        return;
+      }
+      if (waitingRef.current?.chat === task.chat) setWaiting(null);
+      const text = isUnavailable(err) ? t("common.unavailable.body") : t("chat.sendFailed", err instanceof Error ? err.message : String(err));
+      setRun(idleRun());
+      patchLastTurn(task.chat, { error: text, done: true, status: "failed" });
+    } finally {
+      startingRef.current = false;
+    }
+  };
+
+  // The waiting message starts once the agent is free: told by its status, or found on a look.
+  useEffect(() => {
+    if (!waiting) return;
+    const tryNow = () => {
+      const w = waitingRef.current;
+      if (!w || startingRef.current) return;
+      runRef.current = startRun(w.chat);
+      setRun(runRef.current);
+      void begin(w);
+    };
+    const off = onAgentEvent((e) => {
+      const s = e.data as { status?: unknown } | null;
+      if (e.kind === "status" && typeof s?.status === "string" && !isBusy(s.status)) tryNow();
+    });
+    const timer = window.setInterval(() => {
+      api.getAgentState().then(
+        (s) => {
+          if (s && !isBusy(s.status)) tryNow();
+        },
+        () => undefined,
+      );
+    }, WAIT_LOOK_MS);
+    return () => {
+      off();
+      window.clearInterval(timer);
+    };
+    // begin reads what it needs through refs: the effect follows the waiting message alone.
+  }, [waiting]);
+
+  // The user does not want the waiting message after all: it stays in the chat, not sent.
+  const dontWait = () => {
+    const w = waitingRef.current;
+    if (!w) return;
+    setWaiting(null);
+    setRun(idleRun());
+    patchLastTurn(w.chat, { done: true, status: "cancelled" });
+  };
+
   const send = async (prompt: string) => {
     const now = Date.now();
     const existing = chatsRef.current.find((c) => c.id === activeChatId) ?? null;
@@ -252,11 +323,7 @@ function Shell() {
     setRunNotice(null);
     setSending(true);
     try {
-      await api.startAgentTask({ prompt, history, projectId: project, chat: chat.id });
-    } catch (err) {
-      const text = isUnavailable(err) ? t("common.unavailable.body") : t("chat.sendFailed", err instanceof Error ? err.message : String(err));
-      setRun(idleRun());
-      patchLastTurn(chat.id, { error: text, done: true, status: "failed" });
+      await begin({ chat: chat.id, prompt, history, project });
     } finally {
       setSending(false);
     }
@@ -355,7 +422,9 @@ function Shell() {
         onSend={send}
         onStop={stop}
         onAnswer={answerQuestion}
-        sending={sending}
+        sending={sending || waiting !== null}
+        waitingBehind={waiting && waiting.chat === activeChat?.id ? waiting.behind : null}
+        onDontWait={dontWait}
         onPause={pauseRun}
         onResume={resumeRun}
         onSteer={steerRun}

@@ -7,6 +7,7 @@ import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, setEventSourceFactory } from "./api/events";
 import { AwayCard } from "./chat/AwayCard";
+import { LogWatch } from "./chat/LogWatch";
 import { McpStatusLine } from "./chat/McpStatus";
 import { I18nContext, makeI18n, type LangCode } from "./i18n";
 import MeshTab from "./mesh/MeshTab";
@@ -30,7 +31,14 @@ const heartbeatRuns = Array.from({ length: 1234 }, (_, i) => ({
   title: "Inbox",
   chat: "hb-inbox",
 }));
-const awayAnswers: Answers = { activity_since: () => [200, { entries: heartbeatRuns, seen: now - 7_200_000 }] };
+const awayAnswers: Answers = { activity_since: () => [200, { entries: heartbeatRuns, seen: now - 7_200_000 }], activity_seen: () => [200, null] };
+// The card lists what the log watch found left to be read.
+const awayCard = () => (
+  <>
+    <LogWatch />
+    <AwayCard />
+  </>
+);
 const tasksAnswers: Answers = {
   get_agent_state: () => [200, { status: "idle" }],
   list_activity: () => [200, { entries: [{ id: "t1", ts: now - 60_000, kind: "task", status: "completed", title: "Sort the photos", cost: 0.0125 }], seen: 0 }],
@@ -68,8 +76,8 @@ const meshTab = () => (
 
 type Row = [string, LangCode, () => ReactElement, Answers, string, string];
 const rows: Row[] = [
-  ["the away card's runs", "de", () => <AwayCard />, awayAnswers, "away-card", "Inbox · 1.234 Läufe"],
-  ["the away card's runs", "en", () => <AwayCard />, awayAnswers, "away-card", "Inbox · 1,234 runs"],
+  ["the away card's runs", "de", awayCard, awayAnswers, "away-card", "Inbox · 1.234 Läufe"],
+  ["the away card's runs", "en", awayCard, awayAnswers, "away-card", "Inbox · 1,234 runs"],
   ["a task's cost", "de", () => <TasksView onOpenChat={() => undefined} />, tasksAnswers, "task-rows", "· 0,013\u00a0$"],
   ["a task's cost", "en", () => <TasksView onOpenChat={() => undefined} />, tasksAnswers, "task-rows", "· $0.013"],
   ["a task's cost under a tenth of a cent", "de", () => <TasksView onOpenChat={() => undefined} />, tinyTaskAnswers, "task-rows", "· 0,00042\u00a0$"],

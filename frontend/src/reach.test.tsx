@@ -6,6 +6,7 @@ import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, setEventSourceFactory } from "./api/events";
 import { AwayCard, awayEntries, awayLines } from "./chat/AwayCard";
+import { LogWatch } from "./chat/LogWatch";
 import { DictateButton } from "./chat/Dictate";
 import { HelperList } from "./chat/HelperList";
 import { I18nContext, makeI18n, type LangCode } from "./i18n";
@@ -263,19 +264,27 @@ describe("the chat's extra reach", () => {
       { id: "a1", ts: now - 3_600_000, kind: "task", status: "completed", title: "Sorted the photos" },
       { id: "a2", ts: now - 1_800_000, kind: "heartbeat", status: "failed", title: "Morning news" },
     ];
-    show(<AwayCard />, {
-      activity_since: () => [200, { entries, seen: now - 7_200_000 }],
-      activity_summary: () => [200, "The photos are sorted; the news heartbeat failed."],
-      activity_seen: () => [200, null],
-    });
+    show(
+      <>
+        <LogWatch />
+        <AwayCard />
+      </>,
+      {
+        activity_since: () => [200, { entries, seen: now - 7_200_000 }],
+        activity_summary: () => [200, "The photos are sorted; the news heartbeat failed."],
+        activity_seen: () => [200, null],
+      },
+    );
     const card = await screen.findByTestId("away-card");
     expect(card.textContent).toContain("Sorted the photos");
     expect(card.textContent).toContain("Morning news");
     fireEvent.click(within(card).getByTestId("away-summarise"));
     expect((await screen.findByTestId("away-summary")).textContent).toBe("The photos are sorted; the news heartbeat failed.");
     expect(sent("activity_summary")).toEqual([{ entries }]);
+    // The first reading put both on the core's list of what is to be read; Got it empties it.
+    expect(sent("activity_seen")[0]).toMatchObject({ unread: ["a1", "a2"] });
     fireEvent.click(within(card).getByTestId("away-seen"));
-    await waitFor(() => expect(sent("activity_seen")).toEqual([{ at: now - 1_800_000 }]));
+    await waitFor(() => expect(sent("activity_seen").at(-1)).toEqual({ at: now - 1_800_000, unread: [] }));
     expect(screen.queryByTestId("away-card")).toBeNull();
   });
 
@@ -317,7 +326,14 @@ describe("the chat's extra reach", () => {
       ...[1, 2, 3, 4, 5].map((i) => ({ id: `h${i}`, ts: now - 3_600_000 + i, kind: "heartbeat", status: "completed", title: "Posteingang prüfen", chat: "hb-inbox" })),
       { id: "q1", ts: now - 1_800_000, kind: "question", status: "waiting", title: "Welcher Ordner?", chat: "c-1" },
     ];
-    show(<AwayCard />, { activity_since: () => [200, { entries, seen: now - 7_200_000 }] }, "de");
+    show(
+      <>
+        <LogWatch />
+        <AwayCard />
+      </>,
+      { activity_since: () => [200, { entries, seen: now - 7_200_000 }], activity_seen: () => [200, null] },
+      "de",
+    );
     const card = await screen.findByTestId("away-card");
     const items = within(card).getAllByRole("listitem");
     expect(items.map((li) => li.textContent)).toEqual(["Posteingang prüfen · 5 Läufe Fertig", "Welcher Ordner? Frage gestellt"]);

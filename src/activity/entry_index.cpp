@@ -13,7 +13,9 @@
 namespace velk::activity {
 namespace fs = std::filesystem;
 
-bool is_entry_name(std::string_view name) { return name.ends_with(".json") && name != "_seen.json"; }
+bool is_entry_name(std::string_view name) {
+  return name.ends_with(".json") && name != "_seen.json" && name != "_unread.json";
+}
 
 EntryFile read_entry_file(const fs::path& file) {
   EntryFile out;

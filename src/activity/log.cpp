@@ -149,6 +149,27 @@ void Log::mark_watched(std::optional<std::uint64_t> idle_ms) {
   write_seen(idle >= now_ms ? 0 : now_ms - idle);
 }
 
+std::vector<std::string> Log::read_unread() const {
+  std::vector<std::string> out;
+  auto text = read_text(entries_dir() / "_unread.json");
+  if (!text) return out;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return out;
+  auto it = value.find("unread");
+  if (it == value.end() || !it->is_array()) return out;
+  for (const auto& id : *it)
+    if (id.is_string() && out.size() < kSinceLimit) out.push_back(id.get<std::string>());
+  return out;
+}
+
+void Log::write_unread(const std::vector<std::string>& ids) {
+  std::lock_guard lock(g_seen_mutex);
+  const std::size_t skip = ids.size() > kSinceLimit ? ids.size() - kSinceLimit : 0;
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = skip; i < ids.size(); ++i) list.push_back(ids[i]);
+  (void)util::write_atomic(entries_dir() / "_unread.json", nlohmann::json{{"unread", std::move(list)}}.dump());
+}
+
 Log& default_log() {
   static Log instance;
   return instance;

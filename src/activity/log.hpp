@@ -1,7 +1,8 @@
 #pragma once
 // The activity log: what the program did for the user (agent runs, questions, memory upkeep, code
 // turns), one small JSON file per entry in <data folder>/activity, at most the 500 newest and
-// nothing older than 30 days, plus the time up to which the user has seen it (_seen.json).
+// nothing older than 30 days, plus the time up to which the user has seen it (_seen.json) and the
+// entries before that time the user has still to read (_unread.json).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,7 +83,8 @@ class Log {
   void record(std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
               std::string_view session, double cost, bool cost_assumed = false);
 
-  // Every readable entry in folder order (names ending in ".json", except "_seen.json").
+  // Every readable entry in folder order (names ending in ".json", except "_seen.json" and
+  // "_unread.json").
   std::vector<Entry> list_entries() const;
   // Entries with ts > t, newest first, at most 100. Each file is read once and again only when it
   // changed; between calls the folder's changes come from the log's own writes and the folder
@@ -96,6 +98,13 @@ class Log {
   // The user watched the log until their last input, `idle_ms` ago (until now where the computer
   // cannot tell its idle time): the seen time moves there, never back.
   void mark_watched(std::optional<std::uint64_t> idle_ms);
+
+  // The entries the user has still to read, whatever the seen time: what ended while they were
+  // away, which the window lists until they have read it, while the seen time follows what they
+  // watch since. Ids as stored; none when there is no list or it does not read.
+  std::vector<std::string> read_unread() const;
+  // Replaces the list (at most kSinceLimit ids, the last ones kept). Never reports a failure.
+  void write_unread(const std::vector<std::string>& ids);
 
   // The folder, created when missing.
   std::filesystem::path entries_dir() const;

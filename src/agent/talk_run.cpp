@@ -115,14 +115,8 @@ std::string_view camera_note(i18n::Lang lang) {
 
 // What the user is told when the camera picture stays behind: which model does not see it.
 std::string picture_dropped_notice(i18n::Lang lang, std::string_view model) {
-  if (model.empty())
-    return std::string(by_lang(lang, "The camera picture was not sent: no model in the shared network sees pictures right now.",
-                               "Das Kamerabild wurde nicht mitgeschickt: Im geteilten Netz sieht gerade kein Modell Bilder.",
-                               "La imagen de la cámara no se envió: ahora ningún modelo de la red compartida ve imágenes."));
-  return i18n::fill(by_lang(lang, "The camera picture was not sent: {0} does not see pictures.",
-                            "Das Kamerabild wurde nicht mitgeschickt: {0} sieht keine Bilder.",
-                            "La imagen de la cámara no se envió: {0} no ve imágenes."),
-                    {std::string(model)});
+  if (model.empty()) return ui_text_in(lang, "picture_dropped_shared");
+  return ui_text_in(lang, "picture_dropped", {model});
 }
 
 struct Choice {
@@ -244,7 +238,7 @@ void run_talk(TalkInput in) {
   std::optional<std::string> notice;
   if (has_picture) notice = fit_picture(in, choice, messages, lang);
   const std::string label = choice.fixed                        ? ui_text("label_explicit")
-                            : choice.decision.reason.empty() ? std::string("auto")
+                            : choice.decision.reason.empty() ? ui_text_in(lang, "label_auto")
                                                              : choice.decision.reason;
   record_route(agent, choice.decision, label, 0);
   if (notice) {

@@ -23,6 +23,17 @@ namespace {
 
 core::Value entry_value(const activity::Entry& e) { return json::to_value(e); }
 
+// The entries of the log's list of what the user has still to read, newest first; those the log no
+// longer holds are left out.
+core::Value unread_entries(const activity::Log& log) {
+  core::Value out = core::Value::array();
+  const auto ids = log.read_unread();
+  if (ids.empty()) return out;
+  for (const auto& e : log.since(std::numeric_limits<std::int64_t>::min()))
+    if (std::find(ids.begin(), ids.end(), e.id) != ids.end()) out.push_back(entry_value(e));
+  return out;
+}
+
 // The summary holds the titles of its entries, so it keeps to a private project's routes when one
 // of them may come from such a project: its chat belongs to one, or its chat is no longer stored
 // while some project is private.
@@ -127,6 +138,7 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     core::Value out;
     out["entries"] = std::move(entries);
     out["seen"] = seen;
+    out["unread"] = unread_entries(l);
     const auto idle = idle_ms();
     out["idle_ms"] = idle ? core::Value(*idle) : core::Value();
     return out;
@@ -141,12 +153,25 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     core::Value out;
     out["entries"] = std::move(entries);
     out["seen"] = l.read_seen();
+    core::Value unread = core::Value::array();
+    for (const auto& id : l.read_unread()) unread.push_back(id);
+    out["unread"] = std::move(unread);
     return out;
   });
 
   d.register_handler("activity_seen", [log](const core::Args& args, core::CommandContext&) -> core::Answer {
     auto at = args.get<std::int64_t>("at");
     if (!at) return std::unexpected(at.error());
+    // The list of what is still to be read goes first: the seen time may pass those entries only
+    // once they are kept there.
+    auto unread = args.get<std::optional<std::vector<std::string>>>("unread");
+    if (!unread) return std::unexpected(unread.error());
+    if (*unread) {
+      for (const auto& id : **unread)
+        if (!chats::valid_chat_id(id))
+          return std::unexpected("invalid args `unread` for command `activity_seen`: not an entry id: " + id);
+      log().write_unread(**unread);
+    }
     log().write_seen(*at);
     return core::Value();
   });

@@ -137,6 +137,53 @@ TEST_F(ChatsCommandsTest, ListActivityKeepsSeenEntries) {
   EXPECT_EQ(call("activity_since", R"({"since":0})").value()["entries"].size(), 0u);
 }
 
+// What ended while the user was away stays to be read after the seen time has passed it (they
+// watched later runs): the list is kept beside the seen time, is read by another log over the same
+// folder (a restart), and is emptied only by a later call that says so.
+TEST_F(ChatsCommandsTest, UnreadEntriesOutliveTheSeenTime) {
+  for (std::int64_t ts : {500, 1500, 2500, 3500}) {
+    clock = ts;
+    log->record("task", "completed", "t" + std::to_string(ts), "", "", 0);
+  }
+  ASSERT_EQ(call("activity_seen", R"({"at":3000,"unread":["1500-pc-0001","2500-pc-0001","9999-pc-gone"]})").value(),
+            core::Value());
+  // Another log over the folder, as after a restart, reads the same list.
+  activity::LogOptions again;
+  again.folder = tmp.path() / "activity";
+  EXPECT_EQ(activity::Log(again).read_unread(),
+            (std::vector<std::string>{"1500-pc-0001", "2500-pc-0001", "9999-pc-gone"}));
+  auto out = call("activity_since", R"({"since":0})").value();
+  EXPECT_EQ(out["seen"], 3000);
+  ASSERT_EQ(out["entries"].size(), 1u);
+  EXPECT_EQ(out["entries"][0]["ts"], 3500);
+  // Newest first; an id the log does not hold is left out.
+  ASSERT_EQ(out["unread"].size(), 2u) << out.dump();
+  EXPECT_EQ(out["unread"][0]["title"], "t2500");
+  EXPECT_EQ(out["unread"][1]["title"], "t1500");
+  auto listed = call("list_activity", "{}").value();
+  EXPECT_EQ(listed["unread"].dump(), R"(["1500-pc-0001","2500-pc-0001","9999-pc-gone"])");
+  // A mark without the list leaves it; the list given empty ends it.
+  ASSERT_TRUE(call("activity_seen", R"({"at":3600})"));
+  EXPECT_EQ(call("activity_since", R"({"since":0})").value()["unread"].size(), 2u);
+  ASSERT_TRUE(call("activity_seen", R"({"at":3600,"unread":[]})"));
+  EXPECT_EQ(call("activity_since", R"({"since":0})").value()["unread"].size(), 0u);
+  EXPECT_EQ(call("list_activity", "{}").value()["unread"].dump(), "[]");
+  // The file of the list is never read as an entry.
+  EXPECT_EQ(call("list_activity", "{}").value()["entries"].size(), 4u);
+}
+
+TEST_F(ChatsCommandsTest, UnreadListRefusesWhatIsNoEntryId) {
+  ASSERT_TRUE(call("activity_seen", R"({"at":100,"unread":["1500-pc-0001"]})"));
+  for (const char* bad : {R"({"at":200,"unread":"1500-pc-0001"})", R"({"at":200,"unread":[5]})",
+                          R"({"at":200,"unread":["../../settings"]})"}) {
+    auto answer = call("activity_seen", bad);
+    EXPECT_FALSE(answer) << bad;
+  }
+  // Nothing of a refused call took effect.
+  EXPECT_EQ(call("list_activity", "{}").value()["unread"].dump(), R"(["1500-pc-0001"])");
+  EXPECT_EQ(call("list_activity", "{}").value()["seen"], 100);
+}
+
 // The window tells from the computer's idle time whether the user was away while it showed.
 TEST_F(ChatsCommandsTest, ActivitySinceCarriesTheComputersIdleTime) {
   const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {

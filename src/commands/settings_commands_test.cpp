@@ -247,7 +247,8 @@ TEST_F(SettingsCommands, TwoConcurrentPatchesBothPersist) {
 
 TEST_F(SettingsCommands, StylesOverTheDispatcher) {
   for (const auto& [lang, name] : std::vector<std::pair<i18n::Lang, std::string>>{
-           {i18n::Lang::en, "Short"}, {i18n::Lang::de, "Kurz"}, {i18n::Lang::es, "Breve"}, {i18n::Lang::it, "Short"}}) {
+           {i18n::Lang::en, "Short"}, {i18n::Lang::de, "Kurz"}, {i18n::Lang::es, "Breve"}, {i18n::Lang::fr, "Court"},
+           {i18n::Lang::it, "Breve"}, {i18n::Lang::zh, "简短"}}) {
     i18n::set_current_language(lang);
     Value list = ok("list_styles");
     ASSERT_EQ(list.size(), 5u);

@@ -183,8 +183,18 @@ std::expected<Remembered, std::string> remember_note(Memory& memory, std::string
 
 std::string remember_answer(const std::expected<Remembered, std::string>& result, bool german) {
   if (!result) return (german ? "Speichern fehlgeschlagen: " : "Saving failed: ") + result.error();
-  if (result->extended) return (german ? "Bestehende Wissensnotiz ergänzt: " : "Extended the existing knowledge note: ") + result->id;
-  return (german ? "Im Gedächtnis gespeichert: " : "Stored in memory: ") + result->id;
+  // The note by its name: its id also holds the vault's section folder, whose German name the
+  // answer (a step the window shows) would otherwise carry into every language.
+  const std::string name = note_name(result->id);
+  if (result->extended) return (german ? "Bestehende Wissensnotiz ergänzt: " : "Extended the existing knowledge note: ") + name;
+  return (german ? "Im Gedächtnis gespeichert: " : "Stored in memory: ") + name;
+}
+
+std::string note_name(std::string_view id) {
+  const auto slash = id.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? id : id.substr(slash + 1);
+  if (name.size() > 3 && name.ends_with(".md")) name.remove_suffix(3);
+  return std::string(name);
 }
 
 }  // namespace velk::memory

@@ -34,7 +34,9 @@ struct Remembered {
 std::expected<Remembered, std::string> remember_note(Memory& memory, std::string_view input,
                                                      std::chrono::system_clock::time_point now =
                                                          std::chrono::system_clock::now());
-// The remember tool's answer to the model (German or English).
+// The remember tool's answer to the model (German or English), naming the note by its name.
 std::string remember_answer(const std::expected<Remembered, std::string>& result, bool german);
+// A note's name from its id: the file's name without its section folder and ".md".
+std::string note_name(std::string_view id);
 
 }  // namespace velk::memory

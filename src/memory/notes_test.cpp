@@ -188,8 +188,13 @@ TEST_F(NotesTest, ConcurrentRemembersLoseNothing) {
 }
 
 TEST(RememberAnswer, Texts) {
-  EXPECT_EQ(remember_answer(Remembered{"30 Notizen/a.md", false}, false), "Stored in memory: 30 Notizen/a.md");
+  // The note by its name, not by the vault's (German) section folder.
+  EXPECT_EQ(remember_answer(Remembered{"30 Notizen/a.md", false}, false), "Stored in memory: a");
+  EXPECT_EQ(remember_answer(Remembered{"30 Notizen/Shopping list.md", true}, false),
+            "Extended the existing knowledge note: Shopping list");
   EXPECT_EQ(remember_answer(Remembered{"x", true}, true), "Bestehende Wissensnotiz ergänzt: x");
+  EXPECT_EQ(note_name("30 Notizen/2024-05-01 101500 .md.md"), "2024-05-01 101500 .md");
+  EXPECT_EQ(note_name(".md"), ".md");
   EXPECT_EQ(remember_answer(std::unexpected(std::string("empty")), false), "Saving failed: empty");
 }
 

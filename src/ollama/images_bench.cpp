@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,14 +15,19 @@ namespace {
 // `seen`: the same photo every round, as a chat's history brings it again with each turn; else a
 // photo never looked at before each round (bytes after its end mark change its digest, not what it
 // decodes to).
+// The rounds of every run of a benchmark count on from the last run's (the library runs each
+// benchmark more than once to size it): a round number is never handed out twice.
+std::atomic<std::uint64_t> g_round{0};
+
 void fit(benchmark::State& state, int width, int height, bool seen) {
   const std::string photo = velk::testkit::photo_jpeg(width, height, 95);
   if (photo.empty()) state.SkipWithError("no photo to start from");
+  // Seen again: looked at once before the timed rounds, so even the first of them takes it kept.
+  if (seen) (void)velk::ollama::picture_for_model(photo);
   std::size_t out = 0;
-  std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string given = seen ? photo : photo + "#" + std::to_string(++round);
+    const std::string given = seen ? photo : photo + "#" + std::to_string(++g_round);
     state.ResumeTiming();
     auto fitted = velk::ollama::picture_for_model(given);
     if (!fitted) state.SkipWithError("the photo did not come out");

@@ -3,7 +3,9 @@
 // loopback QUIC, the host program checks it and hands it to its local model server (a stub that
 // answers at once), and the answer comes back. "answered_ms" is the user's whole wait for one
 // photo, from the request to the end of the answer; "host_got_bytes" what the host's model server
-// was handed. Both programs are build/velk-testing with homes of their own and one stub cloud.
+// was handed. The first time a photo comes and the same photo again (both sides keep what they
+// made of a picture) are measured apart. Both programs are build/velk-testing with homes of their
+// own and one stub cloud.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,23 +77,38 @@ class PhotoPair : public testing::MeshPairProgram {
   std::atomic<std::size_t> host_got{0};
 };
 
-void BM_TwelveMegapixelPhotoThroughAHostProgram(benchmark::State& state) {
+// A 12-megapixel photo of its own for round `n`: its pixels differ from every other round's, so
+// neither the buyer (what it made of a picture) nor the host (what it handed its server) has seen it.
+std::string photo_of_round(int n) { return velk::testkit::photo_jpeg(4000 - n, 3000, 95); }
+
+// `again`: the photo asked about once before, unmeasured, then each round again, as a chat's
+// history brings it with every turn; else each round a photo neither program has seen, the first
+// time a user sends one. The connection to the host and its reservation are opened first, with a
+// photo of its own that no measured round sends.
+void through_a_host(benchmark::State& state, bool again) {
   PhotoPair pair;
   if (!pair.start()) {
     state.SkipWithError("the two programs did not start");
     pair.end();
     return;
   }
-  const std::string photo = velk::testkit::photo_jpeg(4000, 3000, 95);
-  const std::string photo64 = velk::util::base64_encode(photo);
-  // The first answer also opens the connection to the host and its reservation: not measured.
-  if (pair.ask(photo64) != 200) {
+  if (pair.ask(velk::util::base64_encode(photo_of_round(0))) != 200) {
     state.SkipWithError("the first photo was not answered");
     pair.end();
     return;
   }
+  const std::string seen64 = velk::util::base64_encode(photo_of_round(1));
+  if (again && pair.ask(seen64) != 200) {
+    state.SkipWithError("the photo to see again was not answered");
+    pair.end();
+    return;
+  }
   double total_ms = 0;
+  std::size_t in_bytes = 0;
+  int round = 1;
   for (auto _ : state) {
+    const std::string photo64 = again ? seen64 : velk::util::base64_encode(photo_of_round(++round));
+    in_bytes = photo64.size() / 4 * 3;
     const auto asked = std::chrono::steady_clock::now();
     const int status = pair.ask(photo64);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
@@ -102,12 +119,18 @@ void BM_TwelveMegapixelPhotoThroughAHostProgram(benchmark::State& state) {
     total_ms += ms;
     state.SetIterationTime(ms / 1000.0);
   }
-  state.counters["in_bytes"] = static_cast<double>(photo.size());
+  state.counters["in_bytes"] = static_cast<double>(in_bytes);
   state.counters["host_got_bytes"] = static_cast<double>(pair.host_got.load());
   if (state.iterations() > 0) state.counters["answered_ms"] = total_ms / static_cast<double>(state.iterations());
   pair.end();
 }
 
+// The first time: the buyer decodes and shrinks the photo, the host checks what it got.
+void BM_TwelveMegapixelPhotoThroughAHostProgram(benchmark::State& state) { through_a_host(state, false); }
+// Seen before: both sides take what they made of it the first time.
+void BM_TwelveMegapixelPhotoSeenAgainThroughAHostProgram(benchmark::State& state) { through_a_host(state, true); }
+
 BENCHMARK(BM_TwelveMegapixelPhotoThroughAHostProgram)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwelveMegapixelPhotoSeenAgainThroughAHostProgram)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

@@ -31,39 +31,73 @@ std::string_view pick(Lang lang, std::string_view en, std::string_view de, std::
   }
 }
 
+// The window's languages, in the order of the texts below.
+constexpr std::array<std::string_view, 6> kUiLanguages = {"en", "de", "es", "fr", "it", "zh"};
+
+std::size_t ui_index(std::string_view code) {
+  for (std::size_t i = 0; i < kUiLanguages.size(); ++i)
+    if (kUiLanguages[i] == code) return i;
+  return 0;
+}
+
+using UiText = std::array<std::string_view, 6>;  // en, de, es, fr, it, zh
+
 struct BuiltIn {
   std::string_view id;
-  std::array<std::string_view, 3> name;         // en, de, es
-  std::array<std::string_view, 3> description;  // en, de, es
+  UiText name;
+  UiText description;
 };
 
 constexpr std::array<BuiltIn, 5> kBuiltIn = {{
     {"normal",
-     {"Normal", "Normal", "Normal"},
+     {"Normal", "Normal", "Normal", "Normal", "Normale", "普通"},
      {"Answer length fits the question: short for small things, more for big ones.",
       "Antwortlänge passend zur Frage: knapp bei Kleinem, mehr bei Großem.",
-      "La longitud se ajusta a la pregunta."}},
+      "La longitud se ajusta a la pregunta.",
+      "La longueur de la réponse suit la question : brève pour les petites choses, plus longue pour les grandes.",
+      "La lunghezza della risposta segue la domanda: breve per le piccole cose, più lunga per le grandi.",
+      "回答长度随问题而定：小事简短，大事详细。"}},
     {"short",
-     {"Short", "Kurz", "Breve"},
+     {"Short", "Kurz", "Breve", "Court", "Breve", "简短"},
      {"Just the result, in a few sentences. The work stays just as thorough.",
       "Nur das Ergebnis, in wenigen Sätzen. Gearbeitet wird genauso gründlich.",
-      "Solo el resultado, en pocas frases. El trabajo sigue igual de cuidadoso."}},
+      "Solo el resultado, en pocas frases. El trabajo sigue igual de cuidadoso.",
+      "Seulement le résultat, en quelques phrases. Le travail reste tout aussi soigné.",
+      "Solo il risultato, in poche frasi. Il lavoro resta altrettanto accurato.",
+      "只给结果，几句话说完。工作依然同样细致。"}},
     {"detailed",
-     {"Detailed", "Ausführlich", "Detallado"},
+     {"Detailed", "Ausführlich", "Detallado", "Détaillé", "Dettagliato", "详细"},
      {"Result, how it was done, why, limits and next steps – clearly structured.",
       "Ergebnis, Vorgehen, Warum, Grenzen und nächste Schritte – klar gegliedert.",
-      "Resultado, cómo se hizo, por qué, límites y próximos pasos, bien ordenado."}},
+      "Resultado, cómo se hizo, por qué, límites y próximos pasos, bien ordenado.",
+      "Résultat, démarche, raisons, limites et prochaines étapes – clairement structurés.",
+      "Risultato, procedimento, perché, limiti e prossimi passi – ben strutturati.",
+      "结果、做法、原因、局限和后续步骤——条理清晰。"}},
     {"explaining",
-     {"Explaining", "Erklärend", "Explicativo"},
+     {"Explaining", "Erklärend", "Explicativo", "Explicatif", "Esplicativo", "讲解"},
      {"Says why while it works and explains terms – for subjects new to you.",
       "Sagt beim Arbeiten, warum, und erklärt Fachbegriffe – für Themen, die neu für dich sind.",
-      "Dice el porqué mientras trabaja y explica los términos."}},
+      "Dice el porqué mientras trabaja y explica los términos.",
+      "Dit pourquoi en travaillant et explique les termes – pour les sujets nouveaux pour vous.",
+      "Dice il perché mentre lavora e spiega i termini – per argomenti nuovi per te.",
+      "边做边说明原因并解释术语——适合你不熟悉的主题。"}},
     {"learning",
-     {"Learning mode", "Lernmodus", "Modo aprendizaje"},
+     {"Learning mode", "Lernmodus", "Modo aprendizaje", "Mode apprentissage", "Modalità apprendimento", "学习模式"},
      {"VELK prepares, you do small parts yourself – with hints and a check.",
       "VELK bereitet vor, kleine Teile machst du selbst – mit Hinweisen und Kontrolle.",
-      "VELK prepara, tú haces partes pequeñas, con pistas y revisión."}},
+      "VELK prepara, tú haces partes pequeñas, con pistas y revisión.",
+      "VELK prépare, vous faites vous-même de petites parties – avec des indices et une vérification.",
+      "VELK prepara, le piccole parti le fai tu – con suggerimenti e verifica.",
+      "VELK 做好准备，小部分由你亲手完成——附带提示和检查。"}},
 }};
+
+// The texts of a failed save, in the window's language.
+constexpr UiText kNeedsNameAndBody = {
+    "A style needs a name and instructions.", "Ein Stil braucht einen Namen und Anweisungen.",
+    "Un estilo necesita nombre e instrucciones.", "Un style a besoin d’un nom et d’instructions.",
+    "Uno stile ha bisogno di un nome e di istruzioni.", "风格需要名称和说明。"};
+constexpr UiText kOtherName = {"Choose another name.", "Wähle einen anderen Namen.", "Elige otro nombre.",
+                               "Choisissez un autre nom.", "Scegli un altro nome.", "请换一个名称。"};
 
 struct Instructions {
   std::string_view id;
@@ -141,8 +175,6 @@ constexpr Instructions kInstructions[] = {
      "Modo aprendizaje. El usuario quiere aprender haciendo. Haz tú el trabajo base y deja una o dos partes pequeñas y útiles (en código de 2 a 10 líneas, marcadas TODO(tú) con una pista, no la solución; en el escritorio en vivo, muéstrale dónde con point_at). Di qué practica. Al revisar su intento, nombra lo correcto y da primero una pista; la solución completa solo si la pide o al segundo intento. Si claramente solo quiere el resultado, hazlo completo."},
 };
 
-std::size_t lang_index(Lang lang) { return static_cast<std::size_t>(lang); }
-
 bool is_builtin_id(std::string_view id) {
   return std::any_of(kBuiltIn.begin(), kBuiltIn.end(), [&](const BuiltIn& b) { return b.id == id; });
 }
@@ -193,7 +225,7 @@ nlohmann::ordered_json to_json(const AnswerStyle& style) {
 }
 
 std::vector<AnswerStyle> builtin_styles(std::string_view lang) {
-  const std::size_t i = lang_index(pick_lang(lang));
+  const std::size_t i = ui_index(lang);
   std::vector<AnswerStyle> out;
   for (const auto& b : kBuiltIn)
     out.push_back({std::string(b.id), std::string(b.name[i]), std::string(b.description[i]), true, {}});
@@ -267,17 +299,14 @@ std::expected<AnswerStyle, std::string> save_style(const fs::path& folder, std::
                                                    std::string_view name,
                                                    std::string_view description,
                                                    std::string_view body, std::string_view lang) {
-  const Lang l = pick_lang(lang);
+  const std::size_t ui = ui_index(lang);
   std::string_view trimmed_name = settings::text::trim(name);
   std::string_view trimmed_body = settings::text::trim(body);
   if (trimmed_name.empty() || trimmed_body.empty())
-    return std::unexpected(std::string(pick(l, "A style needs a name and instructions.",
-                                            "Ein Stil braucht einen Namen und Anweisungen.",
-                                            "Un estilo necesita nombre e instrucciones.")));
+    return std::unexpected(std::string(kNeedsNameAndBody[ui]));
   std::string style_id = id.empty() ? settings::text::first_chars(slug(name), 40) : std::string(id);
   if (!valid_own_style_id(style_id))
-    return std::unexpected(
-        std::string(pick(l, "Choose another name.", "Wähle einen anderen Namen.", "Elige otro nombre.")));
+    return std::unexpected(std::string(kOtherName[ui]));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error(ec));

@@ -32,13 +32,16 @@ std::vector<std::string> ids(const std::vector<AnswerStyle>& list) {
   return out;
 }
 
-TEST(Styles, BuiltInsInThreeLanguages) {
+TEST(Styles, BuiltInsInTheWindowsLanguages) {
   struct Row {
     std::string lang, short_name, learning_description;
   };
   for (const auto& row : std::vector<Row>{
            {"en", "Short", "VELK prepares, you do small parts yourself – with hints and a check."},
-           {"fr", "Short", "VELK prepares, you do small parts yourself – with hints and a check."},
+           {"fr", "Court", "VELK prépare, vous faites vous-même de petites parties – avec des indices et une vérification."},
+           {"it", "Breve", "VELK prepara, le piccole parti le fai tu – con suggerimenti e verifica."},
+           {"zh", "简短", "VELK 做好准备，小部分由你亲手完成——附带提示和检查。"},
+           {"pt", "Short", "VELK prepares, you do small parts yourself – with hints and a check."},
            {"de", "Kurz", "VELK bereitet vor, kleine Teile machst du selbst – mit Hinweisen und Kontrolle."},
            {"es", "Breve", "VELK prepara, tú haces partes pequeñas, con pistas y revisión."},
        }) {
@@ -109,6 +112,9 @@ TEST(Styles, SaveRefusals) {
            {"", "Short", "b", "en", "Choose another name."},
            {"", "Normal", "b", "de", "Wähle einen anderen Namen."},
            {"", "!!!", "b", "es", "Elige otro nombre."},
+           {"", "Court", "", "fr", "Un style a besoin d’un nom et d’instructions."},
+           {"", "!!!", "b", "it", "Scegli un altro nome."},
+           {"", "!!!", "b", "zh", "请换一个名称。"},
            {"Upper", "n", "b", "en", "Choose another name."},
            {" x", "n", "b", "en", "Choose another name."},
            {forty + "a", "n", "b", "en", "Choose another name."},

@@ -21,7 +21,7 @@ import type {
 
 export interface CommandArgs {
   accept_memory_proposal: { id: string };
-  activity_seen: { at: number };
+  activity_seen: { at: number; unread?: unknown };
   activity_since: { since: number };
   activity_summary: { entries: ActivityEntry[] };
   allow_agent_chat: { chat: string; on: boolean; answer?: boolean };
@@ -225,7 +225,7 @@ export interface CommandArgs {
 export interface CommandResults {
   accept_memory_proposal: unknown;
   activity_seen: unknown;
-  activity_since: { entries: ActivityEntry[]; seen: number; idle_ms?: number | null };
+  activity_since: { entries: ActivityEntry[]; seen: number; idle_ms?: number | null; unread?: ActivityEntry[] };
   activity_summary: unknown;
   allow_agent_chat: unknown;
   answer_agent_question: unknown;
@@ -317,7 +317,7 @@ export interface CommandResults {
   install_update: unknown;
   install_wsl: unknown;
   launch_uninstaller: unknown;
-  list_activity: { entries: ActivityEntry[]; seen: number };
+  list_activity: { entries: ActivityEntry[]; seen: number; unread?: string[] };
   list_chats: StoredChat[];
   list_free_models: unknown;
   list_heartbeats: Heartbeat[];
@@ -633,7 +633,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
 /** The argument keys of each command, in the order the core decodes them. */
 export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof CommandArgs[K] & string)[] } = {
   accept_memory_proposal: ["id"],
-  activity_seen: ["at"],
+  activity_seen: ["at", "unread"],
   activity_since: ["since"],
   activity_summary: ["entries"],
   allow_agent_chat: ["chat", "on", "answer"],

@@ -1,19 +1,16 @@
 // The card above the chat when the user comes back after a while: what happened meanwhile
 // (tasks, heartbeats, questions, …) from the activity log, a short summary on request, and the
-// log marked as seen once the user has read it. When the user left and came back is LogWatch's to
-// tell (it runs whatever page shows), so the card holds only what happened while they were away.
-import { useCallback, useEffect, useState } from "react";
+// runs marked read once the user has read them. What the absence left to be read is LogWatch's to
+// tell (it runs whatever page shows, and the core keeps the list across reloads and restarts), so
+// the card shows the same runs whenever the chat shows, until the user says "Got it".
+import { useState } from "react";
 import * as api from "../api/commands";
-import type { ActivityEntry } from "../api/types";
 import { ErrorNote } from "../components/States";
 import { countText, useI18n } from "../i18n";
+import type { ActivityEntry } from "../api/types";
 import { useOptionalSettings } from "../state/settings";
-import { awayEntries, onReturn, releaseSeen, takePendingReturn } from "./LogWatch";
+import { awayEntries, readUnread, useUnread } from "./LogWatch";
 import { StatusPill } from "../views/ChatView";
-
-/** When this page opened: what happened before it, after the seen mark, happened with no window
- *  shown. What happens while the page shows counts only once the window was hidden meanwhile. */
-const PAGE_OPENED = Date.now();
 
 export { awayEntries };
 
@@ -58,50 +55,22 @@ export function AwayCard() {
   const { t } = i18n;
   const current = useOptionalSettings()?.current ?? null;
   const enabled = current?.away_summary !== false;
-  const minutes = typeof current?.away_minutes === "number" ? current.away_minutes : 10;
-  const [entries, setEntries] = useState<ActivityEntry[]>([]);
-  const [summary, setSummary] = useState<string | null>(null);
+  const entries = useUnread() ?? [];
+  // The summary belongs to the runs it summed up: a list that changed asks for a new one.
+  const [summary, setSummary] = useState<{ of: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
-  const show = useCallback(
-    (answer: unknown, awaySince: number | null) => {
-      const fresh = awayEntries(answer, awaySince, minutes, Date.now(), PAGE_OPENED);
-      if (fresh.length > 0) {
-        setEntries(fresh);
-        setSummary(null);
-      }
-    },
-    [minutes],
-  );
-
-  const look = useCallback(
-    async (awaySince: number | null, answer?: unknown) => {
-      try {
-        show(answer ?? (await api.activitySince({ since: 0 })), awaySince);
-      } catch {
-        // No log, no card.
-      }
-    },
-    [show],
-  );
-
-  // On opening: what came before the window opened, or the absence that ended while another page
-  // showed (read afresh: the log may have moved on since); then every later return.
-  useEffect(() => {
-    if (!enabled) return;
-    void look(takePendingReturn()?.since ?? null);
-    return onReturn((r) => void look(r.since, r.answer));
-  }, [enabled, look]);
-
   if (!enabled || entries.length === 0) return null;
+  const listed = entries.map((e) => e.id).join(" ");
+  const shownSummary = summary && summary.of === listed ? summary.text : null;
 
   const summarise = async () => {
     setBusy(true);
     setFailure(null);
     try {
       const text = await api.activitySummary({ entries });
-      setSummary(typeof text === "string" ? text : "");
+      setSummary({ of: listed, text: typeof text === "string" ? text : "" });
     } catch (err) {
       setFailure(err instanceof Error ? err.message : String(err));
     } finally {
@@ -109,12 +78,9 @@ export function AwayCard() {
     }
   };
   const done = () => {
-    const at = Math.max(...entries.map((e) => e.ts));
-    // What it listed was read: the seen mark may pass it now (LogWatch held it until here).
-    releaseSeen();
-    api.activitySeen({ at }).catch(() => undefined);
-    setEntries([]);
     setSummary(null);
+    setFailure(null);
+    void readUnread();
   };
 
   return (
@@ -130,14 +96,14 @@ export function AwayCard() {
             </li>
           ))}
       </ul>
-      {summary && (
+      {shownSummary && (
         <p className="away-summary" data-testid="away-summary">
-          {summary}
+          {shownSummary}
         </p>
       )}
       {failure && <ErrorNote message={failure} />}
       <div className="inline-row">
-        {!summary && (
+        {!shownSummary && (
           <button type="button" className="btn btn-small" disabled={busy} onClick={() => void summarise()} data-testid="away-summarise">
             {busy ? t("away.summarising") : t("away.summarise")}
           </button>

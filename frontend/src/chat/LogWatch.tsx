@@ -1,10 +1,12 @@
 // Watching the activity log while the window is open, whatever page it shows (chat, Tasks, Code,
 // …): what ends while the window shows and the user is at the computer is marked seen as it ends;
 // leaving (hiding the window, or no input for a while) marks what was there until then; coming
-// back tells the away card when the absence began. So "While you were away" lists only what
-// happened while the user was away. A quit that does not pass through the page is the core's to
-// mark.
-import { useEffect, useRef } from "react";
+// back decides what the absence left to be read. Those runs go on the core's list of what is
+// still to be read, which the away card lists ("While you were away") and the Tasks page marks
+// "New", on every page, after a reload and after a restart, until the user reads the card; the
+// seen time meanwhile follows what the user watches. A quit that does not pass through the page
+// is the core's to mark.
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import * as api from "../api/commands";
 import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
@@ -44,42 +46,11 @@ export function awayStart(hiddenAt: number | null, idleSince: number | null): nu
   return Math.min(hiddenAt, idleSince);
 }
 
-/** A return: when the absence began, and the log's answer when the return was read from it. */
-export interface Return {
-  since: number;
-  answer?: unknown;
-}
-
-type Listener = (r: Return) => void;
-let listener: Listener | null = null;
-// A return that came while no card listened (another page showed): the card takes it when it opens.
-let pending: Return | null = null;
-
-/** Lets the away card hear of returns; the returned function stops it. */
-export function onReturn(fn: Listener): () => void {
-  listener = fn;
-  return () => {
-    if (listener === fn) listener = null;
-  };
-}
-
-/** The return no card heard yet, once. */
-export function takePendingReturn(): Return | null {
-  const r = pending;
-  pending = null;
-  return r;
-}
-
-function tellReturn(r: Return) {
-  if (listener) listener(r);
-  else pending = r;
-}
-
 /**
- * What the away card lists for the log's answer: the entries after its seen mark, oldest first, when
- * the user has been away at least `minutes`: since `awaySince` (the window was hidden), or, with
- * no window shown before (`awaySince` null), since the seen mark and only for what happened before
- * the window opened (`openedAt`); nothing otherwise.
+ * What an absence leaves to be read, from the log's answer: the entries after its seen mark, oldest
+ * first, when the user has been away at least `minutes`: since `awaySince` (the window was hidden
+ * or the computer left), or, with no window shown before (`awaySince` null), since the seen mark
+ * and only for what happened before the window opened (`openedAt`); nothing otherwise.
  */
 export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number, openedAt = Infinity): ActivityEntry[] {
   const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
@@ -89,43 +60,61 @@ export function awayEntries(answer: unknown, awaySince: number | null, minutes: 
     .sort((a, b) => a.ts - b.ts);
 }
 
-// Up to when the seen mark may move while the runs of an absence wait to be read: the away card
-// lists them, and the Tasks page marks them "New", until the user says "Got it" (the card's
-// `releaseSeen`). Zero holds the mark where it is (the core never moves it back) until the first
-// reading has told what the user was away for; null lets it go.
-let seenHold: number | null = 0;
-// The absence whose runs the next reading holds: null for what came before the page opened.
-let holdDue: { since: number | null } | null = null;
-// Whether runs are held for the card now.
-let holding = false;
-
-function holdFrom(earliest: number) {
-  const at = earliest - 1;
-  seenHold = seenHold === null ? at : Math.min(seenHold, at);
-  holding = true;
+/** The core's list of what is still to be read, as the log's answer carries it (entries, or ids). */
+export function unreadOf(answer: unknown): ActivityEntry[] {
+  const list = (answer as { unread?: unknown } | null)?.unread;
+  return Array.isArray(list) ? list.filter((e): e is ActivityEntry => !!e && typeof e === "object" && typeof (e as ActivityEntry).id === "string") : [];
 }
 
-/** The user read the card ("Got it"): the seen mark follows what the user watches again. */
-export function releaseSeen() {
-  seenHold = null;
-  holding = false;
+/** Two lists as one, each entry once, oldest first. */
+export function joinEntries(a: ActivityEntry[], b: ActivityEntry[]): ActivityEntry[] {
+  const byId = new Map<string, ActivityEntry>();
+  for (const e of [...a, ...b]) byId.set(e.id, e);
+  return [...byId.values()].sort((x, y) => x.ts - y.ts);
 }
 
-/** One reading decides what an absence leaves unseen: its runs, or nothing. */
-function decideHold(answer: unknown, minutes: number, now: number, openedAt: number) {
-  const due = holdDue;
-  if (!due) return;
-  holdDue = null;
-  const away = awayEntries(answer, due.since, minutes, now, openedAt);
-  if (away.length > 0) holdFrom(Math.min(...away.map((e) => e.ts)));
-  else if (!holding) seenHold = null;
+// What is still to be read, as this page knows it: null until the first reading of the log has
+// told it (the core's list joined with what happened while no window showed). Every change goes to
+// the core with the seen mark it comes with, in one call.
+let unread: ActivityEntry[] | null = null;
+// Counts the marks sent, so a page that shows which runs are new reads the log again after one.
+let marks = 0;
+const listeners = new Set<() => void>();
+const tell = () => listeners.forEach((l) => l());
+
+function subscribe(fn: () => void) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
 }
 
-const markSeen = (at: number) =>
-  api.activitySeen({ at: seenHold === null ? at : Math.min(at, seenHold) }).then(
-    () => undefined,
+/** What the user has still to read (oldest first), null while the page does not know it yet. */
+export function useUnread(): ActivityEntry[] | null {
+  return useSyncExternalStore(subscribe, () => unread);
+}
+
+/** Changes whenever the page marked the log seen: a reason to read the marks "New" again. */
+export function useSeenMarks(): number {
+  return useSyncExternalStore(subscribe, () => marks);
+}
+
+function send(at: number, list?: ActivityEntry[]): Promise<void> {
+  return api.activitySeen(list ? { at, unread: list.map((e) => e.id) } : { at }).then(
+    () => {
+      marks += 1;
+      tell();
+    },
     () => undefined,
   );
+}
+
+/** The user read the card ("Got it"): nothing is left to read up to the newest run it listed. */
+export function readUnread(): Promise<void> {
+  const list = unread ?? [];
+  unread = [];
+  tell();
+  const at = list.length > 0 ? Math.max(...list.map((e) => e.ts)) : 0;
+  return send(at, []);
+}
 
 /** Mounted once beside the pages: watches the log while the away card is switched on. */
 export function LogWatch() {
@@ -136,36 +125,55 @@ export function LogWatch() {
 
   useEffect(() => {
     if (!enabled) return;
-    // What ended before the page opened, after the seen mark, is held until a reading tells
-    // whether the user was away for it.
     const openedAt = Date.now();
-    seenHold = 0;
-    holdDue = { since: null };
-    holding = false;
-    // An absence began at `since`: nothing after it counts as seen until a reading has decided.
-    const holdAbsence = (since: number) => {
-      seenHold = seenHold === null ? since - 1 : Math.min(seenHold, since - 1);
-      holdDue = { since };
-    };
+    // The page learns the list afresh from its first reading.
+    unread = null;
+    tell();
+    // An absence whose runs a reading has still to decide: the first one is what came before the
+    // page opened (since null). Until it is decided the seen mark stays where it is, so nothing of
+    // it counts as seen before it is on the list.
+    // `from`: the earliest moment a reading of the log tells what the absence left.
+    let due: { since: number | null; from: number } | null = { since: null, from: openedAt };
     // When the user hid the window, and when they left the computer (no input for a while).
     let hiddenAt: number | null = null;
     let idleSince: number | null = null;
+
+    const markSeen = (at: number) => (due ? Promise.resolve() : send(at));
+    // An absence began at `since` and ended at `from`; a reading from then on decides what it left.
+    const absent = (since: number, from: number) => {
+      if (!due) due = { since, from };
+      else if (due.since !== null) due = { since: Math.min(due.since, since), from: Math.max(due.from, from) };
+    };
+    // Puts what the absence left on the list, and lets the mark move up to `at`, in one call.
+    const decide = (answer: unknown, now: number, at: number | null) => {
+      const absence = due;
+      if (!absence) return false;
+      due = null;
+      const known = unread ?? unreadOf(answer);
+      const next = joinEntries(known, awayEntries(answer, absence.since, minutes.current, now, openedAt));
+      const changed = unread === null || next.length !== unread.length;
+      unread = next;
+      if (changed) tell();
+      if (changed && next.length > 0) void send(at ?? 0, next);
+      else if (at !== null && activityEntries(answer).some((e) => e.ts <= at)) void send(at);
+      return true;
+    };
+
     const onVisibility = () => {
       if (document.visibilityState === "hidden") {
         const now = Date.now();
         hiddenAt = now;
         // Already away from the computer: the log stays seen up to when the user left it.
         if (idleSince === null) void markSeen(now);
-      } else if (hiddenAt !== null) {
+        return;
+      }
+      if (hiddenAt !== null) {
         const since = awayStart(hiddenAt, idleSince);
         hiddenAt = null;
         idleSince = null;
-        if (since !== null) {
-          holdAbsence(since);
-          tellReturn({ since });
-          void readIdle();
-        }
+        if (since !== null) absent(since, Date.now());
       }
+      void readIdle();
     };
     // While the window shows, the computer's idle time tells whether the user is still there; runs
     // that end meanwhile are watched, and marked so as they come.
@@ -179,23 +187,20 @@ export function LogWatch() {
       }
       reading = true;
       try {
+        const asked = Date.now();
         const answer = await api.activitySince({ since: 0 });
         const now = Date.now();
-        decideHold(answer, minutes.current, now, openedAt);
+        // Asked before the user came back: the reading that follows tells.
+        if (due && asked < due.from) return;
         const idleMs = (answer as { idle_ms?: unknown } | null)?.idle_ms;
         const was = idleSince;
         const step = idleStep(was, idleMs, now);
         idleSince = step.idleSince;
-        if (was === null && step.idleSince !== null) void markSeen(step.idleSince);
-        else if (step.back !== null) {
-          holdAbsence(step.back);
-          decideHold(answer, minutes.current, now, openedAt);
-          tellReturn({ since: step.back, answer });
-        }
-        else if (was === null) {
-          const until = watchedUntil(idleMs, now);
-          if (until !== null && activityEntries(answer).some((e) => e.ts <= until)) await markSeen(until);
-        }
+        if (step.back !== null) absent(step.back, asked);
+        const until = idleSince === null ? watchedUntil(idleMs, now) : null;
+        if (decide(answer, now, idleSince === null ? until : was === null ? step.idleSince : null)) return;
+        if (was === null && step.idleSince !== null) await markSeen(step.idleSince);
+        else if (until !== null && activityEntries(answer).some((e) => e.ts <= until)) await markSeen(until);
       } catch {
         // No reading: the next one tells.
       } finally {
@@ -215,6 +220,7 @@ export function LogWatch() {
     const unsetCloseMark = setCloseMark(async () => {
       if (document.visibilityState !== "hidden" && idleSince === null) await markSeen(Date.now());
     });
+    void readIdle();
     return () => {
       window.clearInterval(timer);
       offRuns();

@@ -193,7 +193,7 @@ function setShown(shown: boolean) {
 describe("runs that ended while the window was hidden", () => {
   afterEach(() => setShown(true));
 
-  it("stay unseen (the Tasks page's New) until the card's Got it, whatever the readings after the return", async () => {
+  it("stay to be read (the Tasks page's New) until the card's Got it, whatever the readings after the return", async () => {
     const start = Date.now();
     let answer: { entries: unknown[]; seen: number; idle_ms: number } = { entries: [], seen: start - 120 * MIN, idle_ms: 0 };
     const calls = fakeCore({
@@ -223,12 +223,19 @@ describe("runs that ended while the window was hidden", () => {
     await nextReading();
     await act(async () => source.push("heartbeat-event", { kind: "changed" }));
     await nextReading();
-    const marked = calls.slice(before).filter((c) => c.name === "activity_seen").map((c) => c.args.at as number);
-    expect(marked.length).toBeGreaterThan(0);
-    for (const at of marked) expect(at).toBeLessThan(runs[0].ts);
-    // Read: the mark passes them, and follows what the user watches again.
+    // The mark may follow what the user watches, but only once both runs are on the core's list
+    // of what is to be read, and no call takes them off it.
+    const after = calls.slice(before).filter((c) => c.name === "activity_seen");
+    expect(after.length).toBeGreaterThan(0);
+    const listed = after.findIndex((c) => Array.isArray(c.args.unread));
+    expect(listed).toBeGreaterThanOrEqual(0);
+    expect(after[listed].args.unread).toEqual(["r1", "r2"]);
+    for (const c of after.slice(0, listed)) expect(c.args.at as number).toBeLessThan(runs[0].ts);
+    for (const c of after.slice(listed + 1)) expect(c.args.unread).toBeUndefined();
+    expect(card.querySelectorAll("li")).toHaveLength(2);
+    // Read: the list is emptied, the mark passes them, and follows what the user watches again.
     fireEvent.click(screen.getByTestId("away-seen"));
-    await waitFor(() => expect(calls.filter((c) => c.name === "activity_seen").at(-1)?.args.at).toBe(runs[1].ts));
+    await waitFor(() => expect(calls.filter((c) => c.name === "activity_seen").at(-1)?.args).toEqual({ at: runs[1].ts, unread: [] }));
     await nextReading();
     expect(calls.filter((c) => c.name === "activity_seen").at(-1)?.args.at as number).toBeGreaterThanOrEqual(runs[1].ts);
   });
@@ -267,5 +274,73 @@ describe("watching from any page", () => {
     await waitFor(() => expect(marks(calls)).toHaveLength(1));
     expect(marks(calls)[0]).toBeGreaterThanOrEqual(run.ts);
     localStorage.removeItem(SURFACE_KEY);
+  });
+});
+
+/** An activity log as the core keeps it: its entries, the seen time (never back) and the list of
+ *  what is still to be read, answered the way the core's commands answer. */
+function fakeLog(startSeen: number) {
+  const log = { entries: [] as Array<{ id: string; ts: number; kind: string; status: string; title: string }>, seen: startSeen, unread: [] as string[] };
+  const answers = {
+    activity_since: () => [200, { entries: log.entries.filter((e) => e.ts > log.seen), seen: log.seen, idle_ms: 0, unread: log.entries.filter((e) => log.unread.includes(e.id)) }] as [number, unknown],
+    list_activity: () => [200, { entries: [...log.entries].sort((a, b) => b.ts - a.ts), seen: log.seen, unread: log.unread }] as [number, unknown],
+    activity_seen: (args: Record<string, unknown>) => {
+      if (Array.isArray(args.unread)) log.unread = args.unread as string[];
+      log.seen = Math.max(log.seen, Number(args.at));
+      return [200, null] as [number, unknown];
+    },
+  };
+  return { log, answers };
+}
+
+describe("the runs of an absence, across the pages", () => {
+  afterEach(() => setShown(true));
+
+  it("stay on the card and marked New after a look at the Tasks page, until Got it", async () => {
+    const start = Date.now();
+    const { log, answers } = fakeLog(start - 120 * MIN);
+    fakeCore({
+      get_settings: () => [200, { language: "en", away_summary: true, away_minutes: 0, onboarding_completed: true }],
+      get_language_info: () => [200, { system: "en", resolved: "en" }],
+      list_chats: () => [200, []],
+      list_projects: () => [200, [{ id: "default", name: "General", active: true, is_default: true, notes: 0 }]],
+      get_agent_state: () => [200, { status: "idle" }],
+      ...answers,
+    });
+    render(<App />);
+    await screen.findByTestId("chat-view");
+    await nextReading();
+    await act(async () => setShown(false));
+    await waitFor(() => expect(log.seen).toBeGreaterThanOrEqual(start));
+    const hiddenAt = Date.now();
+    log.entries.push(...[1, 2].map((i) => ({ id: `${hiddenAt + i}-pc-000${i}`, ts: hiddenAt + i, kind: "task", status: "completed", title: `Run ${i}` })));
+    await act(async () => setShown(true));
+    const lines = async () => Array.from((await screen.findByTestId("away-card")).querySelectorAll("li")).map((li) => li.textContent ?? "");
+    expect(await lines()).toHaveLength(2);
+
+    const newOnTasks = async () => {
+      fireEvent.click(screen.getByTestId("nav-tasks"));
+      await screen.findByTestId("task-rows");
+      const marked = Array.from(document.querySelectorAll("[data-testid=tasks-view] .row[data-new] .row-title")).map((e) => e.textContent);
+      fireEvent.click(screen.getByTestId("nav-tasks"));
+      await screen.findByTestId("chat-view");
+      return marked.sort();
+    };
+    expect(await newOnTasks()).toEqual(["Run 1", "Run 2"]);
+    // Back on the chat: the card still lists them.
+    expect(await lines()).toHaveLength(2);
+
+    // A run that ends while the user watches counts as seen at once, and the absence stays to be read.
+    const watchedTs = Date.now();
+    log.entries.push({ id: `${watchedTs}-pc-0003`, ts: watchedTs, kind: "heartbeat", status: "completed", title: "Watched run" });
+    await act(async () => source.push("heartbeat-event", { kind: "changed" }));
+    await waitFor(() => expect(log.seen).toBeGreaterThanOrEqual(watchedTs));
+    expect(await newOnTasks()).toEqual(["Run 1", "Run 2"]);
+    expect((await lines()).join(" ")).not.toContain("Watched run");
+
+    fireEvent.click(screen.getByTestId("away-seen"));
+    await waitFor(() => expect(screen.queryByTestId("away-card")).toBeNull());
+    await waitFor(() => expect(log.unread).toEqual([]));
+    expect(await newOnTasks()).toEqual([]);
   });
 });

@@ -20,12 +20,14 @@ let source: Source;
 let calls: { name: string; args: Record<string, unknown> }[];
 let saved: StoredChat[];
 let startError: string | null;
+let agentState: Record<string, unknown> | null;
 
 beforeEach(() => {
   localStorage.clear();
   calls = [];
   saved = [];
   startError = null;
+  agentState = null;
   source = new Source();
   setEventSourceFactory(() => source);
   configureBridge({
@@ -45,6 +47,10 @@ beforeEach(() => {
           return ok([{ id: "default", name: "Default", active: true, is_default: true }]);
         case "start_agent_task":
           return startError ? new Response(JSON.stringify({ error: startError }), { status: 422 }) : ok(null);
+        case "get_agent_state":
+          return agentState ? ok(agentState) : new Response(JSON.stringify({ error: "Command get_agent_state is not available yet" }), { status: 422 });
+        case "list_heartbeats":
+          return ok([{ id: "news", project: "default", name: "Morning news", prompt: "Read the news", enabled: true, schedule: { kind: "interval", minutes: 60 } }]);
         case "save_chat":
           saved.push(args.chat as StoredChat);
           return ok(null);
@@ -105,6 +111,41 @@ describe("a chat task", () => {
     render(<App />);
     await sendMessage("Another one");
     expect(await screen.findByText(/The agent is already working on a task\./)).toBeTruthy();
+    expect((screen.getByTestId("composer") as HTMLTextAreaElement).disabled).toBe(false);
+  });
+
+  it("waits for a scheduled task that holds the agent, says which, and starts once it has ended", async () => {
+    startError = "The agent is already working on a task.";
+    agentState = { status: "running", run: "h1", chat: "hb-news", task: "Read the news" };
+    render(<App />);
+    await sendMessage("Plan my week");
+    const waiting = await screen.findByTestId("waiting-behind");
+    expect(waiting.textContent).toContain("The scheduled task “Morning news” is running right now. Your message starts as soon as it has finished.");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(calls.filter((c) => c.name === "start_agent_task")).toHaveLength(1);
+    // The heartbeat's run ends: the message starts by itself, once.
+    startError = null;
+    agentState = { status: "completed", run: "h1", chat: "hb-news" };
+    source.push("agent-event", { kind: "status", data: { status: "completed", run: "h1", chat: "hb-news", answer: "", last_thought: "", model: "m" } });
+    source.push("agent-event", { kind: "status", data: { status: "completed", run: "h1", chat: "hb-news", answer: "", last_thought: "", model: "m" } });
+    await waitFor(() => expect(calls.filter((c) => c.name === "start_agent_task")).toHaveLength(2));
+    const [first, second] = calls.filter((c) => c.name === "start_agent_task");
+    expect(second.args).toEqual(first.args);
+    await waitFor(() => expect(screen.queryByTestId("waiting-behind")).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("takes a waiting message back on Don't send: it never starts", async () => {
+    startError = "The agent is already working on a task.";
+    agentState = { status: "running", run: "h1", chat: "hb-news", task: "Read the news" };
+    render(<App />);
+    await sendMessage("Plan my week");
+    fireEvent.click(await screen.findByTestId("dont-wait"));
+    await waitFor(() => expect(saved.at(-1)?.turns[0]).toMatchObject({ prompt: "Plan my week", status: "cancelled", done: true }));
+    startError = null;
+    source.push("agent-event", { kind: "status", data: { status: "completed", run: "h1", chat: "hb-news", answer: "", last_thought: "", model: "m" } });
+    await act(async () => undefined);
+    expect(calls.filter((c) => c.name === "start_agent_task")).toHaveLength(1);
     expect((screen.getByTestId("composer") as HTMLTextAreaElement).disabled).toBe(false);
   });
 

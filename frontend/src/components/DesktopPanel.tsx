@@ -283,7 +283,7 @@ export function DesktopPanel({
             {size.w}×{size.h}
           </span>
         )}
-        <div className="panel-actions">
+        <div className="panel-actions panel-controls">
           {edits > 0 && (
             <button type="button" className="btn btn-small" data-testid="desktop-undo" title={desktopText(lang, "undo.title")} disabled={undoing} onClick={undo}>
               {desktopText(lang, "undo", String(edits))}
@@ -311,6 +311,8 @@ export function DesktopPanel({
               {desktopText(lang, "stop")}
             </button>
           )}
+        </div>
+        <div className="panel-actions panel-window">
           <button type="button" className={"icon-btn icon-btn-small" + (dock === "left" ? " is-active" : "")} title={t("desktop.dockLeft")} aria-label={t("desktop.dockLeft")} onClick={() => onDock("left")}>
             <PanelLeftIcon size={16} />
           </button>

@@ -34,6 +34,9 @@ export const agentEn = {
   "agent.skip": "Go now",
   "agent.ok": "done",
   "agent.failed": "failed",
+  "status.queued": "Waiting to start",
+  "chat.queuedBehind": "The scheduled task “{0}” is running right now. Your message starts as soon as it has finished.",
+  "chat.dontWait": "Don’t send",
 } as const;
 
 export type AgentKey = keyof typeof agentEn;
@@ -71,6 +74,9 @@ const de: AgentCatalogue = {
   "agent.skip": "Jetzt",
   "agent.ok": "erledigt",
   "agent.failed": "fehlgeschlagen",
+  "status.queued": "Wartet auf Start",
+  "chat.queuedBehind": "Gerade läuft die geplante Aufgabe „{0}“. Deine Nachricht startet, sobald sie fertig ist.",
+  "chat.dontWait": "Nicht senden",
 };
 const es: AgentCatalogue = {
   "agent.pause": "Pausar",
@@ -104,6 +110,9 @@ const es: AgentCatalogue = {
   "agent.skip": "Ahora",
   "agent.ok": "hecho",
   "agent.failed": "falló",
+  "status.queued": "Esperando para empezar",
+  "chat.queuedBehind": "Ahora se está ejecutando la tarea programada «{0}». Tu mensaje empezará en cuanto termine.",
+  "chat.dontWait": "No enviar",
 };
 const fr: AgentCatalogue = {
   "agent.pause": "Pause",
@@ -137,6 +146,9 @@ const fr: AgentCatalogue = {
   "agent.skip": "Maintenant",
   "agent.ok": "fait",
   "agent.failed": "échec",
+  "status.queued": "En attente de démarrage",
+  "chat.queuedBehind": "La tâche planifiée « {0} » est en cours. Votre message démarrera dès qu’elle sera terminée.",
+  "chat.dontWait": "Ne pas envoyer",
 };
 const it: AgentCatalogue = {
   "agent.pause": "Pausa",
@@ -170,6 +182,9 @@ const it: AgentCatalogue = {
   "agent.skip": "Ora",
   "agent.ok": "fatto",
   "agent.failed": "non riuscito",
+  "status.queued": "In attesa di avvio",
+  "chat.queuedBehind": "È in corso l’attività pianificata «{0}». Il tuo messaggio partirà appena sarà finita.",
+  "chat.dontWait": "Non inviare",
 };
 const zh: AgentCatalogue = {
   "agent.pause": "暂停",
@@ -203,6 +218,9 @@ const zh: AgentCatalogue = {
   "agent.skip": "立即",
   "agent.ok": "完成",
   "agent.failed": "失败",
+  "status.queued": "等待开始",
+  "chat.queuedBehind": "计划任务“{0}”正在运行。它一结束，你的消息就会开始。",
+  "chat.dontWait": "不发送",
 };
 
 export const agentTexts: Record<LangCode, AgentCatalogue> = { en: agentEn, de, es, fr, it, zh };

@@ -10,6 +10,7 @@ import { catalogued } from "../settings/catalog/layout";
 import { GuardAsk, SettingField, valueOf } from "../settings/catalog/SettingField";
 import { fill, useCatalogueTexts } from "../settings/catalog/texts";
 import { Section } from "../settings/parts";
+import { RestoreDefaults } from "../settings/catalog/Sections";
 
 /** The host section of the node's status. */
 export interface MeshHost {
@@ -402,6 +403,7 @@ export default function MeshTab() {
           </p>
         )}
       </Section>
+      <RestoreDefaults tab="mesh" />
     </div>
   );
 }

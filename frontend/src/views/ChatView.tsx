@@ -28,6 +28,7 @@ const STATUS_KEYS: Record<string, MessageKey> = {
   completed: "status.completed",
   failed: "status.failed",
   cancelled: "status.cancelled",
+  queued: "status.queued",
 };
 
 export function StatusPill({ status }: { status: string }) {
@@ -200,12 +201,17 @@ function Turn({
   onAnswer,
   onAllowChat,
   onSkip,
+  waitingBehind,
+  onDontWait,
 }: {
   turn: StoredTurn;
   live: RunState | null;
   onAnswer: (a: string) => void;
   onAllowChat?: () => void;
   onSkip?: () => void;
+  /** The scheduled task this turn waits for before it starts. */
+  waitingBehind?: string | null;
+  onDontWait?: () => void;
 }) {
   const { t } = useI18n();
   const running = !!live && isBusy(live.status);
@@ -226,6 +232,16 @@ function Turn({
             <span className="msg-author">{t("chat.velk")}</span>
             {status && status !== "completed" && <StatusPill status={status} />}
           </div>
+          {live?.status === "queued" && waitingBehind && (
+            <div className="notice notice-inline" role="status" data-testid="waiting-behind">
+              <p>{t("chat.queuedBehind", waitingBehind)}</p>
+              {onDontWait && (
+                <button type="button" className="btn btn-small" onClick={onDontWait} data-testid="dont-wait">
+                  {t("chat.dontWait")}
+                </button>
+              )}
+            </div>
+          )}
           <StepList steps={steps} open={running} tool={live?.tool ?? ""} toolInput={live?.toolInput ?? ""} />
           <RunNotices steps={steps} />
           <MediaResults steps={steps} />
@@ -285,6 +301,8 @@ export function ChatView({
   notice,
   onOpenSettings,
   project,
+  waitingBehind,
+  onDontWait,
 }: {
   chat: StoredChat | null;
   run: RunState;
@@ -305,6 +323,9 @@ export function ChatView({
   onOpenSettings?: () => void;
   /** The project the chat's tasks run in. */
   project?: MenuProject | null;
+  /** The scheduled task the chat's newest message waits for, while it waits. */
+  waitingBehind?: string | null;
+  onDontWait?: () => void;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
@@ -386,7 +407,16 @@ export function ChatView({
         ) : (
           <div className="chat-turns">
             {turns.map((turn, i) => (
-              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} onAllowChat={onAllowChat} onSkip={onSkip} />
+              <Turn
+                key={i + ":" + turn.ts}
+                turn={turn}
+                live={runHere && i === lastIndex && !turn.done ? run : null}
+                onAnswer={onAnswer}
+                onAllowChat={onAllowChat}
+                onSkip={onSkip}
+                waitingBehind={waitingBehind}
+                onDontWait={onDontWait}
+              />
             ))}
             {showSuggestions && (
               <div className="suggestions" data-testid="suggestions">

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
@@ -6,9 +6,10 @@ import { EmptyState, Loaded } from "../components/States";
 import { ListIcon } from "../components/icons";
 import { useI18n } from "../i18n";
 import { Cost } from "../components/Cost";
-import { useCommand } from "../state/useCommand";
+import { useCommand, type Loadable } from "../state/useCommand";
 import { useModelText } from "../models/texts";
 import { StatusPill } from "./ChatView";
+import { useSeenMarks, useUnread } from "../chat/LogWatch";
 
 export function activityEntries(answer: unknown): ActivityEntry[] {
   if (Array.isArray(answer)) return answer as ActivityEntry[];
@@ -30,11 +31,14 @@ export function openQuestionIds(list: ActivityEntry[], askingChat: string | null
 }
 
 /** The page's rows: every entry the log keeps, seen or not (newest first), each marked new when it
- *  came after the time up to which the user has seen the log. */
-export function taskRows(answer: unknown): { entry: ActivityEntry; isNew: boolean }[] {
+ *  came after the time up to which the user has seen the log or is still to be read (what an
+ *  absence left: `unread`, else the list the log's answer carries). */
+export function taskRows(answer: unknown, unread?: ReadonlySet<string>): { entry: ActivityEntry; isNew: boolean }[] {
   const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
+  const listed = (answer as { unread?: unknown } | null)?.unread;
+  const toRead = unread ?? new Set(Array.isArray(listed) ? listed.filter((id): id is string => typeof id === "string") : []);
   return activityEntries(answer)
-    .map((entry) => ({ entry, isNew: typeof entry.ts === "number" && entry.ts > seen }))
+    .map((entry) => ({ entry, isNew: (typeof entry.ts === "number" && entry.ts > seen) || toRead.has(entry.id) }))
     .sort((a, b) => b.entry.ts - a.entry.ts);
 }
 
@@ -42,7 +46,17 @@ export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) 
   const { t, locale } = useI18n();
   const mt = useModelText();
   // The whole log, not only what is new since the seen mark: having seen a task does not end it.
-  const [rows, reload] = useCommand(() => api.listActivity().then(taskRows));
+  // What is still to be read as the window knows it now (the log's own list until it does).
+  const unread = useUnread();
+  const toRead = unread ? new Set(unread.map((e) => e.id)) : undefined;
+  const [answer, reload] = useCommand(() => api.listActivity());
+  const rows: Loadable<ReturnType<typeof taskRows>> = answer.state === "ready" ? { state: "ready", data: taskRows(answer.data, toRead) } : answer;
+  // The window marked the log seen since the page opened: the marks follow.
+  const marks = useSeenMarks();
+  const marksAtOpen = useRef(marks);
+  useEffect(() => {
+    if (marks !== marksAtOpen.current) reload();
+  }, [marks, reload]);
   const [askingChat, setAskingChat] = useState<string | null>(null);
   useEffect(() => {
     api.getAgentState().then(

@@ -73,8 +73,9 @@ export function MoreSettings({ tab }: { tab: TabId }) {
 }
 
 /** Sets the tab's settings back to the record's defaults (the core's, not the catalogue's copy),
- *  saving the whole record with everything else as it is. */
-function RestoreDefaults({ tab }: { tab: TabId }) {
+ *  saving the whole record with everything else as it is. Inside the "more" fold where the tab has
+ *  one, at the tab's end where it has none. */
+export function RestoreDefaults({ tab }: { tab: TabId }) {
   const { t } = useI18n();
   const ct = useCatalogueTexts();
   const { reload, current } = useSettings();

@@ -5,7 +5,7 @@ import { ErrorNote, Loaded, Unavailable } from "../../components/States";
 import { VelkMark } from "../../components/icons";
 import { useI18n } from "../../i18n";
 import { useCommand } from "../../state/useCommand";
-import { CatalogueSections } from "../catalog/Sections";
+import { CatalogueSections, RestoreDefaults } from "../catalog/Sections";
 import { Section } from "../parts";
 import { COMPONENTS, type ComponentKind } from "./components";
 import ReportSection from "./ReportSection";
@@ -146,6 +146,7 @@ export default function AboutTab() {
           )}
         </div>
       </Section>
+      <RestoreDefaults tab="about" />
     </div>
   );
 }

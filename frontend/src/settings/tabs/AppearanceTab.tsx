@@ -6,7 +6,7 @@ import { MoonIcon, SunIcon, LaptopIcon } from "../../components/icons";
 import { LANGUAGES, toLangCode, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { normalizeTheme, type ThemeSetting } from "../../state/theme";
-import { CatalogueSections } from "../catalog/Sections";
+import { CatalogueSections, RestoreDefaults } from "../catalog/Sections";
 import { HotkeysPanel } from "../panels/HotkeysPanel";
 import { Section } from "../parts";
 
@@ -64,6 +64,7 @@ export default function AppearanceTab() {
       </Loaded>
       <CatalogueSections tab="appearance" />
       <HotkeysPanel />
+      <RestoreDefaults tab="appearance" />
     </div>
   );
 }

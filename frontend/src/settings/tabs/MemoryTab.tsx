@@ -5,7 +5,7 @@ import { countText, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { MemoryPanels } from "../memory/MemoryPanels";
-import { CatalogueSections } from "../catalog/Sections";
+import { CatalogueSections, RestoreDefaults } from "../catalog/Sections";
 import { Section } from "../parts";
 
 // The knowledge base: its folder and each project's vault with its note count, then the current
@@ -67,6 +67,7 @@ export default function MemoryTab() {
       </Section>
       <CatalogueSections tab="memory" />
       <MemoryPanels />
+      <RestoreDefaults tab="memory" />
     </div>
   );
 }
