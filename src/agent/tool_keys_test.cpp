@@ -9,26 +9,29 @@
 namespace velk::agent {
 namespace {
 
-// The list is process-wide: each test uses its own first text so the tests stay independent.
+// The list is process-wide and other tests of this binary add to it (the chat agent's MCP tools
+// keep their consents there): each test uses its own first text, and this one first fills the list
+// until a drop took the fill's first entry, which leaves exactly 1,502 entries, all of the fill.
 TEST(ToolKeys, InsertLookupAndDropOfTheOldest) {
+  ASSERT_TRUE(remember_tool_consent("fill", "f1", true));
+  for (int i = 2; remember_tool_consent("fill", "f1", false); ++i) {
+    ASSERT_LE(i, 5000) << "no drop";
+    remember_tool_consent("fill", "f" + std::to_string(i), true);
+  }
   EXPECT_FALSE(remember_tool_consent("keys", "k1", false));
-  for (int i = 1; i <= 2001; ++i) EXPECT_TRUE(remember_tool_consent("keys", "k" + std::to_string(i), true));
+  // 499 keys fill the list to 2,001; each later insert at 2,001 first drops the 500 oldest.
+  for (int i = 1; i <= 1999; ++i) {
+    EXPECT_TRUE(remember_tool_consent("keys", "k" + std::to_string(i), true));
+    if (i == 1500) EXPECT_TRUE(remember_tool_consent("keys", "k1", false)) << "only the fill went so far";
+  }
+  EXPECT_TRUE(remember_tool_consent("keys", "k1", true));  // known: no second copy, nothing dropped
   EXPECT_TRUE(remember_tool_consent("keys", "k1", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k1", true));  // known: no second copy
-  EXPECT_TRUE(remember_tool_consent("keys", "k2001", false));
-  // The 2002nd key drops the 500 oldest first.
-  EXPECT_TRUE(remember_tool_consent("keys", "k2002", true));
+  // Kept now: the last two of the fill and k1 … k1999. The next insert drops those two and k1 … k498.
+  EXPECT_TRUE(remember_tool_consent("keys", "k2000", true));
   EXPECT_FALSE(remember_tool_consent("keys", "k1", false));
-  EXPECT_FALSE(remember_tool_consent("keys", "k500", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k501", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k2002", false));
-  // 1502 remain: 499 more are appended (2001 kept) before the next insert drops k501 … k1000.
-  for (int i = 2003; i <= 2501; ++i) remember_tool_consent("keys", "k" + std::to_string(i), true);
-  EXPECT_TRUE(remember_tool_consent("keys", "k501", false));
-  remember_tool_consent("keys", "k2502", true);
-  EXPECT_FALSE(remember_tool_consent("keys", "k501", false));
-  EXPECT_FALSE(remember_tool_consent("keys", "k1000", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k1001", false));
+  EXPECT_FALSE(remember_tool_consent("keys", "k498", false));
+  EXPECT_TRUE(remember_tool_consent("keys", "k499", false));
+  EXPECT_TRUE(remember_tool_consent("keys", "k2000", false));
 }
 
 TEST(ToolKeys, WholeKeysAreCompared) {
