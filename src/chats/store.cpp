@@ -17,6 +17,7 @@
 #include "util/atomic_write.hpp"
 #include "util/folder_cache.hpp"
 #include "util/keep_copy.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 
 namespace velk::chats {
@@ -212,6 +213,8 @@ void ChatStore::keep_damaged(const std::string& name, std::string_view bytes, st
   auto copy = util::keep_copy(damaged_folder() / name, bytes);
   std::string error(why);
   if (auto checked = json::check_text(bytes); !checked) error = checked.error();
+  util::logf("CHATS", "{} ist kein lesbarer Chat ({}); Kopie: {}", name, error,
+             copy ? copy->string() : "keine, " + copy.error());
   events::DamagedFile damaged{"chat", folder_ / name, copy ? *copy : fs::path(), error};
   if (report_) {
     report_(damaged);

@@ -52,6 +52,9 @@ TEST_F(DamageNoticeText, SaysWhatCouldNotBeReadAndWhereTheCopyIsInTheUsersLangua
       {notice("rate_usage", "/h/rate_usage.json", "/h/rate_usage.json.damaged-5"), i18n::Lang::en,
        "The file rate_usage.json could not be read; VELK goes on without what it held. A copy of the file is kept "
        "at /h/rate_usage.json.damaged-5."},
+      {notice("trusted_folders", "/h/code/trusted.json", "/h/code/trusted.json.damaged"), i18n::Lang::en,
+       "The list of trusted code folders could not be read (trusted.json); VELK asks again before it trusts a "
+       "folder. A copy of the file is kept at /h/code/trusted.json.damaged."},
       {notice("mesh_receipts", "/h/mesh-receipts.json", "/h/mesh-receipts.json.damaged-5"), i18n::Lang::zh,
        "无法读取 Poolnet 收据（mesh-receipts.json）；VELK 将在没有它们的情况下继续。文件的副本保存在 "
        "/h/mesh-receipts.json.damaged-5。"},

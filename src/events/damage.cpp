@@ -150,8 +150,6 @@ NoticeBook& notice_book() {
 }
 
 void report_damaged(const DamagedFile& damaged) {
-  util::logf("NOTICES", "{} nicht lesbar ({}): {}; Kopie: {}", damaged.file.string(), damaged.store, damaged.error,
-             damaged.copy.empty() ? std::string("keine") : damaged.copy.string());
   if (auto added = notice_book().report(damaged))
     emit("notice-event", nlohmann::json{{"kind", "damaged"}, {"id", added->id}});
 }

@@ -18,7 +18,8 @@ namespace velk::events {
 
 // What the stores report. `store` names what the file held, for the window's words:
 // "settings" (vault.enc), "settings_key" (vault.key), "chat", "projects", "heartbeats",
-// "code_session", "mesh_receipts", "paid_spend", "mesh_key"; any other value is told as a file.
+// "code_session", "mesh_receipts", "paid_spend", "mesh_key", "trusted_folders"; any other value
+// is told as a file.
 struct DamagedFile {
   std::string store;
   std::filesystem::path file;  // the file that did not read
@@ -65,8 +66,8 @@ class NoticeBook {
 // The program's book: <data folder>/notices.json.
 NoticeBook& notice_book();
 
-// Logs the damage, adds it to the program's book and, when it is new, sends "notice-event"
-// {"kind": "damaged", "id"} so an open window shows it at once.
+// Adds the damage to the program's book and, when it is new, sends "notice-event" {"kind":
+// "damaged", "id"} so an open window shows it at once. The store logs it in its own words.
 void report_damaged(const DamagedFile& damaged);
 
 }  // namespace velk::events

@@ -52,6 +52,13 @@ std::optional<std::string> read_text(const fs::path& path) {
 // tells the window where the copy is.
 void keep_damaged(const fs::path& path, const std::string& text, const std::string& reason, const StoreOptions& options) {
   auto copy = util::keep_copy(path.string() + ".damaged", text);
+  if (copy) {
+    util::logf("HEARTBEATS", "{} ist unlesbar ({}); aufbewahrt als {}", path.filename().string(), reason,
+               copy->filename().string());
+  } else {
+    util::logf("HEARTBEATS", "{} ist unlesbar ({}) und konnte nicht gesichert werden: {}", path.filename().string(),
+               reason, copy.error());
+  }
   events::DamagedFile damaged{"heartbeats", path, copy ? *copy : fs::path(), reason};
   if (options.report) {
     options.report(damaged);

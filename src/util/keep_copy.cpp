@@ -49,7 +49,8 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
   return out;
 }
 
-std::expected<fs::path, std::string> keep_copy(const fs::path& base, std::string_view bytes) {
+std::expected<fs::path, std::string> keep_copy(const fs::path& base, std::string_view bytes, bool* made) {
+  if (made) *made = false;
   std::error_code ec;
   if (base.has_parent_path()) fs::create_directories(base.parent_path(), ec);
   for (int n = 0; n < kMaxCopies; ++n) {
@@ -60,6 +61,7 @@ std::expected<fs::path, std::string> keep_copy(const fs::path& base, std::string
       continue;
     }
     if (auto written = write_atomic(copy, bytes); !written) return std::unexpected(written.error());
+    if (made) *made = true;
     return copy;
   }
   return std::unexpected("no free name for a copy beside " + base.filename().string());

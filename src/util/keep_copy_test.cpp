@@ -22,7 +22,12 @@ TEST(KeepCopy, KeepsEachDamageOnceAndNeverReplacesAnEarlierCopy) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, base);
   // The same bytes again: the copy already there.
-  EXPECT_EQ(keep_copy(base, "broken one").value(), base);
+  bool made = true;
+  EXPECT_EQ(keep_copy(base, "broken one", &made).value(), base);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(keep_copy(base, "broken three", &made).value(), fs::path(base.string() + ".1"));
+  EXPECT_TRUE(made);
+  fs::remove(base.string() + ".1");
   // Other bytes: the next free name; the first copy stays as it was.
   EXPECT_EQ(keep_copy(base, "broken two").value(), fs::path(base.string() + ".1"));
   EXPECT_EQ(read_file_bytes(base).value(), "broken one");

@@ -112,7 +112,8 @@ void load_or_make_key(Vault::State& st) {
     }
     if (raw) OPENSSL_cleanse(raw->data(), raw->size());
     util::log("", "Master key unreadable; generating a new one (old vault will be reset).");
-    keep_and_tell(st, st.key_path, *blob, "settings_key", raw ? std::string("not 32 bytes") : raw.error());
+    auto copy = keep_and_tell(st, st.key_path, *blob, "settings_key", raw ? std::string("not 32 bytes") : raw.error());
+    util::logf("", "Unlesbarer Hauptschlüssel: Kopie {}", copy ? copy->filename().string() : "keine, " + copy.error());
   }
   RAND_bytes(st.key.data(), static_cast<int>(st.key.size()));
   if (auto saved = save_key(st); !saved) {
@@ -134,7 +135,9 @@ AppSettings load_settings(const Vault::State& st) {
   if (!text) return defaults;  // missing (the first start), or nothing that can be read
   // Whatever else stands in the file, the defaults replace it at the next save: it is kept first.
   if (!settings::text::valid_utf8(*text)) {
-    keep_and_tell(st, st.enc_path, *text, "settings", "not text (no valid UTF-8)");
+    auto copy = keep_and_tell(st, st.enc_path, *text, "settings", "not text (no valid UTF-8)");
+    util::logf("", "vault.enc ist kein Text, Standardeinstellungen (Kopie: {})",
+               copy ? copy->filename().string() : "keine, " + copy.error());
     return defaults;
   }
   auto plain = decrypt(st.key, *text);
@@ -148,8 +151,11 @@ AppSettings load_settings(const Vault::State& st) {
   auto record = settings::settings_from_json(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!record) {
-    // The reader's own words may quote the plaintext, secrets and all: they stay out of the notice.
-    keep_and_tell(st, st.enc_path, *text, "settings", "the decrypted text is no settings record");
+    // The reader's own words may quote the plaintext, secrets and all: they stay out of the notice
+    // and the log.
+    auto copy = keep_and_tell(st, st.enc_path, *text, "settings", "the decrypted text is no settings record");
+    util::logf("", "vault.enc enthält keine Einstellungen, Standardeinstellungen (Kopie: {})",
+               copy ? copy->filename().string() : "keine, " + copy.error());
     return defaults;
   }
   return settings::normalize_settings(std::move(*record));

@@ -132,6 +132,7 @@ TEST_F(VaultTest, ForeignKeyFallsBackToDefaultsAndKeepsCopies) {
   auto [third, log3] = open_logged(options("machine-c"));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].copy, data / "vault.key.unreadable.1");
+  EXPECT_NE(log3.find("Unlesbarer Hauptschlüssel: Kopie vault.key.unreadable.1"), std::string::npos) << log3;
   EXPECT_EQ(slurp(data / "vault.key.unreadable"), old_key);
   EXPECT_EQ(slurp(data / "vault.key.unreadable.1"), second_key);
 }
@@ -193,9 +194,14 @@ TEST_F(VaultTest, UnusableVaultFiles) {
   const Case cases[] = {
       {"empty file", [](const Key&) { return std::string(); }, true, "): Vault payload too short", "Vault payload too short", true},
       {"blank lines around", [&](const Key& k) { return "\n\n " + encrypt(k, text) + "\r\n\n"; }, false, "", "", false},
-      {"not a settings record", [](const Key& k) { return encrypt(k, "[1]"); }, true, "", "the decrypted text is no settings record", true},
-      {"not JSON", [](const Key& k) { return encrypt(k, "hello"); }, true, "", "the decrypted text is no settings record", true},
-      {"not UTF-8 text", [](const Key&) { return std::string("\xff\xfe\x00binary", 9); }, true, "", "not text", true},
+      {"not a settings record", [](const Key& k) { return encrypt(k, "[1]"); }, true,
+       "[VELK] vault.enc enthält keine Einstellungen, Standardeinstellungen (Kopie: vault.enc.unreadable)\n",
+       "the decrypted text is no settings record", true},
+      {"not JSON", [](const Key& k) { return encrypt(k, "hello"); }, true,
+       "[VELK] vault.enc enthält keine Einstellungen, Standardeinstellungen (Kopie: vault.enc.unreadable)\n",
+       "the decrypted text is no settings record", true},
+      {"not UTF-8 text", [](const Key&) { return std::string("\xff\xfe\x00binary", 9); }, true,
+       "[VELK] vault.enc ist kein Text, Standardeinstellungen (Kopie: vault.enc.unreadable)\n", "not text", true},
       {"base64 garbage", [](const Key&) { return std::string("@@@@"); }, true, "Base64 decode error: ", "Base64 decode error: ", true},
   };
   for (const auto& c : cases) {
