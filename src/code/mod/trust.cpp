@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 fs::path trusted_file_path() { return util::data_dir() / "code" / "trusted.json"; }
 
-namespace {
-
-// The entries, or none when the text is no list of them.
-std::optional<std::vector<TrustEntry>> read_trusted(std::string_view text) {
+std::optional<std::vector<TrustEntry>> parse_trusted(std::string_view text) {
   auto value = json::parse(text);
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<TrustEntry> entries;
@@ -40,14 +37,10 @@ std::optional<std::vector<TrustEntry>> read_trusted(std::string_view text) {
   return entries;
 }
 
-}  // namespace
-
-std::vector<TrustEntry> parse_trusted(std::string_view text) { return read_trusted(text).value_or(std::vector<TrustEntry>{}); }
-
 std::vector<TrustEntry> load_trusted(const fs::path& file) {
   auto text = util::read_file_bytes(file);
   if (!text) return {};
-  if (auto entries = read_trusted(*text)) return std::move(*entries);
+  if (auto entries = parse_trusted(*text)) return std::move(*entries);
   // The next trusted folder would be written over the list: its bytes are kept first.
   bool made = false;
   auto copy = util::keep_copy(file.string() + ".damaged", *text, &made);

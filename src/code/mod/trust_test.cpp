@@ -17,12 +17,13 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(TrustStore, ReadsOldAndNewFormsOrNothing) {
+  EXPECT_EQ(parse_trusted(R"([])"), std::vector<TrustEntry>{});
   EXPECT_EQ(parse_trusted(R"(["/home/velk/code/old"])"),
             (std::vector<TrustEntry>{{"/home/velk/code/old", true, {}, {}}}));
   EXPECT_EQ(parse_trusted(R"([{"root":"/r","other":1}])"), (std::vector<TrustEntry>{{"/r", false, {}, {}}}));
   for (const char* broken : {R"([{"adopt":true}])", "{}", "not json", R"([{"root":"/r","root":"/s"}])",
                              R"([{"root":"/r","ok":"x"}])", R"([1])"}) {
-    EXPECT_TRUE(parse_trusted(broken).empty()) << broken;
+    EXPECT_FALSE(parse_trusted(broken)) << broken;
   }
 }
 
