@@ -89,6 +89,9 @@ const RESULTS = {
   problem_report_send: "number",
   open_third_party_notices: "null",
   open_logs_folder: "null",
+  list_notices: "StoreNotice[]",
+  dismiss_notice: "null",
+  open_notice_folder: "null",
   mesh_leave: "null",
   media_preview: "{ name: string; mime: string; data: string }",
   speak_local: "string",
@@ -105,7 +108,7 @@ export function renderCommands(commands) {
   o += "// decodes (camelCase); optional arguments may be left out.\n";
   o += "// Written by scripts/gen-commands.mjs from the core's command table; do not edit by hand.\n";
   o += 'import { invoke } from "./bridge";\n';
-  o += "import type {\n  ActivityEntry,\n  AgentStatus,\n  AgentStep,\n  AppInfo,\n  AppSettings,\n  ChatSearchHit,\n  ChatTurn,\n  Connectors,\n  DesktopStatus,\n  Heartbeat,\n  LanguageInfo,\n  Project,\n  StoredChat,\n  Verdict,\n} from \"./types\";\n\n";
+  o += "import type {\n  ActivityEntry,\n  AgentStatus,\n  AgentStep,\n  AppInfo,\n  AppSettings,\n  ChatSearchHit,\n  ChatTurn,\n  Connectors,\n  DesktopStatus,\n  Heartbeat,\n  LanguageInfo,\n  Project,\n  StoredChat,\n  StoreNotice,\n  Verdict,\n} from \"./types\";\n\n";
   o += "export interface CommandArgs {\n";
   for (const c of cmds) {
     if (!c.args.length) o += `  ${c.name}: Record<string, never>;\n`;

@@ -15,6 +15,7 @@ import { RootAsks } from "./components/RootAskDialog";
 import { Sidebar, type MainView } from "./components/Sidebar";
 import { Spinner } from "./components/States";
 import { StopBanner } from "./components/StopBanner";
+import { StoreNotices } from "./components/StoreNotices";
 import { TitleBar } from "./components/TitleBar";
 import { I18nContext, makeI18n, resolveLanguage } from "./i18n";
 import { requestCloudAction, useDeepLinks, type LinkRoute } from "./settings/deepLinks";
@@ -462,6 +463,7 @@ function Shell() {
           </div>
         )}
         <StopBanner />
+        <StoreNotices />
         <div className="app-body">
           <Sidebar
             surface={surface}

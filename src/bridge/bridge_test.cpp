@@ -299,6 +299,7 @@ TEST_F(Host, EveryCommandAnswers) {
   // Bodies that exist and fail by design on this machine.
   const std::map<std::string, std::string> expected_failures = {
       {"start_dictation", "dictation_unsupported"},
+      {"open_notice_folder", "notice_not_found"},
       {"launch_uninstaller", "The uninstaller is only available in the installed version."}};
   int built = 0;
   for (const auto& spec : core::command_table()) {

@@ -16,6 +16,8 @@
 #include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
 #include "util/folder_cache.hpp"
+#include "util/keep_copy.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 
 namespace velk::chats {
@@ -125,8 +127,10 @@ struct ChatStore::Known {
   std::shared_ptr<const std::string> rebuilt;
 };
 
-ChatStore::ChatStore(fs::path folder)
-    : folder_(std::move(folder)), known_(std::make_unique<std::unordered_map<std::string, Known>>()) {
+ChatStore::ChatStore(fs::path folder, Report report)
+    : folder_(std::move(folder)),
+      known_(std::make_unique<std::unordered_map<std::string, Known>>()),
+      report_(std::move(report)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   // A kill can leave a save's temporary file: the temporaries go (also the "<id>.json.tmp" of
@@ -197,9 +201,33 @@ const ChatStore::Known* ChatStore::check_locked(const std::string& name, const u
       k.chat = false;
     }
   }
+  if (!k.chat) keep_damaged(name, text, "no chat: not a JSON object with a valid \"id\"");
   auto& slot = (*known_)[name];
   slot = std::move(k);
   return &slot;
+}
+
+fs::path ChatStore::damaged_folder() const { return folder_.parent_path() / "damaged" / "chats"; }
+
+void ChatStore::keep_damaged(const std::string& name, std::string_view bytes, std::string_view why) {
+  auto copy = util::keep_copy(damaged_folder() / name, bytes);
+  std::string error(why);
+  if (auto checked = json::check_text(bytes); !checked) error = checked.error();
+  util::logf("CHATS", "{} ist kein lesbarer Chat ({}); Kopie: {}", name, error,
+             copy ? copy->string() : "keine, " + copy.error());
+  events::DamagedFile damaged{"chat", folder_ / name, copy ? *copy : fs::path(), error};
+  if (report_) {
+    report_(damaged);
+  } else {
+    events::report_damaged(damaged);
+  }
+}
+
+// Before a save writes "<id>.json": a file there that does not read as a chat is kept first.
+void ChatStore::keep_if_damaged_locked(std::string_view id) {
+  const std::string name = std::string(id) + ".json";
+  auto bytes = read_whole(folder_ / name);
+  if (bytes && !scan_chat(*bytes).chat) keep_damaged(name, *bytes, "no chat: not a JSON object with a valid \"id\"");
 }
 
 std::vector<std::uint8_t> ChatStore::list_json_locked() {
@@ -318,6 +346,7 @@ std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
   const std::string id = chat["id"].get<std::string>();
   std::lock_guard lock(mutex_);
   auto stored = read_locked(id);
+  if (!stored) keep_if_damaged_locked(id);
   return write_locked(id, stored ? merge_chat(chat, std::move(*stored)) : chat);
 }
 
@@ -343,6 +372,7 @@ std::expected<void, std::string> ChatStore::save_text(std::string_view text) {
     if (!valid_chat(*chat)) return std::unexpected(std::string(kInvalidChatId));
     return write_locked(*id, merge_chat(std::move(*chat), std::move(*stored)));
   }
+  keep_if_damaged_locked(*id);
   auto written = util::write_atomic_from(folder_ / (*id + ".json"), [text](const auto& put) {
     return json::write_sorted(text, put);
   });
@@ -354,7 +384,9 @@ std::expected<void, std::string> ChatStore::save_text(std::string_view text) {
 std::expected<void, std::string> ChatStore::update(std::string_view id, const Change& change) {
   if (!valid_chat_id(id)) return std::unexpected(std::string(kInvalidChatId));
   std::lock_guard lock(mutex_);
-  auto chat = change(read_locked(id));
+  auto stored = read_locked(id);
+  if (!stored) keep_if_damaged_locked(id);
+  auto chat = change(std::move(stored));
   if (!chat) return std::unexpected(chat.error());
   if (!valid_chat(*chat) || (*chat)["id"] != id) return std::unexpected(std::string(kInvalidChatId));
   return write_locked(std::string(id), *chat);

@@ -3,6 +3,10 @@
 // reads only "id" and "updated" of a chat and keeps everything else as the window sent it (objects
 // held with their members sorted by name). A save keeps at most 50 chats.
 //
+// A ".json" file of the folder that does not read as a chat is left where it is (a sync may still
+// bring the good copy), its bytes are kept in <data folder>/damaged/chats (outside every synced
+// folder) and the window is told; the same bytes are kept and told once.
+//
 // The listing keeps no chat in memory: it knows of each file only its stamp (inode, size, time),
 // whether it is a chat, its listing key, and whether its bytes are already the chat as listed.
 // The window's list is made of the files' own bytes, read anew each time.
@@ -20,6 +24,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "events/damage.hpp"
 
 namespace velk::util {
 struct FolderFile;
@@ -49,8 +55,13 @@ std::optional<nlohmann::json> read_chat_file(const std::filesystem::directory_en
 class ChatStore {
  public:
   // Creates the folder (with parents) when missing; a failure shows later as failed saves.
-  // Removes temporaries a killed save left; prunes nothing (only saves do).
-  explicit ChatStore(std::filesystem::path folder);
+  // Removes temporaries a killed save left; prunes nothing (only saves do). `report` is where a
+  // file that does not read is told; empty: events::report_damaged.
+  using Report = std::function<void(const events::DamagedFile&)>;
+  explicit ChatStore(std::filesystem::path folder, Report report = {});
+
+  // Where the bytes of damaged chat files are kept: <folder>/../damaged/chats.
+  std::filesystem::path damaged_folder() const;
   ~ChatStore();
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -94,10 +105,13 @@ class ChatStore {
   std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);
   void prune_locked(std::string_view keep_id);
+  void keep_damaged(const std::string& name, std::string_view bytes, std::string_view why);
+  void keep_if_damaged_locked(std::string_view id);
 
   std::filesystem::path folder_;
   std::unique_ptr<std::unordered_map<std::string, Known>> known_;  // by file name, what the last listing saw
   std::mutex mutex_;  // one listing, save-with-prune or deletion at a time
+  Report report_;
 };
 
 // The process-wide store over util::data_dir()/chats, created on first use.

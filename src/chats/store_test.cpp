@@ -96,6 +96,46 @@ TEST_F(ChatStoreTest, ListingSkipsForeignFilesAndNeverTouchesThem) {
   for (const auto& [name, text] : files) EXPECT_EQ(get(folder() / name), text) << name;
 }
 
+TEST_F(ChatStoreTest, AChatThatDoesNotReadIsKeptOutsideTheFolderAndToldOnce) {
+  std::vector<events::DamagedFile> told;
+  ChatStore store(folder(), [&](const events::DamagedFile& d) { told.push_back(d); });
+  const std::string good = R"({"id":"good","turns":[],"updated":2})";
+  // A chat cut off by a crash or a sync, and one that is no chat at all.
+  const std::string cut = R"({"id":"cut","title":"Trip to Lisbon","turns":[{"prompt":"Flights")";
+  put(folder() / "good.json", good);
+  put(folder() / "cut.json", cut);
+  put(folder() / "arr.json", "[1,2]");
+  EXPECT_EQ(ids(store.list()), std::vector<std::string>{"good"});
+  ASSERT_EQ(told.size(), 2u);
+  std::sort(told.begin(), told.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+  EXPECT_EQ(told[0].store, "chat");
+  EXPECT_EQ(told[0].file, folder() / "arr.json");
+  EXPECT_EQ(told[1].file, folder() / "cut.json");
+  EXPECT_EQ(told[1].copy, tmp.path() / "damaged" / "chats" / "cut.json");
+  EXPECT_EQ(store.damaged_folder(), tmp.path() / "damaged" / "chats");
+  EXPECT_NE(told[1].error.find("line 1"), std::string::npos) << told[1].error;
+  // The file stays where it is, byte for byte; the copy holds the same bytes.
+  EXPECT_EQ(get(folder() / "cut.json"), cut);
+  EXPECT_EQ(get(told[1].copy), cut);
+  // Listed again, and by a new store (the next start): no second copy, told with the same copy.
+  store.list_json();
+  EXPECT_EQ(told.size(), 2u);
+  ChatStore later(folder(), [&](const events::DamagedFile& d) { told.push_back(d); });
+  later.list();
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_TRUE(told[2].copy == told[1].copy || told[3].copy == told[1].copy);
+  EXPECT_FALSE(fs::exists(told[1].copy.string() + ".1"));
+
+  // A save under the damaged chat's id writes the new chat; the damaged bytes stay in the copy.
+  ASSERT_TRUE(later.save_text(R"({"id":"cut","turns":[],"updated":9})"));
+  EXPECT_EQ(get(tmp.path() / "damaged" / "chats" / "cut.json"), cut);
+  // Other damage under that name later is kept beside the first copy.
+  put(folder() / "cut.json", "{\"id\":");
+  ASSERT_TRUE(later.save(json::parse(R"({"id":"cut","turns":[],"updated":10})")));
+  EXPECT_EQ(get(tmp.path() / "damaged" / "chats" / "cut.json.1"), "{\"id\":");
+  EXPECT_EQ(get(tmp.path() / "damaged" / "chats" / "cut.json"), cut);
+}
+
 TEST_F(ChatStoreTest, DuplicateMembersKeepTheLastValue) {
   ChatStore store(folder());
   put(folder() / "d.json", R"({"id":"d","updated":1,"updated":9})");

@@ -11,7 +11,9 @@
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "settings/text_util.hpp"
+#include "events/damage.hpp"
 #include "util/atomic_write.hpp"
+#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/version.hpp"
 #include "platform/random_token.hpp"
@@ -99,6 +101,15 @@ CloudConfig load_config(const ConfigFile& file) {
     if (!bad.empty()) util::logf("CLOUD", "cloud.json: ungültige Werte durch Standardwerte ersetzt: {}", bad);
   } else if (text) {
     util::log("CLOUD", "cloud.json ist kein gültiges Objekt: Standardwerte");
+  }
+  if (!object) {
+    // The next save writes the defaults over a file that did not read (not text, no object): it
+    // is kept first, and the window says the cloud settings were not read.
+    if (auto bytes = util::read_file_bytes(path); bytes && !bytes->empty()) {
+      auto copy = util::keep_copy(path.string() + ".damaged", *bytes);
+      events::report_damaged({"file", path, copy ? *copy : std::filesystem::path(),
+                              text ? "no JSON object" : "not text (no valid UTF-8)"});
+    }
   }
   if (c.device.empty()) c.device = new_uuid();
   if (!c.token_sealed.empty()) {

@@ -12,6 +12,7 @@ namespace velk::cloud_link {
 namespace {
 
 using util::testing::ScopedEnv;
+namespace fs = std::filesystem;
 
 class CloudConfigFile : public ::testing::Test {
  protected:
@@ -70,6 +71,25 @@ TEST_F(CloudConfigFile, SealedTokenOfAnotherUserIsDropped) {
   EXPECT_EQ(back.device, "d");
 }
 
+// A file that does not read is kept before the next save writes the defaults over it.
+TEST_F(CloudConfigFile, AFileThatDoesNotReadIsKeptBeforeTheNextSave) {
+  const fs::path copy = tmp.path() / "data" / (std::string(kConfigFile) + ".damaged");
+  for (const std::string& broken : {std::string("{\"server\": \"https://c.example/\", \"tok"), std::string("\xff\xfe{}")}) {
+    std::filesystem::remove(copy);
+    write(broken);
+    CloudConfig c = load_config(file());
+    save_config(file(), c);
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  }
+  // A file that reads, and an empty one, leave no copy.
+  std::filesystem::remove(copy);
+  write("");
+  save_config(file(), load_config(file()));
+  load_config(file());
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
 // A file that is no object falls back whole; a member of the wrong type takes its default alone,
 // and one log line names every such member.
 TEST_F(CloudConfigFile, BrokenOrMistypedFilesFallBackWithoutLosingTheRest) {
@@ -89,7 +109,7 @@ TEST_F(CloudConfigFile, BrokenOrMistypedFilesFallBackWithoutLosingTheRest) {
       {"", "", false, true, 0, false, broken},            // empty file
       {"[1,2]", "", false, true, 0, false, broken},       // not an object
       {"{not json", "", false, true, 0, false, broken},   // broken
-      {"\xff\xfe{}", "", false, true, 0, false, ""},      // not UTF-8: unreadable, as a missing file
+      {"\xff\xfe{}", "", false, true, 0, false, ""},      // not UTF-8: unreadable (kept and told, below)
       {R"({"server": 5, "enabled": true, "device": "keep-me", "epoch": 3})", "", true, false, 3, true,
        replaced + "server\n"},
       {R"({"server": "https://c.example/", "enabled": "yes", "device": "keep-me", "epoch": -1})",

@@ -18,7 +18,7 @@ inline platform::ProtectionScope scope_in(const std::filesystem::path& root) {
 inline ConfigFile config_in(const std::filesystem::path& root) { return {root / "data", scope_in(root)}; }
 
 inline vault::Vault vault_in(const std::filesystem::path& root) {
-  return vault::Vault::open({root / "data", scope_in(root), {}});
+  return vault::Vault::open({root / "data", scope_in(root), {}, {}});
 }
 
 }  // namespace velk::cloud_link::testing

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/damage_notices.hpp"
 #include "core/dispatcher.hpp"
 #include "core/host_paths.hpp"
 #include "memory/vault.hpp"
@@ -24,6 +25,8 @@
 namespace velk::core {
 
 void register_builtin_commands(Dispatcher& d) {
+  register_notice_commands(d);
+
   d.register_handler("get_app_info", [](const Args&, CommandContext&) -> Answer {
     return json::to_value(util::app_info());
   });

@@ -110,6 +110,8 @@ constexpr ArgSpec k_upload_tar_to_folder[] = {{"dir", ArgType::string, {}}, {"da
 constexpr ArgSpec k_list_sandbox_dir[] = {{"path", ArgType::string, {}}};
 constexpr ArgSpec k_desktop_drop_target[] = {{"x", ArgType::int32, {}}, {"y", ArgType::int32, {}}, {"fallback", ArgType::string, {}}};
 constexpr ArgSpec k_transcribe_audio[] = {{"wav", ArgType::string, {}}, {"lang", ArgType::string, {}}};
+constexpr ArgSpec k_dismiss_notice[] = {{"id", ArgType::string, {}}};
+constexpr ArgSpec k_open_notice_folder[] = {{"id", ArgType::string, {}}};
 constexpr ArgSpec k_code_call[] = {{"method", ArgType::string, {}}, {"params", ArgType::opt_json, {}}};
 
 constexpr CommandSpec kTable[] = {
@@ -146,6 +148,7 @@ constexpr CommandSpec kTable[] = {
     {"get_settings", RunKind::async, {}, kState},
     {"get_toolsets", RunKind::sync, {}, 0},
     {"heal_desktop", RunKind::async, {}, kState},
+    {"list_notices", RunKind::sync, {}, 0},
     {"report_error", RunKind::sync, k_report_error, 0},
     {"save_profile", RunKind::async, k_save_profile, 0},
     {"search_chats", RunKind::async, k_search_chats, 0},
@@ -182,6 +185,7 @@ constexpr CommandSpec kTable[] = {
     {"connector_test", RunKind::async, k_connector_test, kState},
     {"create_project", RunKind::async, k_create_project, kState},
     {"delete_project", RunKind::async, k_delete_project, kState},
+    {"dismiss_notice", RunKind::sync, k_dismiss_notice, 0},
     {"emergency_stop", RunKind::async, {}, kApp},
     {"get_llm_status", RunKind::async, {}, kState},
     {"get_model_card", RunKind::async, k_get_model_card, kState},
@@ -269,6 +273,7 @@ constexpr CommandSpec kTable[] = {
     {"get_virtualization", RunKind::async, {}, 0},
     {"heartbeat_finished", RunKind::async, k_heartbeat_finished, kState},
     {"launch_uninstaller", RunKind::sync, {}, kApp},
+    {"open_notice_folder", RunKind::sync, k_open_notice_folder, kApp},
     {"realtime_available", RunKind::async, {}, kState},
     {"reject_staged_file", RunKind::async, k_reject_staged_file, kState},
     {"sandbox_move_to_vm", RunKind::async, {}, kState},

@@ -1,5 +1,7 @@
 #include "core/mesh_wiring.hpp"
 
+#include "events/damage.hpp"
+
 #include "core/client_config.hpp"
 #include "mesh/buyer/prices.hpp"
 #include "mesh/buyer/tokens.hpp"
@@ -247,9 +249,15 @@ class ProgramMeshEnv : public mesh::HostEnv {
 }  // namespace
 
 std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault) {
+  const std::filesystem::path key_file = util::data_dir() / "mesh.key";
+  std::error_code ec;
+  const bool had_key = std::filesystem::exists(key_file, ec);
   auto identity = mesh::load_or_create_key(util::data_dir(), vault.key());
   if (!identity) {
     util::logf("MESH", "Mesh bleibt aus: {}", identity.error());
+    // A key that is there but does not open (another computer's vault key, damage) is left as it
+    // is, and the window says why Poolnet stays off.
+    if (had_key) events::report_damaged({"mesh_key", key_file, key_file, identity.error()});
     return nullptr;
   }
   auto made = mesh::new_mesh(*identity);

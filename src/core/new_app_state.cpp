@@ -235,6 +235,10 @@ void start_background_tasks(AppState& state) {
   // Installed skill packages that the maker revoked since the last start stop being used.
   util::spawn_task("skill-revocations", [](std::stop_token) { skills::apply_revocations(); });
 
+  // The code sessions are read at start (not only when the code view first asks), so a session
+  // file that does not read is told in the window whichever view the user opens.
+  util::spawn_task("code-sessions-load", [store = state.code_sessions](std::stop_token) mutable { store.load(); });
+
   // The creative apps' signed manifest, once per start: a verified answer replaces the cache.
   util::spawn_task("zorv-manifest", [](std::stop_token) { zorvo::fetch_manifest(zorvo::manifest_source()); });
 

@@ -14,6 +14,7 @@
 #include "heartbeats/schedule.hpp"
 #include "i18n/i18n.hpp"
 #include "util/atomic_write.hpp"
+#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/time_zone.hpp"
 
@@ -47,24 +48,22 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Keeps a file that does not read as a copy beside it, so the next write cannot lose it.
-void keep_damaged(const fs::path& path, const std::string& reason) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  // A name no earlier copy has, so a second damaged file within the same second is kept too.
-  fs::path copy;
-  std::error_code ec;
-  for (int n = 0;; ++n) {
-    copy = path;
-    copy += n == 0 ? fmt::format(".damaged-{}", secs.count()) : fmt::format(".damaged-{}-{}", secs.count(), n);
-    if (!fs::exists(copy, ec)) break;
-  }
-  fs::copy_file(path, copy, ec);
-  if (ec) {
-    util::logf("HEARTBEATS", "{} ist unlesbar ({}) und konnte nicht gesichert werden: {}", path.filename().string(),
-               reason, ec.message());
-  } else {
+// Keeps a file that does not read as a copy beside it, so the next write cannot lose it, and
+// tells the window where the copy is.
+void keep_damaged(const fs::path& path, const std::string& text, const std::string& reason, const StoreOptions& options) {
+  auto copy = util::keep_copy(path.string() + ".damaged", text);
+  if (copy) {
     util::logf("HEARTBEATS", "{} ist unlesbar ({}); aufbewahrt als {}", path.filename().string(), reason,
-               copy.filename().string());
+               copy->filename().string());
+  } else {
+    util::logf("HEARTBEATS", "{} ist unlesbar ({}) und konnte nicht gesichert werden: {}", path.filename().string(),
+               reason, copy.error());
+  }
+  events::DamagedFile damaged{"heartbeats", path, copy ? *copy : fs::path(), reason};
+  if (options.report) {
+    options.report(damaged);
+  } else {
+    events::report_damaged(damaged);
   }
 }
 
@@ -109,7 +108,7 @@ std::vector<Heartbeat> Store::read_file_locked() {
   if (!text) return {};
   auto parsed = parse_heartbeats(*text);
   if (!parsed) {
-    keep_damaged(path_, parsed.error());
+    keep_damaged(path_, *text, parsed.error(), options_);
     return {};
   }
   return std::move(*parsed);
@@ -130,7 +129,7 @@ std::expected<void, std::string> Store::modify(const Change& change) {
       util::log("HEARTBEATS", "heartbeats.json wurde außerhalb geändert; die Änderung baut auf der Datei auf");
       list_ = std::move(*parsed);
     } else {
-      keep_damaged(path_, parsed.error());
+      keep_damaged(path_, *text, parsed.error(), options_);
     }
   }
   std::vector<Heartbeat> copy = list_;

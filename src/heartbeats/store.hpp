@@ -5,7 +5,8 @@
 // changes nothing, and a reader never sees a list that is not on disk.
 //
 // Nothing is lost silently: a file that cannot be read or parsed is copied aside as
-// "heartbeats.json.damaged-<seconds>" before anything overwrites it, and a file that another
+// "heartbeats.json.damaged" (".damaged.1", ... for other damage; the same damage is kept once)
+// before anything overwrites it, the window is told, and a file that another
 // writer replaced since this store last read or wrote it is read again before a change is applied
 // to it.
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/damage.hpp"
 #include "heartbeats/record.hpp"
 
 namespace date {
@@ -34,6 +36,8 @@ struct StoreOptions {
   const date::time_zone* zone = nullptr;  // nullptr: util::local_zone() at each use
   std::function<std::string()> new_id;    // empty: 12 random lowercase hex digits
   WriteFile write;                        // empty: util::write_atomic_text
+  // Where a file that does not read is told (the window's notices); empty: events::report_damaged.
+  std::function<void(const events::DamagedFile&)> report;
 };
 
 // Writes the list in the file form. The error is the hb_save_failed message with the file

@@ -60,8 +60,10 @@ class StoreTest : public ::testing::Test {
       write(p, std::string(text));
       return {};
     };
+    o.report = [this](const events::DamagedFile& d) { reports_.push_back(d); };
     return std::make_unique<Store>(path_, std::move(o));
   }
+  std::vector<events::DamagedFile> reports_;
 
   static inline int counter_ = 0;
   fs::path dir_, path_;
@@ -249,17 +251,24 @@ TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheIdAndProjectsAreDropped) {
 TEST_F(StoreTest, AnUnreadableFileIsKeptAsACopy) {
   for (const std::string broken : {"{}", "[{\"name\": 1", "not json"}) {
     write(path_, broken);
+    reports_.clear();
     auto store = open();
     EXPECT_TRUE(store->list().empty()) << broken;
+    // The window is told where the copy is, and the copy holds the file as it was.
+    ASSERT_EQ(reports_.size(), 1u) << broken;
+    EXPECT_EQ(reports_[0].store, "heartbeats");
+    EXPECT_EQ(reports_[0].file, path_);
+    EXPECT_EQ(reports_[0].copy, fs::path(path_.string() + ".damaged"));
+    EXPECT_EQ(read(reports_[0].copy), broken);
+    // The same damage read again (the next start, a reload) is kept once.
+    store->reload();
+    auto again = open();
+    EXPECT_EQ(reports_.size(), 3u);
+    EXPECT_EQ(reports_[2].copy, reports_[0].copy);
+    EXPECT_FALSE(fs::exists(path_.string() + ".damaged.1"));
     ASSERT_TRUE(store->save(draft()));
-    bool kept = false;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().filename().string().starts_with("heartbeats.json.damaged-")) {
-        kept = read(entry.path()) == broken;
-        fs::remove(entry.path());
-      }
-    }
-    EXPECT_TRUE(kept) << broken;
+    EXPECT_EQ(read(reports_[0].copy), broken) << "the save leaves the copy";
+    fs::remove(reports_[0].copy);
     EXPECT_EQ(open()->list().size(), 1u) << broken;
     fs::remove(path_);
   }

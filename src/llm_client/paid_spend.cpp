@@ -3,6 +3,8 @@
 #include "json/json.hpp"
 #include "llm_client/clock.hpp"
 #include "llm_client/counter_files.hpp"
+#include "events/damage.hpp"
+#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 
 #include <cmath>
@@ -37,14 +39,13 @@ void fields(V& v, R& r) {
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
-// A copy beside the file that no later save replaces.
+// A copy beside the file that no later save replaces; the same damage is kept once.
 std::optional<std::filesystem::path> keep_copy(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto copy = path;
-  copy += ".damaged-" + std::to_string(now_unix_ms() / 1000);
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::nullopt;
-  return copy;
+  auto bytes = util::read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto copy = util::keep_copy(path.string() + ".damaged", *bytes);
+  if (!copy) return std::nullopt;
+  return *copy;
 }
 
 }  // namespace
@@ -94,6 +95,7 @@ PaidSpend load_paid_spend(const std::filesystem::path& path) {
       spend.damaged_copy = keep_copy(path);
       util::logf("PAID", "paid_spend.json ist beschädigt ({}) – aufbewahrt als {}; die Ausgaben zählen ab 0",
                  error, spend.damaged_copy ? spend.damaged_copy->string() : std::string("(Kopie fehlgeschlagen)"));
+      events::report_damaged({"paid_spend", path, spend.damaged_copy.value_or(std::filesystem::path()), error});
       if (!spend.damaged_copy) spend.damaged_copy = path;
     }
   }

@@ -40,7 +40,7 @@ struct CommandsTest : ::testing::Test {
   void SetUp() override {
     i18n::set_current_language(i18n::Lang::en);
     fs::create_directories(tmp.path() / "data");
-    st = ProjectStore::load(tmp.path() / "data" / "projects.json", LoadOptions{i18n::Lang::en, {}});
+    st = ProjectStore::load(tmp.path() / "data" / "projects.json", LoadOptions{i18n::Lang::en, {}, {}});
     env.store = st.get();
     env.default_vault = [this] { return base(); };
     env.projects_root = [this] { return root(); };

@@ -116,6 +116,13 @@ std::unique_ptr<ProjectStore> ProjectStore::load(const fs::path& path, const Loa
                                            aside.filename().string());
       }
       util::log("PROJECTS", store->load_problem_);
+      // Where the bytes are: moved aside, or left where they were.
+      events::DamagedFile damaged{"projects", path, ec ? path : aside, parsed.error()};
+      if (options.report) {
+        options.report(damaged);
+      } else {
+        events::report_damaged(damaged);
+      }
     }
   }
   bool has_default = std::any_of(file.projects.begin(), file.projects.end(),

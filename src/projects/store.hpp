@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/damage.hpp"
 #include "i18n/i18n.hpp"
 
 namespace velk::projects {
@@ -96,6 +97,8 @@ nlohmann::ordered_json projects_to_json(const std::vector<ProjectView>& views);
 struct LoadOptions {
   i18n::Lang language = i18n::current_language();  // for the default project's name
   std::function<std::string()> now;                 // RFC 3339 text; empty: the system clock
+  // Where an unreadable projects.json is told (the window's notices); empty: events::report_damaged.
+  std::function<void(const events::DamagedFile&)> report;
 };
 
 class ProjectStore {
@@ -103,7 +106,7 @@ class ProjectStore {
   // Loads projects.json (never fails). A file that exists but cannot be read or parsed is moved
   // aside to "projects.json.unreadable" (".1", ".2", ... when taken) and the move is logged; only
   // then does the start-up state (with the default project) replace it. When the file cannot be
-  // moved aside, it is left alone and not overwritten at start.
+  // moved aside, it is left alone and not overwritten at start. Either way the window is told.
   static std::unique_ptr<ProjectStore> load(const std::filesystem::path& path, const LoadOptions& options = {});
 
   const std::filesystem::path& path() const { return path_; }

@@ -18,7 +18,11 @@ using util::testing::write_file;
 struct StoreTest : ::testing::Test {
   util::testing::TempDir tmp;
   fs::path file() const { return tmp.path() / "projects.json"; }
-  LoadOptions options() const { return LoadOptions{i18n::Lang::en, [] { return std::string("2026-03-01T09:15:02+00:00"); }}; }
+  std::shared_ptr<std::vector<events::DamagedFile>> reports = std::make_shared<std::vector<events::DamagedFile>>();
+  LoadOptions options() const {
+    return LoadOptions{i18n::Lang::en, [] { return std::string("2026-03-01T09:15:02+00:00"); },
+                       [r = reports](const events::DamagedFile& d) { r->push_back(d); }};
+  }
 };
 
 TEST_F(StoreTest, MissingFileStartsWithDefaultProjectAndWritesIt) {
@@ -30,6 +34,7 @@ TEST_F(StoreTest, MissingFileStartsWithDefaultProjectAndWritesIt) {
             "false\n    }\n  ]\n}");
   EXPECT_EQ(st->active().id, "default");
   EXPECT_TRUE(st->load_problem().empty());
+  EXPECT_TRUE(reports->empty());
 }
 
 TEST_F(StoreTest, MinimalProjectsGetDefaultsAndUnknownActiveFallsBack) {
@@ -70,6 +75,12 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideNotSilentlyReplaced) {
     EXPECT_EQ(read_file(aside), text);
     EXPECT_FALSE(st->load_problem().empty());
     EXPECT_NE(read_file(file()).find("\"General\""), std::string::npos);
+    // The window is told what could not be read and where the file went.
+    ASSERT_EQ(reports->size(), static_cast<std::size_t>(n + 1)) << text;
+    EXPECT_EQ(reports->back().store, "projects");
+    EXPECT_EQ(reports->back().file, file());
+    EXPECT_EQ(reports->back().copy, aside);
+    EXPECT_FALSE(reports->back().error.empty());
     ++n;
   }
 }

@@ -1,5 +1,6 @@
 #include "route_store/files.hpp"
 
+#include "events/damage.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -21,7 +22,8 @@ void FileLocation::set(std::optional<std::filesystem::path> path) {
 }
 
 std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_area,
-                                             const std::function<bool(std::string_view, std::string*)>& valid) {
+                                             const std::function<bool(std::string_view, std::string*)>& valid,
+                                             std::string_view store) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
@@ -43,6 +45,7 @@ std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, 
   }
   util::logf(log_area, "{} unlesbar ({}) – {}", path.filename().string(), error,
              ec ? "keine Kopie möglich" : "aufbewahrt als " + aside.filename().string());
+  events::report_damaged({std::string(store), path, ec ? std::filesystem::path() : aside, error});
   return std::nullopt;
 }
 

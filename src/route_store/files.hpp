@@ -1,7 +1,8 @@
 #pragma once
 // Reading a routing file that may be damaged: a file that cannot be read or parsed is moved aside
-// (renamed with a ".damaged-<seconds>" suffix) and logged once, so that the next save starts a
-// new file instead of overwriting what the user may still want.
+// (renamed with a ".damaged-<seconds>" suffix), logged once and told in the window (`store` names
+// what it held for the window's words, events/damage.hpp), so that the next save starts a new
+// file instead of overwriting what the user may still want.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,7 @@ class FileLocation {
 // The file's text when it exists and `valid` accepts it; none for a missing file or one that was
 // set aside.
 std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_area,
-                                             const std::function<bool(std::string_view, std::string*)>& valid);
+                                             const std::function<bool(std::string_view, std::string*)>& valid,
+                                             std::string_view store = "file");
 
 }  // namespace velk::route_store

@@ -18,6 +18,7 @@
 #include "settings/settings.hpp"
 #include "settings/text_util.hpp"
 #include "util/atomic_write.hpp"
+#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -31,6 +32,7 @@ struct Vault::State {
   fs::path key_path;
   platform::ProtectionScope protection;
   std::function<std::int64_t()> now_ms;
+  std::function<void(const events::DamagedFile&)> report;
   Key key{};
   bool key_saved = false;  // guarded by lock
   std::string damage;      // set once at open
@@ -66,30 +68,21 @@ std::optional<std::string> read_whole(const fs::path& path) {
   }
 }
 
-// Copies `path` to "<name>.unreadable", or the first free "<name>.unreadable.N", so every
-// incident keeps its own copy; a file that stays unreadable with the same content as the last
-// copy is not copied again at every start. Returns the copy's file name, or an error.
-std::expected<std::string, std::string> keep_unreadable_copy(const fs::path& path) {
-  fs::path last;
-  for (int n = 0; n < 10000; ++n) {
-    fs::path copy = path;
-    copy += ".unreadable";
-    if (n > 0) copy += "." + std::to_string(n);
-    std::error_code ec;
-    if (fs::exists(copy, ec) || fs::is_symlink(copy, ec)) {
-      last = copy;
-      continue;
-    }
-    if (!last.empty()) {
-      auto previous = read_whole(last);
-      auto current = read_whole(path);
-      if (previous && current && *previous == *current) return last.filename().string();
-    }
-    if (fs::copy_file(path, copy, fs::copy_options::none, ec)) return copy.filename().string();
-    if (ec == std::errc::file_exists) continue;
-    return std::unexpected(ec.message());
+// Keeps the bytes of an unusable file as "<name>.unreadable", or the first free
+// "<name>.unreadable.N", so every incident keeps its own copy (a file that stays unreadable with
+// the same bytes as an earlier copy is not copied again at every start), and tells the window what
+// could not be read and where the copy is. Answers the copy.
+std::expected<fs::path, std::string> keep_and_tell(const Vault::State& st, const fs::path& path,
+                                                   const std::string& bytes, std::string_view store,
+                                                   const std::string& error) {
+  auto copy = util::keep_copy(path.string() + ".unreadable", bytes);
+  events::DamagedFile damaged{std::string(store), path, copy ? *copy : fs::path(), error};
+  if (st.report) {
+    st.report(damaged);
+  } else {
+    events::report_damaged(damaged);
   }
-  return std::unexpected(std::string("too many earlier copies"));
+  return copy;
 }
 
 std::int64_t system_now_ms() {
@@ -120,12 +113,8 @@ void load_or_make_key(Vault::State& st) {
     }
     if (raw) OPENSSL_cleanse(raw->data(), raw->size());
     util::log("", "Master key unreadable; generating a new one (old vault will be reset).");
-    if (auto copy = keep_unreadable_copy(st.key_path)) {
-      util::logf("", "Unlesbarer Hauptschlüssel aufbewahrt als {} ({})", *copy,
-                 raw ? "nicht 32 Bytes" : raw.error());
-    } else {
-      util::logf("", "Unlesbarer Hauptschlüssel nicht kopiert: {}", copy.error());
-    }
+    auto copy = keep_and_tell(st, st.key_path, *blob, "settings_key", raw ? std::string("not 32 bytes") : raw.error());
+    util::logf("", "Unlesbarer Hauptschlüssel: Kopie {}", copy ? copy->filename().string() : "keine, " + copy.error());
   }
   RAND_bytes(st.key.data(), static_cast<int>(st.key.size()));
   if (auto saved = save_key(st); !saved) {
@@ -144,24 +133,33 @@ void load_or_make_key(Vault::State& st) {
 AppSettings load_settings(Vault::State& st) {
   AppSettings defaults = settings::default_record();
   auto text = read_whole(st.enc_path);
-  if (!text) return defaults;
+  if (!text) return defaults;  // missing (the first start), or nothing that can be read
+  // Whatever else stands in the file, the defaults replace it at the next save: it is kept first.
   if (!settings::text::valid_utf8(*text)) {
     st.damage = "vault.enc is not text";
+    auto copy = keep_and_tell(st, st.enc_path, *text, "settings", "not text (no valid UTF-8)");
+    util::logf("", "vault.enc ist kein Text, Standardeinstellungen (Kopie: {})",
+               copy ? copy->filename().string() : "keine, " + copy.error());
     return defaults;
   }
   auto plain = decrypt(st.key, *text);
   if (!plain) {
     st.damage = plain.error();
-    auto copy = keep_unreadable_copy(st.enc_path);
+    auto copy = keep_and_tell(st, st.enc_path, *text, "settings", plain.error());
     // A copy that could not be made is named as such, never as a file that is not there.
     util::logf("", "Vault could not be decrypted, using defaults (copy: {}): {}",
-               copy ? *copy : "none, " + copy.error(), plain.error());
+               copy ? copy->filename().string() : "none, " + copy.error(), plain.error());
     return defaults;
   }
   auto record = settings::settings_from_json(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!record) {
-    st.damage = "no settings record: " + record.error();
+    // The reader's own words may quote the plaintext, secrets and all: they stay out of the notice,
+    // the log and the damage the sync names.
+    st.damage = "the decrypted text is no settings record";
+    auto copy = keep_and_tell(st, st.enc_path, *text, "settings", "the decrypted text is no settings record");
+    util::logf("", "vault.enc enthält keine Einstellungen, Standardeinstellungen (Kopie: {})",
+               copy ? copy->filename().string() : "keine, " + copy.error());
     return defaults;
   }
   return settings::normalize_settings(std::move(*record));
@@ -195,6 +193,7 @@ Vault Vault::open(const OpenOptions& options) {
   st->key_path = dir / "vault.key";
   st->protection = options.protection;
   st->now_ms = options.now_ms ? options.now_ms : system_now_ms;
+  st->report = options.report;
   load_or_make_key(*st);
   st->settings = load_settings(*st);
   return Vault(std::move(st));

@@ -5,8 +5,9 @@
 //   vault.key  the 32-byte master key, sealed with platform::protect for this user and machine
 //   vault.enc  standard Base64 of nonce (12 bytes) | AES-256-GCM ciphertext | tag (16 bytes);
 //              the plaintext is settings::settings_to_json of the whole record, secrets included
-// An unusable file is kept as "<name>.unreadable" (then ".unreadable.1", ".2", ...: an earlier
-// copy is never overwritten) before the defaults take over.
+// An unusable file (a key that does not open, a vault.enc that is not text, does not decrypt or
+// holds no settings record) is kept as "<name>.unreadable" (then ".unreadable.1", ".2", ...: an
+// earlier copy is never overwritten) before the defaults take over, and the window is told.
 //
 // A Vault is a cheap handle (shared state). Readers copy the record under a shared lock; one
 // writer at a time holds the lock exclusively from normalisation to the swap, so nobody sees a
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/damage.hpp"
 #include "platform/data_protection.hpp"
 #include "settings/app_settings.hpp"
 
@@ -40,6 +42,8 @@ struct OpenOptions {
   std::filesystem::path data_dir;            // empty: util::data_dir()
   platform::ProtectionScope protection;      // whose data protection seals vault.key
   std::function<std::int64_t()> now_ms;      // clock for the `autonomy_at` stamp; empty: system clock
+  // Where a file that did not read is told (the window's notices); empty: events::report_damaged.
+  std::function<void(const events::DamagedFile&)> report;
 };
 
 class Vault {

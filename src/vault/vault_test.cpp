@@ -41,6 +41,7 @@ class VaultTest : public ::testing::Test {
   util::testing::TempDir tmp;
   fs::path data = tmp.path() / "data";
   std::int64_t now = 1'700'000'000'000;
+  std::vector<events::DamagedFile> reports;
 
   OpenOptions options(const std::string& machine = "machine-a") {
     OpenOptions o;
@@ -49,6 +50,7 @@ class VaultTest : public ::testing::Test {
     o.protection.user_id = "1000";
     o.protection.machine_id = machine;
     o.now_ms = [this] { return now; };
+    o.report = [this](const events::DamagedFile& d) { reports.push_back(d); };
     return o;
   }
 
@@ -115,6 +117,15 @@ TEST_F(VaultTest, ForeignKeyFallsBackToDefaultsAndKeepsCopies) {
   EXPECT_EQ(slurp(data / "vault.enc.unreadable"), old_enc);
   EXPECT_NE(slurp(data / "vault.key"), old_key);  // the new key is saved
   EXPECT_TRUE(v.key_saved());
+  // The window is told of both files, with where each copy is.
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].store, "settings_key");
+  EXPECT_EQ(reports[0].file, data / "vault.key");
+  EXPECT_EQ(reports[0].copy, data / "vault.key.unreadable");
+  EXPECT_EQ(reports[1].store, "settings");
+  EXPECT_EQ(reports[1].file, data / "vault.enc");
+  EXPECT_EQ(reports[1].copy, data / "vault.enc.unreadable");
+  EXPECT_EQ(reports[1].error, "Authentication failed (wrong key or tampered vault)");
   // The defaults stand in for settings that did not read, for the whole run, writes included;
   // the next start reads what was written.
   EXPECT_EQ(v.damage(), "Authentication failed (wrong key or tampered vault)");
@@ -124,8 +135,11 @@ TEST_F(VaultTest, ForeignKeyFallsBackToDefaultsAndKeepsCopies) {
 
   // A second foreign start keeps its own copy of the key beside the first one.
   const std::string second_key = slurp(data / "vault.key");
+  reports.clear();
   auto [third, log3] = open_logged(options("machine-c"));
-  EXPECT_NE(log3.find("vault.key.unreadable.1"), std::string::npos) << log3;
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].copy, data / "vault.key.unreadable.1");
+  EXPECT_NE(log3.find("Unlesbarer Hauptschlüssel: Kopie vault.key.unreadable.1"), std::string::npos) << log3;
   EXPECT_EQ(slurp(data / "vault.key.unreadable"), old_key);
   EXPECT_EQ(slurp(data / "vault.key.unreadable.1"), second_key);
 }
@@ -178,24 +192,43 @@ TEST_F(VaultTest, UnusableVaultFiles) {
     std::function<std::string(const Key&)> contents;
     bool copied;
     std::string log_part;
+    std::string error_part;
     bool defaults;
   };
   const std::string text = settings::settings_to_json(custom());
+  // Whatever makes the settings start from the defaults keeps the file first: the next save
+  // replaces it. Only a file that reads is left without a copy.
   const Case cases[] = {
-      {"empty file", [](const Key&) { return std::string(); }, true, "): Vault payload too short", true},
-      {"blank lines around", [&](const Key& k) { return "\n\n " + encrypt(k, text) + "\r\n\n"; }, false, "", false},
-      {"not a settings record", [](const Key& k) { return encrypt(k, "[1]"); }, false, "", true},
-      {"not JSON", [](const Key& k) { return encrypt(k, "hello"); }, false, "", true},
-      {"not UTF-8 text", [](const Key&) { return std::string("\xff\xfe"); }, false, "", true},
-      {"base64 garbage", [](const Key&) { return std::string("@@@@"); }, true, "Base64 decode error: ", true},
+      {"empty file", [](const Key&) { return std::string(); }, true, "): Vault payload too short", "Vault payload too short", true},
+      {"blank lines around", [&](const Key& k) { return "\n\n " + encrypt(k, text) + "\r\n\n"; }, false, "", "", false},
+      {"not a settings record", [](const Key& k) { return encrypt(k, "[1]"); }, true,
+       "[VELK] vault.enc enthält keine Einstellungen, Standardeinstellungen (Kopie: vault.enc.unreadable)\n",
+       "the decrypted text is no settings record", true},
+      {"not JSON", [](const Key& k) { return encrypt(k, "hello"); }, true,
+       "[VELK] vault.enc enthält keine Einstellungen, Standardeinstellungen (Kopie: vault.enc.unreadable)\n",
+       "the decrypted text is no settings record", true},
+      {"not UTF-8 text", [](const Key&) { return std::string("\xff\xfe\x00binary", 9); }, true,
+       "[VELK] vault.enc ist kein Text, Standardeinstellungen (Kopie: vault.enc.unreadable)\n", "not text", true},
+      {"base64 garbage", [](const Key&) { return std::string("@@@@"); }, true, "Base64 decode error: ", "Base64 decode error: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data);
+    reports.clear();
     auto [first, log0] = open_logged(options());
-    spit(data / "vault.enc", c.contents(first.key()));
+    const std::string bytes = c.contents(first.key());
+    spit(data / "vault.enc", bytes);
     auto [v, log] = open_logged(options());
     EXPECT_EQ(fs::exists(data / "vault.enc.unreadable"), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(slurp(data / "vault.enc.unreadable"), bytes);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].store, "settings");
+      EXPECT_EQ(reports[0].copy, data / "vault.enc.unreadable");
+      EXPECT_EQ(reports[0].error.rfind(c.error_part, 0), 0u) << reports[0].error;
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
     if (c.log_part.empty()) {
       EXPECT_EQ(log, "");
     } else {
@@ -203,6 +236,9 @@ TEST_F(VaultTest, UnusableVaultFiles) {
     }
     if (c.defaults) {
       EXPECT_EQ(v.read(), settings::default_record());
+      // The next save writes the defaults over the file: the copy stays as it was.
+      ASSERT_TRUE(v.write(custom()));
+      EXPECT_EQ(slurp(data / "vault.enc.unreadable"), bytes);
     } else {
       EXPECT_EQ(v.read(), settings::normalize_settings(custom()));
     }

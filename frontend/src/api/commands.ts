@@ -16,6 +16,7 @@ import type {
   LanguageInfo,
   Project,
   StoredChat,
+  StoreNotice,
   Verdict,
 } from "./types";
 
@@ -69,6 +70,7 @@ export interface CommandArgs {
   desktop_stream_classic: { reason: string };
   desktop_viewing: { on: boolean };
   diagnosis_files: { withTasks: boolean };
+  dismiss_notice: { id: string };
   emergency_stop: Record<string, never>;
   fetch_from_sandbox: { path: string };
   fit_desktop: { width: number; height: number; fullscreen?: boolean; force?: boolean };
@@ -118,6 +120,7 @@ export interface CommandArgs {
   list_chats: Record<string, never>;
   list_free_models: { refresh?: boolean };
   list_heartbeats: Record<string, never>;
+  list_notices: Record<string, never>;
   list_paid_models: { provider: string; refresh?: boolean };
   list_projects: Record<string, never>;
   list_sandbox_dir: { path: string };
@@ -133,6 +136,7 @@ export interface CommandArgs {
   mic_privacy: Record<string, never>;
   open_host_workspace: Record<string, never>;
   open_logs_folder: Record<string, never>;
+  open_notice_folder: { id: string };
   open_system_settings: { kind: string };
   open_third_party_notices: Record<string, never>;
   pause_agent_task: Record<string, never>;
@@ -272,6 +276,7 @@ export interface CommandResults {
   desktop_stream_classic: unknown;
   desktop_viewing: unknown;
   diagnosis_files: unknown;
+  dismiss_notice: null;
   emergency_stop: unknown;
   fetch_from_sandbox: unknown;
   fit_desktop: unknown;
@@ -321,6 +326,7 @@ export interface CommandResults {
   list_chats: StoredChat[];
   list_free_models: unknown;
   list_heartbeats: Heartbeat[];
+  list_notices: StoreNotice[];
   list_paid_models: unknown;
   list_projects: Project[];
   list_sandbox_dir: unknown;
@@ -336,6 +342,7 @@ export interface CommandResults {
   mic_privacy: unknown;
   open_host_workspace: unknown;
   open_logs_folder: null;
+  open_notice_folder: null;
   open_system_settings: unknown;
   open_third_party_notices: null;
   pause_agent_task: unknown;
@@ -477,6 +484,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "desktop_stream_classic",
   "desktop_viewing",
   "diagnosis_files",
+  "dismiss_notice",
   "emergency_stop",
   "fetch_from_sandbox",
   "fit_desktop",
@@ -526,6 +534,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_chats",
   "list_free_models",
   "list_heartbeats",
+  "list_notices",
   "list_paid_models",
   "list_projects",
   "list_sandbox_dir",
@@ -541,6 +550,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "mic_privacy",
   "open_host_workspace",
   "open_logs_folder",
+  "open_notice_folder",
   "open_system_settings",
   "open_third_party_notices",
   "pause_agent_task",
@@ -681,6 +691,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   desktop_stream_classic: ["reason"],
   desktop_viewing: ["on"],
   diagnosis_files: ["withTasks"],
+  dismiss_notice: ["id"],
   emergency_stop: [],
   fetch_from_sandbox: ["path"],
   fit_desktop: ["width", "height", "fullscreen", "force"],
@@ -730,6 +741,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   list_chats: [],
   list_free_models: ["refresh"],
   list_heartbeats: [],
+  list_notices: [],
   list_paid_models: ["provider", "refresh"],
   list_projects: [],
   list_sandbox_dir: ["path"],
@@ -745,6 +757,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   mic_privacy: [],
   open_host_workspace: [],
   open_logs_folder: [],
+  open_notice_folder: ["id"],
   open_system_settings: ["kind"],
   open_third_party_notices: [],
   pause_agent_task: [],
@@ -919,6 +932,8 @@ export const desktopViewing = (args: CommandArgs["desktop_viewing"]): Promise<Co
   call("desktop_viewing", args);
 export const diagnosisFiles = (args: CommandArgs["diagnosis_files"]): Promise<CommandResults["diagnosis_files"]> =>
   call("diagnosis_files", args);
+export const dismissNotice = (args: CommandArgs["dismiss_notice"]): Promise<CommandResults["dismiss_notice"]> =>
+  call("dismiss_notice", args);
 export const emergencyStop = (): Promise<CommandResults["emergency_stop"]> => call("emergency_stop", {});
 export const fetchFromSandbox = (args: CommandArgs["fetch_from_sandbox"]): Promise<CommandResults["fetch_from_sandbox"]> =>
   call("fetch_from_sandbox", args);
@@ -979,6 +994,7 @@ export const listChats = (): Promise<CommandResults["list_chats"]> => call("list
 export const listFreeModels = (args: CommandArgs["list_free_models"] = {}): Promise<CommandResults["list_free_models"]> =>
   call("list_free_models", args);
 export const listHeartbeats = (): Promise<CommandResults["list_heartbeats"]> => call("list_heartbeats", {});
+export const listNotices = (): Promise<CommandResults["list_notices"]> => call("list_notices", {});
 export const listPaidModels = (args: CommandArgs["list_paid_models"]): Promise<CommandResults["list_paid_models"]> =>
   call("list_paid_models", args);
 export const listProjects = (): Promise<CommandResults["list_projects"]> => call("list_projects", {});
@@ -998,6 +1014,8 @@ export const meshStatus = (): Promise<CommandResults["mesh_status"]> => call("me
 export const micPrivacy = (): Promise<CommandResults["mic_privacy"]> => call("mic_privacy", {});
 export const openHostWorkspace = (): Promise<CommandResults["open_host_workspace"]> => call("open_host_workspace", {});
 export const openLogsFolder = (): Promise<CommandResults["open_logs_folder"]> => call("open_logs_folder", {});
+export const openNoticeFolder = (args: CommandArgs["open_notice_folder"]): Promise<CommandResults["open_notice_folder"]> =>
+  call("open_notice_folder", args);
 export const openSystemSettings = (args: CommandArgs["open_system_settings"]): Promise<CommandResults["open_system_settings"]> =>
   call("open_system_settings", args);
 export const openThirdPartyNotices = (): Promise<CommandResults["open_third_party_notices"]> => call("open_third_party_notices", {});

@@ -37,6 +37,7 @@ export const EVENT_NAMES = [
   "term",
   "term_exit",
   "links-pending",
+  "notice-event",
 ] as const;
 
 export type EventName = (typeof EVENT_NAMES)[number];
@@ -62,5 +63,7 @@ export const onLinksPending = (h: () => void): Unsubscribe => subscribe("links-p
 export const onCloudEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("cloud-event", (p) => h(asObject(p)));
 export const onHeartbeatEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("heartbeat-event", (p) => h(asObject(p)));
 export const onCodeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("code-event", (p) => h(asObject(p)));
+/** "notice-event": {kind: "damaged" | "dismissed", id}; the list itself comes from list_notices. */
+export const onNoticeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("notice-event", (p) => h(asObject(p)));
 export const onTerm = (h: (e: unknown) => void): Unsubscribe => subscribe("term", h);
 export const onTermExit = (h: (e: unknown) => void): Unsubscribe => subscribe("term_exit", h);

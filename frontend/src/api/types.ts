@@ -64,6 +64,20 @@ export interface LanguageInfo {
   resolved: string;
 }
 
+/** A file of the data folder that a store could not read (list_notices): kept until dismissed. */
+export interface StoreNotice {
+  id: string;
+  /** What the file held: "settings", "chat", "projects", "heartbeats", "code_session", … */
+  store: string;
+  file: string;
+  /** Where its bytes are kept; empty when no copy could be made. */
+  copy: string;
+  error: string;
+  at: number;
+  /** What could not be read and where the copy is, in the user's language. */
+  text: string;
+}
+
 export interface Project {
   id: string;
   name: string;

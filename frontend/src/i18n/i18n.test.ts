@@ -11,6 +11,7 @@ import { syncEn, syncTexts } from "./sync";
 import { reportsEn, reportsTexts } from "./reports";
 import { meshEn, meshTexts } from "./mesh";
 import { reachEn, reachTexts } from "./reach";
+import { noticesEn, noticesTexts } from "./notices";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -55,7 +56,7 @@ describe("catalogues", () => {
       expect(allKeys(l.code).length).toBe(
         Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
           Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(syncEn).length + Object.keys(reportsEn).length +
-          Object.keys(meshEn).length + Object.keys(reachEn).length,
+          Object.keys(meshEn).length + Object.keys(reachEn).length + Object.keys(noticesEn).length,
       );
       const updates = updatesTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(updatesEn)) {
@@ -72,6 +73,7 @@ describe("catalogues", () => {
         [reportsTexts[l.code], reportsEn],
         [meshTexts[l.code], meshEn],
         [reachTexts[l.code], reachEn],
+        [noticesTexts[l.code], noticesEn],
       ] as [Record<string, string>, Record<string, string>][]) {
         expect(Object.keys(texts).sort()).toEqual(Object.keys(reference).sort());
         for (const [k, v] of Object.entries(reference)) {

@@ -13,10 +13,11 @@ import { reportsTexts, type ReportsKey } from "./reports";
 import { meshTexts, type MeshKey } from "./mesh";
 import { more, moreEn, type MoreKey } from "./more";
 import { reachTexts, type ReachKey } from "./reach";
+import { noticesTexts, type NoticesKey } from "./notices";
 import { zh } from "./zh";
 import type { LangCode } from "./lang";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey | MeshKey | ReachKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey | MeshKey | ReachKey | NoticesKey;
 
 export type { LangCode };
 
@@ -37,12 +38,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en, ...meshTexts.en, ...reachTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de, ...meshTexts.de, ...reachTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es, ...meshTexts.es, ...reachTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr, ...meshTexts.fr, ...reachTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it, ...meshTexts.it, ...reachTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh, ...meshTexts.zh, ...reachTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en, ...meshTexts.en, ...reachTexts.en, ...noticesTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de, ...meshTexts.de, ...reachTexts.de, ...noticesTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es, ...meshTexts.es, ...reachTexts.es, ...noticesTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr, ...meshTexts.fr, ...reachTexts.fr, ...noticesTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it, ...meshTexts.it, ...reachTexts.it, ...noticesTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh, ...meshTexts.zh, ...reachTexts.zh, ...noticesTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */

@@ -57,6 +57,7 @@ struct CodeStore::Shared {
   std::vector<LoadProblem> problems;
   std::mutex chat_end_lock;
   std::function<void(const std::string&)> chat_end;
+  CodeStore::Report report;
 };
 
 namespace {
@@ -121,10 +122,16 @@ FolderRead read_folder(const fs::path& dir) {
   return result;
 }
 
-void report_problems(CodeStore::Shared& shared, std::vector<LoadProblem> problems) {
+void report_problems(CodeStore::Shared& shared, const fs::path& dir, std::vector<LoadProblem> problems) {
   for (const LoadProblem& p : problems) {
     util::logf("CODE", "Sitzungsdatei {} unlesbar ({}); Kopie aufbewahrt: {}", p.file, p.error,
                p.copy.empty() ? std::string("keine") : p.copy);
+    events::DamagedFile damaged{"code_session", dir / p.file, p.copy.empty() ? fs::path() : dir / p.copy, p.error};
+    if (shared.report) {
+      shared.report(damaged);
+    } else {
+      events::report_damaged(damaged);
+    }
   }
   std::lock_guard lock(shared.problems_lock);
   for (LoadProblem& p : problems) {
@@ -136,7 +143,9 @@ void report_problems(CodeStore::Shared& shared, std::vector<LoadProblem> problem
 
 }  // namespace
 
-CodeStore::CodeStore(fs::path dir) : dir_(std::move(dir)), shared_(std::make_shared<Shared>()) {}
+CodeStore::CodeStore(fs::path dir, Report report) : dir_(std::move(dir)), shared_(std::make_shared<Shared>()) {
+  shared_->report = std::move(report);
+}
 
 void CodeStore::load() {
   if (shared_->loaded.load(std::memory_order_acquire)) return;
@@ -149,7 +158,7 @@ void CodeStore::load() {
       shared_->sessions.insert_or_assign(id, Entry{std::move(session), shared_->next_revision++});
     }
   }
-  report_problems(*shared_, std::move(read.problems));
+  report_problems(*shared_, dir_, std::move(read.problems));
   shared_->loaded.store(true, std::memory_order_release);
 }
 
@@ -166,7 +175,7 @@ void CodeStore::reload() {
     }
     shared_->sessions = std::move(fresh);
   }
-  report_problems(*shared_, std::move(read.problems));
+  report_problems(*shared_, dir_, std::move(read.problems));
   shared_->loaded.store(true, std::memory_order_release);
 }
 

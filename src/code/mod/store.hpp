@@ -17,10 +17,12 @@
 
 #include "code/mod/live_run.hpp"
 #include "code/mod/records.hpp"
+#include "events/damage.hpp"
 
 namespace velk::code {
 
-// A session file that did not read: kept, with a copy beside it, and reported.
+// A session file that did not read: kept, with a copy beside it, and reported (to the window's
+// notices too).
 struct LoadProblem {
   std::string file;   // the file name in the sessions folder
   std::string error;  // the reader's text
@@ -29,8 +31,10 @@ struct LoadProblem {
 
 class CodeStore {
  public:
-  // The store over `dir`; nothing is read or created here.
-  explicit CodeStore(std::filesystem::path dir);
+  // The store over `dir`; nothing is read or created here. `report` is where a session file that
+  // does not read is told; empty: events::report_damaged.
+  using Report = std::function<void(const events::DamagedFile&)>;
+  explicit CodeStore(std::filesystem::path dir, Report report = {});
 
   const std::filesystem::path& dir() const { return dir_; }
 

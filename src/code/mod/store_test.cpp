@@ -100,7 +100,8 @@ TEST_F(StoreTest, LoadSkipsOtherFilesAndKeepsDamagedOnesReported) {
   put_file(dir() / "second.json", file_for("second") + " {}");
   std::string damaged = R"({"id":"bad","folder":"f","title":"t","created":1,"updated":2,"mode":7})";
   put_file(dir() / "bad.json", damaged);
-  CodeStore store(dir());
+  std::vector<events::DamagedFile> told;
+  CodeStore store(dir(), [&](const events::DamagedFile& d) { told.push_back(d); });
   EXPECT_TRUE(store.get("one"));
   EXPECT_TRUE(store.get("two"));
   EXPECT_FALSE(store.get("named-two"));
@@ -122,6 +123,13 @@ TEST_F(StoreTest, LoadSkipsOtherFilesAndKeepsDamagedOnesReported) {
   EXPECT_EQ(problems[0].copy, "bad.json.damaged");
   EXPECT_EQ(slurp(dir() / "bad.json"), damaged);
   EXPECT_EQ(slurp(dir() / "bad.json.damaged"), damaged);
+  // The window is told of each, with the copy's whole path.
+  ASSERT_EQ(told.size(), 2u);
+  std::sort(told.begin(), told.end(), [](auto& a, auto& b) { return a.file < b.file; });
+  EXPECT_EQ(told[0].store, "code_session");
+  EXPECT_EQ(told[0].file, dir() / "bad.json");
+  EXPECT_EQ(told[0].copy, dir() / "bad.json.damaged");
+  EXPECT_EQ(told[1].file, dir() / "second.json");
 
   // A session saved under the damaged file's id leaves the copy as it was.
   CodeStore again(dir());

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "json/json.hpp"
+#include "events/damage.hpp"
 #include "util/atomic_write.hpp"
+#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -17,9 +20,9 @@ namespace fs = std::filesystem;
 
 fs::path trusted_file_path() { return util::data_dir() / "code" / "trusted.json"; }
 
-std::vector<TrustEntry> parse_trusted(std::string_view text) {
+std::optional<std::vector<TrustEntry>> parse_trusted(std::string_view text) {
   auto value = json::parse(text);
-  if (!value || !value->is_array()) return {};
+  if (!value || !value->is_array()) return std::nullopt;
   std::vector<TrustEntry> entries;
   for (const json::Json& element : *value) {
     if (element.is_string()) {
@@ -28,17 +31,22 @@ std::vector<TrustEntry> parse_trusted(std::string_view text) {
     }
     auto entry = json::from_value<TrustEntry>(element);
     // One element that fits neither form spoils the whole store.
-    if (!entry) return {};
+    if (!entry) return std::nullopt;
     entries.push_back(std::move(*entry));
   }
   return entries;
 }
 
 std::vector<TrustEntry> load_trusted(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  return parse_trusted(text);
+  auto text = util::read_file_bytes(file);
+  if (!text) return {};
+  if (auto entries = parse_trusted(*text)) return std::move(*entries);
+  // The next trusted folder would be written over the list: its bytes are kept first.
+  bool made = false;
+  auto copy = util::keep_copy(file.string() + ".damaged", *text, &made);
+  if (made || !copy) util::logf("CODE", "Vertrauensliste unlesbar; Kopie: {}", copy ? copy->string() : "keine, " + copy.error());
+  events::report_damaged({"trusted_folders", file, copy ? *copy : fs::path(), "no list of trusted folders"});
+  return {};
 }
 
 void save_trust(const fs::path& file, const std::vector<TrustEntry>& entries) {

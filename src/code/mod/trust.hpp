@@ -29,9 +29,11 @@ template <class V> void fields(V& v, TrustEntry& e) {
 std::filesystem::path trusted_file_path();
 
 // The entries in file order; a plain string element is an older entry (adopted, empty lists). A
-// missing, unreadable or malformed file gives no entries.
+// missing, unreadable or malformed file gives no entries; a malformed one is kept as
+// "trusted.json.damaged" (".1", ... for other damage) and told in the window first.
 std::vector<TrustEntry> load_trusted(const std::filesystem::path& file);
-std::vector<TrustEntry> parse_trusted(std::string_view text);
+// The entries of a file's text; none when it is no list of them.
+std::optional<std::vector<TrustEntry>> parse_trusted(std::string_view text);
 // Writes the list atomically, indented by two spaces (the folder is created); failures are logged.
 void save_trust(const std::filesystem::path& file, const std::vector<TrustEntry>& entries);
 // Replaces the entry of `root` (keeping at most 64 keys in each list) and saves.

@@ -9,6 +9,7 @@
 
 namespace velk::code {
 namespace {
+namespace fs = std::filesystem;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -16,12 +17,13 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(TrustStore, ReadsOldAndNewFormsOrNothing) {
+  EXPECT_EQ(parse_trusted(R"([])"), std::vector<TrustEntry>{});
   EXPECT_EQ(parse_trusted(R"(["/home/velk/code/old"])"),
             (std::vector<TrustEntry>{{"/home/velk/code/old", true, {}, {}}}));
   EXPECT_EQ(parse_trusted(R"([{"root":"/r","other":1}])"), (std::vector<TrustEntry>{{"/r", false, {}, {}}}));
   for (const char* broken : {R"([{"adopt":true}])", "{}", "not json", R"([{"root":"/r","root":"/s"}])",
                              R"([{"root":"/r","ok":"x"}])", R"([1])"}) {
-    EXPECT_TRUE(parse_trusted(broken).empty()) << broken;
+    EXPECT_FALSE(parse_trusted(broken)) << broken;
   }
 }
 
@@ -38,6 +40,21 @@ TEST(TrustStore, AdoptingAFolderLeavesOneEntry) {
   EXPECT_TRUE(load_trusted(file)[0].adopt);
   EXPECT_TRUE(trust_entry_for(file, "/home/velk/code/app"));
   EXPECT_FALSE(trust_entry_for(file, "/home/velk/code/app/"));
+}
+
+TEST(TrustStore, AListThatDoesNotReadIsKeptBeforeTheNextFolderIsWrittenOverIt) {
+  util::testing::TempDir tmp;
+  auto file = tmp.path() / "code" / "trusted.json";
+  fs::create_directories(file.parent_path());
+  const std::string broken = "[\n  {\n    \"root\": \"/home/velk/code/app\",\n    \"adop";
+  std::ofstream(file, std::ios::binary) << broken;
+  EXPECT_TRUE(load_trusted(file).empty());
+  EXPECT_TRUE(load_trusted(file).empty());
+  set_folder_adopted(file, "/home/velk/code/other");
+  ASSERT_EQ(load_trusted(file).size(), 1u);
+  // Read three times, kept once, and the new list did not touch the copy.
+  EXPECT_EQ(slurp(fs::path(file.string() + ".damaged")), broken);
+  EXPECT_FALSE(fs::exists(file.string() + ".damaged.1"));
 }
 
 TEST(TrustStore, KeepsAtMost64KeysAndDigests) {

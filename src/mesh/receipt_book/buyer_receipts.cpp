@@ -24,7 +24,7 @@ std::expected<std::vector<SignedReceipt>, std::string> BuyerReceiptFile::load() 
     }
     read = std::move(*list);
     return true;
-  });
+  }, "mesh_receipts");
   if (!text) return std::unexpected(file.filename().string() + " could not be read and was set aside");
   std::lock_guard lock(mutex_);
   for (const auto& r : read)

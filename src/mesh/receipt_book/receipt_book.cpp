@@ -27,7 +27,7 @@ std::expected<std::vector<T>, std::string> read_list(const std::filesystem::path
     }
     out = std::move(*list);
     return true;
-  });
+  }, "mesh_receipts");
   if (!text) return std::unexpected(path.filename().string() + " could not be read and was set aside");
   return out;
 }

@@ -1,0 +1,73 @@
+#pragma once
+// Files of the data folder that a store could not read. Each store that falls back on its
+// defaults, leaves a record out or starts an empty list because its file did not read keeps the
+// file's bytes (as a copy, or the file itself moved aside) and reports it here; the window then
+// shows what could not be read and where the copy is until the user dismisses it. The notices
+// live in <data folder>/notices.json, so one the user has not seen yet is there again after a
+// restart, whenever the window opens.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::events {
+
+// What the stores report. `store` names what the file held, for the window's words:
+// "settings" (vault.enc), "settings_key" (vault.key), "chat", "projects", "heartbeats",
+// "code_session", "mesh_receipts", "paid_spend", "mesh_key", "trusted_folders"; any other value
+// is told as a file.
+struct DamagedFile {
+  std::string store;
+  std::filesystem::path file;  // the file that did not read
+  std::filesystem::path copy;  // where its bytes are kept; empty when no copy could be made
+  std::string error;           // the reader's own words
+};
+
+struct Notice {
+  std::string id;
+  std::string store;
+  std::string file;
+  std::string copy;
+  std::string error;
+  std::int64_t at = 0;  // when it was first reported, epoch milliseconds
+  bool dismissed = false;
+};
+
+// The notices of one file. Thread-safe; read on first use, written on every change.
+class NoticeBook {
+ public:
+  explicit NoticeBook(std::filesystem::path file, std::function<std::int64_t()> now = {});
+
+  // Adds the notice unless one for the same store, file and copy is there already (seen or not):
+  // a file that stays damaged is told once. Answers the new notice, or none.
+  std::optional<Notice> report(const DamagedFile& damaged);
+  // The notices not dismissed yet, oldest first.
+  std::vector<Notice> open();
+  std::optional<Notice> find(std::string_view id);
+  // False for an id that is not there; dismissing twice is no error.
+  bool dismiss(std::string_view id);
+
+ private:
+  void load_locked();
+  void save_locked();
+
+  std::filesystem::path file_;
+  std::function<std::int64_t()> now_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::vector<Notice> notices_;
+  std::uint64_t next_ = 0;
+};
+
+// The program's book: <data folder>/notices.json.
+NoticeBook& notice_book();
+
+// Adds the damage to the program's book and, when it is new, sends "notice-event" {"kind":
+// "damaged", "id"} so an open window shows it at once. The store logs it in its own words.
+void report_damaged(const DamagedFile& damaged);
+
+}  // namespace velk::events

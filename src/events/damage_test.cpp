@@ -1,0 +1,87 @@
+#include "events/damage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "util/keep_copy.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::events {
+namespace {
+namespace fs = std::filesystem;
+
+DamagedFile chat(const std::string& copy) {
+  return {"chat", "/d/chats/a.json", copy, "EOF while parsing"};
+}
+
+TEST(NoticeBook, TellsEachDamageOnceAndKeepsItUntilDismissedAcrossRestarts) {
+  util::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "notices.json";
+  std::int64_t clock = 1000;
+  {
+    NoticeBook book(file, [&] { return clock; });
+    EXPECT_TRUE(book.open().empty());
+    auto first = book.report(chat("/d/damaged/chats/a.json"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at, 1000);
+    // The same file with the same copy again (the next listing, the next start): not again.
+    EXPECT_FALSE(book.report(chat("/d/damaged/chats/a.json")));
+    // New damage of the same file has a copy of its own, and is told.
+    clock = 2000;
+    auto second = book.report(chat("/d/damaged/chats/a.json.1"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->id, first->id);
+    ASSERT_TRUE(book.report({"settings", "/d/vault.enc", "", "not text"}));
+    auto open = book.open();
+    ASSERT_EQ(open.size(), 3u);
+    EXPECT_EQ(open[0].id, first->id);
+    EXPECT_EQ(open[0].copy, "/d/damaged/chats/a.json");
+    EXPECT_EQ(open[0].error, "EOF while parsing");
+    EXPECT_EQ(open[2].store, "settings");
+    EXPECT_TRUE(book.dismiss(first->id));
+    EXPECT_TRUE(book.dismiss(first->id));
+    EXPECT_FALSE(book.dismiss("nope"));
+    EXPECT_EQ(book.open().size(), 2u);
+  }
+  // A later run reads what is open and what was dismissed: a dismissed notice stays away.
+  NoticeBook again(file);
+  auto open = again.open();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].copy, "/d/damaged/chats/a.json.1");
+  EXPECT_FALSE(again.report(chat("/d/damaged/chats/a.json")));
+  EXPECT_TRUE(again.find(open[1].id));
+  EXPECT_TRUE(again.find(open[1].id)->store == "settings");
+}
+
+TEST(NoticeBook, ABookThatDoesNotReadIsKeptAndTold) {
+  util::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "notices.json";
+  std::ofstream(file) << "{\"notices\": [ {\"id\": 1";
+  NoticeBook book(file);
+  auto open = book.open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].file, file.string());
+  EXPECT_EQ(open[0].copy, file.string() + ".unreadable");
+  EXPECT_EQ(util::read_file_bytes(file.string() + ".unreadable").value(), "{\"notices\": [ {\"id\": 1");
+  // The book is written anew once something changes, and reads again.
+  ASSERT_TRUE(book.report(chat("/x")));
+  EXPECT_EQ(NoticeBook(file).open().size(), 2u);
+}
+
+TEST(NoticeBook, StaysBoundedDroppingDismissedNoticesFirst) {
+  util::testing::TempDir tmp;
+  NoticeBook book(tmp.path() / "notices.json");
+  auto keep = book.report(chat("/keep"));
+  for (int i = 0; i < 300; ++i) {
+    auto n = book.report(chat("/c" + std::to_string(i)));
+    ASSERT_TRUE(n);
+    if (i < 250) book.dismiss(n->id);
+  }
+  auto open = NoticeBook(tmp.path() / "notices.json").open();
+  EXPECT_EQ(open.size(), 51u);
+  EXPECT_EQ(open.front().id, keep->id);
+}
+
+}  // namespace
+}  // namespace velk::events
