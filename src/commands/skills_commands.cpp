@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatcher.hpp"
+#include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "skill_ratings/upload.hpp"
 #include "skills/install.hpp"
@@ -49,6 +50,10 @@ void register_skills_commands(core::Dispatcher& d) {
     auto body = args.get<std::string>("body");
     if (!slug || !name || !description || !body)
       return std::unexpected(!slug ? slug.error() : !name ? name.error() : !description ? description.error() : body.error());
+    // Without a slug the window makes a new skill: its slug comes from the name, and a skill that
+    // already has that slug is the user's or the agent's work, so it is refused, never replaced.
+    if (helpers::trim(*slug).empty())
+      return skill_answer(skills::save_skill({"", *name, *description, "user", *body, true, false, false, true}));
     auto found = skills::find_skill(skills::list_skills(), *slug);
     // An edit keeps the skill's privacy: the text the user edits is still what a private task wrote.
     return skill_answer(skills::save_skill({*slug, *name, *description, found ? found->source : std::string("user"),

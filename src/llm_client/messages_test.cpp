@@ -290,12 +290,6 @@ TEST(Messages, RequestJsonForm) {
   EXPECT_FALSE(request_from_json(nlohmann::json::parse(R"({"messages":[],"max_tokens":-1})"), &error));
   EXPECT_EQ(float_json(0.3f).dump(), "0.3");
   EXPECT_TRUE(float_json(std::numeric_limits<float>::infinity()).is_null());
-
-  LlmError e{"RATE_LIMITED", 429, "slow", "m", 3};
-  EXPECT_EQ(error_to_json(e).dump(), R"({"code":"RATE_LIMITED","status":429,"message":"slow","model":"m","retry_after":3})");
-  e.retry_after.reset();
-  e.status.reset();
-  EXPECT_EQ(error_to_json(e).dump(), R"({"code":"RATE_LIMITED","status":null,"message":"slow","model":"m"})");
 }
 
 TEST(Messages, UnicodeLowerCase) {

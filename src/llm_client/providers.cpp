@@ -260,25 +260,6 @@ std::string chat_model_value(std::string_view choice) {
   return std::string(free ? "2:" : "3:") + std::string(t);
 }
 
-bool source_is_shared_only(std::string_view value) {
-  // The entries of a comma-separated list setting; "all" means no restriction.
-  std::vector<std::string> items;
-  if (trim_ws(value) != "all") {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t comma = value.find(',', start);
-      std::string_view item = trim_ws(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (!item.empty()) items.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  bool shared = std::find(items.begin(), items.end(), "shared") != items.end();
-  bool other = std::find(items.begin(), items.end(), "free") != items.end() ||
-               std::find(items.begin(), items.end(), "paid") != items.end();
-  return shared && !other;
-}
-
 }  // namespace velk::providers
 
 namespace velk::llm_client {

@@ -37,7 +37,6 @@ std::int64_t model_strength(std::string_view model);
 std::int64_t candidate_score(const llm_client::FreeModel& model, std::string_view task_kind, std::uint32_t rpd);
 bool allows_long_history(std::string_view model);
 std::string chat_model_value(std::string_view choice);
-bool source_is_shared_only(std::string_view value);
 
 }  // namespace velk::providers
 

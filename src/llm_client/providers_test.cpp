@@ -103,9 +103,6 @@ TEST(Providers, CandidateScoreAndMore) {
   EXPECT_EQ(chat_model_value("mistral:"), "2:mistral:");
   EXPECT_EQ(chat_model_value("local:qwen3"), "3:local:qwen3");
   EXPECT_EQ(chat_model_value("gemini:gemini-2.0-flash"), "2:gemini:gemini-2.0-flash");
-  EXPECT_FALSE(source_is_shared_only("shared,free"));
-  EXPECT_TRUE(source_is_shared_only("shared"));
-  EXPECT_FALSE(source_is_shared_only("all"));
   EXPECT_EQ(router::class_affinity("Qwen3-Coder", false, "code"), 60);
   EXPECT_EQ(router::class_affinity("x", false, "vision"), -100);
 }

@@ -59,16 +59,6 @@ std::optional<ChatCompletionRequest> request_from_json(const nlohmann::json& val
   return r;
 }
 
-nlohmann::ordered_json error_to_json(const LlmError& e) {
-  nlohmann::ordered_json j;
-  j["code"] = e.code;
-  j["status"] = e.status ? nlohmann::ordered_json(*e.status) : nlohmann::ordered_json(nullptr);
-  j["message"] = e.message;
-  j["model"] = e.model ? nlohmann::ordered_json(*e.model) : nlohmann::ordered_json(nullptr);
-  if (e.retry_after) j["retry_after"] = *e.retry_after;
-  return j;
-}
-
 nlohmann::json float_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   char buf[32];

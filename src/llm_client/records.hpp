@@ -93,8 +93,6 @@ struct ToolCallFragment {
 std::optional<ChatMessage> chat_message_from_json(const nlohmann::json& value, std::string* error = nullptr);
 // The request read from its JSON form (keys "model", "messages", "temperature", "max_tokens", "stream").
 std::optional<ChatCompletionRequest> request_from_json(const nlohmann::json& value, std::string* error = nullptr);
-// The error record with "code", "status", "message", "model" and "retry_after" (only when present).
-nlohmann::ordered_json error_to_json(const LlmError& error);
 
 // A 32-bit float as the JSON number that prints in its own shortest form (0.3f -> 0.3).
 nlohmann::json float_json(float value);

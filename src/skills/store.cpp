@@ -223,7 +223,7 @@ std::expected<Skill, std::string> save_skill(const SaveRequest& r) {
   if (slug.empty()) slug = slugify(name);
   if (!valid_slug(slug)) return std::unexpected("Not a valid skill name: " + slug);
   fs::path folder = skills_dir() / slug;
-  if (auto existing = read_skill_dir(folder); existing && !r.overwrite && existing->source != r.source) {
+  if (auto existing = read_skill_dir(folder); existing && (r.keep_existing || (!r.overwrite && existing->source != r.source))) {
     return std::unexpected("A skill \"" + existing->name + "\" already exists (" + existing->source +
                            "); choose another name.");
   }

@@ -65,6 +65,7 @@ struct SaveRequest {
   bool overwrite = false;
   bool pending = false;
   bool is_private = false;
+  bool keep_existing = false;  // a new skill: a skill already under its slug is never replaced
 };
 std::expected<Skill, std::string> save_skill(const SaveRequest& request);
 std::expected<Skill, std::string> approve_skill(std::string_view slug);

@@ -16,6 +16,7 @@ import { ModelMenu, type MenuProject } from "../models/ModelMenu";
 import { answerShown } from "../chat/answers";
 import { AwayCard } from "../chat/AwayCard";
 import { ContextBar } from "../chat/ContextBar";
+import { ModelActivityLine } from "../chat/ModelActivity";
 import { countText, useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
@@ -531,6 +532,7 @@ export function ChatView({
         </form>
         <ContextBar fill={runHere ? run.context : null} />
         <div className="composer-hint">{t("chat.hint")}</div>
+        <ModelActivityLine />
         <McpStatusLine />
       </div>
     </section>

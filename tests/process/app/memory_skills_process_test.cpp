@@ -166,6 +166,27 @@ TEST_F(MemorySkillsProcess, SignedPackagesInstallAndBadOnesAreRefused) {
   EXPECT_EQ(failed("skill_install", {{"url", url}}), "VELK revoked this package.");
 }
 
+// The skills page's "new skill": the slug comes from the name, the source is the user's; a second
+// new skill whose name gives the same slug is refused and the first one stays as it was, while an
+// edit of that skill (its slug given) still saves.
+TEST_F(MemorySkillsProcess, ANewSkillNeverReplacesOneOfTheSameName) {
+  json made = ok("save_skill", {{"slug", ""}, {"name", "Weekly Mail"}, {"description", "Fridays"}, {"body", "Send the mail."}});
+  EXPECT_EQ(made["slug"], "weekly-mail");
+  EXPECT_EQ(made["source"], "user");
+  EXPECT_EQ(made["pending"], false);
+
+  EXPECT_EQ(failed("save_skill", {{"slug", ""}, {"name", "weekly  mail!"}, {"description", "other"}, {"body", "Other text."}}),
+            "A skill \"Weekly Mail\" already exists (user); choose another name.");
+  json skills = ok("list_skills");
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(skills[0]["body"], "Send the mail.");
+  EXPECT_EQ(skills[0]["description"], "Fridays");
+
+  json edited = ok("save_skill", {{"slug", "weekly-mail"}, {"name", "Weekly Mail"}, {"description", "Fridays"}, {"body", "Send it at 9."}});
+  EXPECT_EQ(edited["body"], "Send it at 9.");
+  EXPECT_EQ(ok("list_skills").size(), 1u);
+}
+
 TEST_F(MemorySkillsProcess, TrashRestoresADeletedSkill) {
   ok("save_skill", {{"slug", ""}, {"name", "Weekly Mail"}, {"description", "Fridays"}, {"body", "Send the mail."}});
   json result = ok("skills_review_apply", {{"verdicts", {{{"slug", "weekly-mail"}, {"action", "delete"}}}}});

@@ -1,4 +1,4 @@
-// The saved skills: approve a pending one, edit, delete, and vote with a thumb.
+// The saved skills: write a new one, approve a pending one, edit, delete, and vote with a thumb.
 import { useState } from "react";
 import * as api from "../../api/commands";
 import { ErrorNote, Loaded } from "../../components/States";
@@ -11,7 +11,12 @@ function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-function SkillEditor({ skill, onDone }: { skill: Skill; onDone: (changed: boolean) => void }) {
+type Draft = Pick<Skill, "slug" | "name" | "description" | "body">;
+
+// An empty slug writes a new skill: the core makes its slug from the name and refuses a name taken.
+const NEW_SKILL: Draft = { slug: "", name: "", description: "", body: "" };
+
+function SkillEditor({ skill, onDone }: { skill: Draft; onDone: (changed: boolean) => void }) {
   const s = useSkillsTexts();
   const [name, setName] = useState(skill.name);
   const [description, setDescription] = useState(skill.description);
@@ -56,6 +61,7 @@ export function SkillsListPanel({ refresh = 0 }: { refresh?: number }) {
   const [skills, reload] = useCommand(() => api.listSkills() as Promise<Skill[]>, [refresh]);
   const [ratings, reloadRatings] = useCommand(() => api.skillRatings() as Promise<Ratings>);
   const [editing, setEditing] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const act = (p: Promise<unknown>) =>
     p.then(
@@ -69,6 +75,15 @@ export function SkillsListPanel({ refresh = 0 }: { refresh?: number }) {
   return (
     <Section title={s("listTitle")}>
       {failure && <ErrorNote message={failure} />}
+      {creating ? (
+        <SkillEditor skill={NEW_SKILL} onDone={(changed) => (setCreating(false), changed && reload())} />
+      ) : (
+        <div className="panel-actions">
+          <button type="button" className="btn btn-small" onClick={() => setCreating(true)}>
+            {s("newSkill")}
+          </button>
+        </div>
+      )}
       <Loaded value={skills} onRetry={reload}>
         {(list) =>
           list.length === 0 ? (

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeCore } from "../testCore";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
@@ -75,6 +75,38 @@ describe("skills panels", () => {
     fireEvent.click(screen.getByRole("button", { name: "Preview" }));
     fireEvent.click(await screen.findByRole("button", { name: "Install" }));
     expect(calls.some((c) => c.name === "skill_install")).toBe(false);
+  });
+
+  it("writes a new skill with an empty slug and shows the core's refusal of a name already taken", async () => {
+    let saved = 0;
+    const calls = fakeCore({
+      list_skills: () => [200, saved > 0 ? [{ ...skill, slug: "weekly-mail", name: "Weekly Mail", source: "user", pending: false }] : []],
+      skill_ratings: () => [200, { votes: {}, totals: {} }],
+      save_skill: () =>
+        ++saved === 1 ? [200, { ...skill, slug: "weekly-mail", name: "Weekly Mail", source: "user" }] : [422, { error: 'A skill "Weekly Mail" already exists (user); choose another name.' }],
+      skills_trash: () => [200, []],
+      skills_review_estimate: () => [200, { cost_usd: null, model: "m", skills: 0 }],
+    });
+    render(<SkillsPanels />);
+    await screen.findByText(/No skills yet/);
+    const write = () => {
+      fireEvent.click(screen.getByRole("button", { name: "New skill" }));
+      const editor = screen.getByTestId("skill-editor");
+      fireEvent.change(within(editor).getByLabelText("Name"), { target: { value: "Weekly Mail" } });
+      fireEvent.change(within(editor).getByLabelText("When it fits"), { target: { value: "Fridays" } });
+      fireEvent.change(within(editor).getByLabelText("Instructions (Markdown)"), { target: { value: "Send the mail." } });
+      fireEvent.click(within(editor).getByRole("button", { name: "Save" }));
+    };
+    write();
+    await waitFor(() =>
+      expect(calls.find((c) => c.name === "save_skill")?.args).toEqual({ slug: "", name: "Weekly Mail", description: "Fridays", body: "Send the mail." }),
+    );
+    expect(await screen.findByTestId("skill")).toBeTruthy();
+    expect(screen.queryByTestId("skill-editor")).toBeNull();
+
+    write();
+    expect(await screen.findByText(/A skill "Weekly Mail" already exists \(user\); choose another name\./)).toBeTruthy();
+    expect(screen.getByTestId("skill-editor")).toBeTruthy();
   });
 
   it("hands a signed package to the cloud's review and offers nothing for an unsigned one", async () => {

@@ -34,7 +34,8 @@ export function ClientStatus() {
   const tr = useProviderText();
   const ct = useCatalogueTexts();
   const [status, reload] = useCommand(() => api.getLlmStatus() as Promise<LlmStatus>);
-  useEffect(() => onLlmEvent((e) => (e.kind === "connected" || e.kind === "failover") && reload()), [reload]);
+  // A new key, a switch between free models and a new answering model change what the status shows.
+  useEffect(() => onLlmEvent((e) => (e.kind === "connected" || e.kind === "failover" || e.kind === "model") && reload()), [reload]);
   const source = (s: string) => (s === "settings" || s === "env" ? tr(s === "env" ? "source_env" : "source_settings") : tr("source_none"));
   return (
     <div className="panel client-status" data-testid="client-status">

@@ -171,6 +171,25 @@ describe("client status", () => {
     expect(screen.getByTestId("client-key-source").textContent).toBe("settings");
     expect(screen.getByTestId("client-connected").getAttribute("data-connected")).toBe("yes");
   });
+
+  it("reloads when another free model answers", async () => {
+    let active = "a/x:free";
+    handlers.get_llm_status = () => ({
+      connected: true,
+      routing_mode: "auto",
+      configured_model: "a/x:free",
+      active_model: active,
+      key_hint: "",
+      key_source: "none",
+      total_requests: 1,
+      recent_failovers: [],
+    });
+    render(<ClientStatus />);
+    await waitFor(() => expect(screen.getByTestId("client-active-model").textContent).toBe("a/x:free"));
+    active = "b/y:free";
+    source.push("llm-event", { kind: "model", model: "b/y:free" });
+    await waitFor(() => expect(screen.getByTestId("client-active-model").textContent).toBe("b/y:free"));
+  });
 });
 
 describe("model lists and card", () => {
