@@ -247,12 +247,7 @@ class ProgramMeshEnv : public mesh::HostEnv {
 }  // namespace
 
 std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault) {
-  auto identity = mesh::load_or_create_key(util::data_dir(), vault.key());
-  if (!identity) {
-    util::logf("MESH", "Mesh bleibt aus: {}", identity.error());
-    return nullptr;
-  }
-  auto made = mesh::new_mesh(*identity);
+  auto made = mesh::new_mesh(mesh::load_or_create_key(util::data_dir(), vault.key()));
   // The buyer's tokenizers and the receipts an earlier run could not upload (sent by the node's
   // tasks once they start).
   mesh::tokens::CacheOptions tokenizer_options;
