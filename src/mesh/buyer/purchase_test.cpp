@@ -433,8 +433,19 @@ TEST_F(Buying, AHostThatGoesDarkMidAnswerEndsTheTurnWithinSecondsAndIsPaidNothin
   EXPECT_LT(after, std::chrono::seconds(5)) << "noticed within seconds of the host's last packet";
   EXPECT_TRUE(host_.acks().empty());
   EXPECT_EQ(mesh_->buyer.spent.load(), 0);
-  std::lock_guard lock(mesh_->buyer.receipts_lock);
-  EXPECT_TRUE(mesh_->buyer.receipts.empty());
+  {
+    std::lock_guard lock(mesh_->buyer.receipts_lock);
+    EXPECT_TRUE(mesh_->buyer.receipts.empty());
+  }
+  // The chat leaves the host at once: its reservation goes back, not at the idle sweep.
+  ASSERT_FALSE(stub_.mesh().reservations.empty());
+  const std::string id = stub_.mesh().reservations.back()["body"]["id"];
+  EXPECT_TRUE(eventually([&] {
+    const auto released = stub_.mesh().released;
+    return std::find(released.begin(), released.end(), id) != released.end();
+  }));
+  std::lock_guard lock(mesh_->buyer.chats_lock);
+  EXPECT_TRUE(mesh_->buyer.chats.empty());
 }
 
 TEST_F(Buying, AComplaintBeforeTheMeshStartedSendsNothing) {

@@ -35,6 +35,11 @@ class KeyFlood {
 
   int made() const { return made_; }
   int connected() const { return connected_; }
+  // Once `more` further keys have got in, no new key dials (those under way still finish) until
+  // resumed; the connections stay open. The flood's own threads keep the count, so a test thread
+  // that a loaded machine holds back cannot let more in.
+  void pause_after(int more) { pause_at_ = connected_ + more; }
+  void resume() { pause_at_ = 0; }
   // The flood's connections the host still holds.
   std::size_t still_open() {
     std::lock_guard lock(kept_mutex_);
@@ -75,6 +80,10 @@ class KeyFlood {
 
   void run(int i, int threads) {
     for (int n = 0; !stop_; ++n) {
+      if (const int at = pause_at_; at > 0 && connected_ >= at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       const std::size_t at = (static_cast<std::size_t>(n) * threads + i) % addresses_.size();
       auto key = key_from(addresses_[at], i, n);
       ++made_;
@@ -97,7 +106,7 @@ class KeyFlood {
   const std::vector<mesh::quic::SocketAddress> candidates_;
   const std::vector<std::string> addresses_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> made_{0}, connected_{0};
+  std::atomic<int> made_{0}, connected_{0}, pause_at_{0};
   std::mutex kept_mutex_;
   std::vector<std::deque<Key>> kept_;
   std::vector<std::jthread> flood_;  // last: its threads end before the rest goes
