@@ -78,9 +78,14 @@ class MeshHostGone : public testing::MeshPairProgram {
   }
 
   // Nothing booked for the abandoned turn: no receipt countersigned or uploaded by either side,
-  // nothing spent, the turn's reservation given back to the cloud.
+  // nothing spent, the turn's reservation given back to the cloud. A host that lived to see the
+  // buyer go may claim what reached the buyer, and no more: the one piece that came.
   void expect_paid_nothing(bool host_alive) {
-    EXPECT_TRUE(stub_.requests_to("/api/mesh/receipts").empty());
+    for (const auto& upload : stub_.requests_to("/api/mesh/receipts")) {
+      const json body = upload.json();
+      EXPECT_NE(body.value("role", ""), "buyer") << body.dump();
+      EXPECT_TRUE(body.value("receipts", json::array()).empty()) << body.dump();
+    }
     const json status = invoke(*buyer_, "mesh_status");
     EXPECT_EQ(status["spent"].get<double>(), 0.0) << status.dump();
     EXPECT_TRUE(status["purchases"].empty()) << status.dump();
@@ -94,7 +99,12 @@ class MeshHostGone : public testing::MeshPairProgram {
     if (host_alive) {
       const json host = invoke(*host_, "mesh_status")["host"];
       EXPECT_EQ(host["earned"], 0) << host.dump();
-      EXPECT_EQ(host["pending_receipts"], 0) << host.dump();
+      EXPECT_EQ(host["answers"], 0) << host.dump();
+      const json claims = json::parse(read(home_ / "host" / ".velk" / "mesh-claims.json"), nullptr, false);
+      if (claims.is_array()) {
+        const std::uint64_t came = std::string("First piece of the answer.").size();
+        for (const auto& claim : claims) EXPECT_LE(claim["answer"].get<std::uint64_t>(), (came + 3) / 4) << claim.dump();
+      }
     }
   }
 
@@ -139,10 +149,10 @@ TEST_F(MeshHostGone, AHostWhoseModelStallsIsNamedSilentAfterTheAnswerWaitThoughI
   EXPECT_LE(out.after_piece_s, 30.0) << "the host's pings kept the turn waiting";
   EXPECT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
   EXPECT_NE(log_of("buyer").find("host_silent: no answer for 4 s"), std::string::npos) << log_of("buyer");
-  // The host was pinging all the while: its stream saw the buyer go and gave the turn back.
-  ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
+  // The host was pinging all the while: its stream saw the buyer go and it gave the turn up.
   EXPECT_TRUE(testing::wait_until([&] { return log_of("host").find("Auftrag abgebrochen") != std::string::npos; }))
       << log_of("host");
+  ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
 }
 
 }  // namespace
