@@ -359,14 +359,6 @@ Connection::Watch::~Watch() {
   if (--c.watchers == 0) apply_keep_alive(core, c);
 }
 
-Connection::Watch& Connection::Watch::operator=(Watch&& other) noexcept {
-  if (this != &other) {
-    Watch gone(std::move(*this));
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-
 CloseInfo Connection::wait_closed() {
   Core& core = *handle_->core;
   auto lock = core.caller_lock();

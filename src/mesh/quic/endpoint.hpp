@@ -174,7 +174,7 @@ class Connection {
     Watch() = default;
     ~Watch();
     Watch(Watch&& other) noexcept : handle_(std::move(other.handle_)) {}
-    Watch& operator=(Watch&& other) noexcept;
+    Watch& operator=(Watch&&) = delete;
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
