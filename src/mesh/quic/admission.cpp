@@ -24,6 +24,7 @@ void Core::ungate(StreamState& s) {
 
 void Core::refuse_stream(ConnState& c, StreamState& s) {
   ungate(s);
+  c.heard = true;  // the reset goes out this round
   if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, refused_stream_code);
   c.unread_credit += s.received.size() - s.read_pos;
   s.received.clear();

@@ -118,6 +118,8 @@ struct ConnState {
   // while there is one, the peer is probed after Timeouts::probe of quiet and the connection is
   // closed once nothing came for Timeouts::silence since the later of the two times.
   std::chrono::steady_clock::time_point last_heard{};
+  // A packet was read for it, or its timer handled, in this round of the I/O thread: it writes.
+  bool heard = false;
   int watchers = 0;
   std::chrono::steady_clock::time_point watched_since{};
   // The program's share of the connection once it holds one: streams handed out by

@@ -249,6 +249,7 @@ void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* da
   path.remote.addrlen = sender.length;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ns());
+  c->heard = true;
   if (rv == 0) {
     c->last_heard = std::chrono::steady_clock::now();
     // The client's hello is in whole once its ticket is: judged outside ngtcp2's callbacks.
@@ -492,6 +493,7 @@ void Core::handle_timers() {
   for (auto& c : snapshot) {
     if (!c->conn || ngtcp2_conn_get_expiry(c->conn) > ts) continue;
     int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
+    c->heard = true;  // what the timer asks for (a probe, a retransmission) goes out this round
     if (rv == 0) continue;
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       end_connection(*c, CloseInfo{false, false, 0, {}, "idle time-out (" + duration_text(timeouts.idle) + ")"});
@@ -551,7 +553,8 @@ void Core::run() {
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(fds, 2, timeout_ms);
-    if (fds[1].revents & POLLIN) {
+    const bool woken = fds[1].revents & POLLIN;
+    if (woken) {
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
     }
@@ -587,9 +590,16 @@ void Core::run() {
       take_packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), at->second);
     }
     handle_timers();
+    // Every connection writes when a caller woke this thread (it changed one) or nothing else
+    // waits; while handshakes wait, only those that heard a packet or whose timer is due: a pass
+    // over every connection each slice would cost the flood's time twice.
+    const bool every = woken || handshakes.empty() || write_again;
     write_again = !tunnel_inbox.empty() || taken == 4096;
     auto snapshot = conns;
-    for (auto& c : snapshot) write_connection(*c);
+    const auto ts = now_ns();
+    for (auto& c : snapshot)
+      if (every || c->heard || (c->conn && ngtcp2_conn_get_expiry(c->conn) <= ts)) write_connection(*c);
+    for (auto& c : snapshot) c->heard = false;
     // Then handshakes, for a short slice: the next round reads what came meanwhile first.
     const auto slice_end = std::chrono::steady_clock::now() + kHandshakeSlice;
     while (!handshakes.empty()) {
