@@ -256,9 +256,10 @@ double tenth_highest(std::vector<double> values) {
 // connection to the host is open and whose chat is under way: the same turns, bought in the open
 // conversation, first on a quiet host and then while `threads` threads dial the host from 200
 // loopback networks again and again, each dial given up as soon as its first flight is out. The
-// argument is the number of flooding threads. The goal is at most 50 ms added to the median turn;
-// the label says whether it was met and the counters hold both medians, the slowest tenth, the
-// handshakes dialled and the machine's load while the turns ran.
+// argument is the number of flooding threads. The goal is at most 50 ms added to the median turn
+// and no turn failed (a failed one counts with the time it took); the label says whether it was
+// met and the counters hold both medians, the slowest tenth, the failures, the handshakes dialled
+// and the machine's load while the turns ran.
 void BM_MeshTurnDuringHandshakeFlood(benchmark::State& state) {
   Loopback loop(std::chrono::milliseconds(0));
   if (!loop.failure.empty()) {
@@ -271,11 +272,22 @@ void BM_MeshTurnDuringHandshakeFlood(benchmark::State& state) {
     state.SkipWithError("no host address");
     return;
   }
+  // A turn that waits this long for the next piece of its answer has failed, whatever the cause.
+  loop.buyer->buyer.frame_wait = 30s;
   constexpr int kTurns = 30;
+  // A turn that fails counts with the time it took; the last failure is kept for the label.
+  int failed_turns = 0;
+  std::string last_failure;
   const auto turns = [&](std::vector<double>& ms) -> std::optional<std::string> {
     for (int i = 0; i < kTurns; ++i) {
+      const auto start = Steady::now();
       auto bought = loop.mesh_turn();
-      if (!bought) return bought.error();
+      if (!bought) {
+        ++failed_turns;
+        last_failure = bought.error();
+        ms.push_back(Seconds(Steady::now() - start).count() * 1000.0);
+        continue;
+      }
       ms.push_back(bought->second * 1000.0);
     }
     return std::nullopt;
@@ -285,8 +297,9 @@ void BM_MeshTurnDuringHandshakeFlood(benchmark::State& state) {
   int dialled = 0;
   double flood_s = 0;
   for (auto _ : state) {
-    if (auto failed = turns(quiet)) {
-      state.SkipWithError(("quiet: " + *failed).c_str());
+    (void)turns(quiet);
+    if (failed_turns > 0) {
+      state.SkipWithError(("quiet: " + last_failure).c_str());
       return;
     }
     testkit::HandshakeFlood flood(*key, candidates, testkit::loopback_networks(200), static_cast<int>(state.range(0)));
@@ -296,15 +309,11 @@ void BM_MeshTurnDuringHandshakeFlood(benchmark::State& state) {
     (void)getloadavg(load_before, 3);
     const int dialled_before = flood.dialled();
     const auto turns_start = Steady::now();
-    auto failed = turns(flooded);
+    (void)turns(flooded);
     flood_s = Seconds(Steady::now() - turns_start).count();
     dialled = flood.dialled() - dialled_before;
     (void)getloadavg(load_after, 3);
     flood.stop();
-    if (failed) {
-      state.SkipWithError(("during the flood: " + *failed).c_str());
-      return;
-    }
     state.SetIterationTime(flood_s);
   }
   const double added = median_of(flooded) - median_of(quiet);
@@ -315,9 +324,12 @@ void BM_MeshTurnDuringHandshakeFlood(benchmark::State& state) {
   state.counters["added_ms"] = added;
   state.counters["dials_per_s"] = flood_s > 0 ? dialled / flood_s : 0;
   state.counters["load_1min"] = (load_before[0] + load_after[0]) / 2;
-  state.SetLabel(fmt::format("{} build: turn {:+.1f} ms during the flood, median (goal <= 50 ms): {}; load {:.1f}",
-                             VELK_BUILD_TYPE, added, added <= 50.0 ? "met" : "missed",
-                             (load_before[0] + load_after[0]) / 2));
+  state.counters["failed_turns"] = failed_turns;
+  const bool met = added <= 50.0 && failed_turns == 0;
+  state.SetLabel(fmt::format("{} build: turn {:+.1f} ms during the flood, median (goal <= 50 ms, none failed): {}; "
+                             "load {:.1f}{}",
+                             VELK_BUILD_TYPE, added, met ? "met" : "missed", (load_before[0] + load_after[0]) / 2,
+                             failed_turns ? fmt::format("; {} failed, last: {}", failed_turns, last_failure) : ""));
 }
 BENCHMARK(BM_MeshTurnDuringHandshakeFlood)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
