@@ -251,16 +251,21 @@ class ProgramMeshEnv : public mesh::HostEnv {
 std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault) {
   const std::filesystem::path key_file = util::data_dir() / "mesh.key";
   std::error_code ec;
-  const bool had_key = std::filesystem::exists(key_file, ec);
-  auto identity = mesh::load_or_create_key(util::data_dir(), vault.key());
-  if (!identity) {
-    util::logf("MESH", "Mesh bleibt aus: {}", identity.error());
-    // A key that is there but does not open (another computer's vault key, damage) is left as it
-    // is, and the window says why Poolnet stays off.
-    if (had_key) events::report_damaged({"mesh_key", key_file, key_file, identity.error()});
-    return nullptr;
+  const bool had_key = std::filesystem::exists(std::filesystem::symlink_status(key_file, ec));
+  mesh::NodeIdentity identity = mesh::load_or_create_key(util::data_dir(), vault.key());
+  // A key that was there and did not open (another computer's vault key, damage) was set aside
+  // and a new one made: the window says where the old one is and that this is a new node now.
+  if (had_key && identity.created) {
+    std::filesystem::path kept = key_file;
+    for (int i = 0; i < mesh::kMostKeptKeys; ++i) {
+      const std::filesystem::path aside =
+          key_file.string() + ".unreadable" + (i == 0 ? std::string() : "." + std::to_string(i));
+      if (!std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) break;
+      kept = aside;
+    }
+    events::report_damaged({"mesh_key", key_file, kept, "the key could not be opened with this computer's settings key"});
   }
-  auto made = mesh::new_mesh(*identity);
+  auto made = mesh::new_mesh(identity);
   // The buyer's tokenizers and the receipts an earlier run could not upload (sent by the node's
   // tasks once they start).
   mesh::tokens::CacheOptions tokenizer_options;

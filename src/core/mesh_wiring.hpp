@@ -10,8 +10,8 @@
 
 namespace velk::core {
 
-// The node with the key from "mesh.key" (made on first start). A key that cannot be read keeps
-// the mesh off for this run (none) and is logged; the file stays as it is.
+// The node with the key from "mesh.key": made on first start, and made anew (the old file kept
+// aside) when the file no longer opens with the vault's key.
 std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault);
 
 // The mesh's view of the program: the cloud login (none while signed out) and the settings.

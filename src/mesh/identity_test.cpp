@@ -35,10 +35,9 @@ const std::string kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325
 TEST(NodeKey, MadeOnceThenLoaded) {
   util::testing::TempDir dir;
   const fs::path data = dir.path() / "not" / "yet";
-  auto first = load_or_create_key(data, vault_key(1));
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(first->created);
-  EXPECT_EQ(first->public_key, shared::public_key_hex(first->seed));
+  const auto first = load_or_create_key(data, vault_key(1));
+  EXPECT_TRUE(first.created);
+  EXPECT_EQ(first.public_key, shared::public_key_hex(first.seed));
   const std::string stored = read_file(data / "mesh.key");
   EXPECT_EQ(stored.size(), 124u);
   EXPECT_EQ(stored.find_first_of("\r\n "), std::string::npos);
@@ -46,91 +45,115 @@ TEST(NodeKey, MadeOnceThenLoaded) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->size(), 64u);
 
-  auto second = load_or_create_key(data, vault_key(1));
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(second->created);
-  EXPECT_EQ(second->seed, first->seed);
-  EXPECT_EQ(second->public_key, first->public_key);
+  const auto second = load_or_create_key(data, vault_key(1));
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.seed, first.seed);
+  EXPECT_EQ(second.public_key, first.public_key);
   EXPECT_EQ(read_file(data / "mesh.key"), stored);
 }
 
-TEST(NodeKey, ReadsTolerableFilesAndRefusesBadOnesWithoutTouchingThem) {
+// Files that open load as they are; any other is replaced by a new key without a word, the old
+// file kept beside it, and the new key is the one the next start loads.
+TEST(NodeKey, ReadsTolerableFilesAndReplacesBadOnesSilently) {
   struct Case {
     const char* name;
     std::string contents;
     bool loads;
-    std::string error;
   };
   const auto key = vault_key(2);
   const Case cases[] = {
-      {"plain", vault::encrypt(key, kSeedHex), true, ""},
-      {"line break and spaces around the file", "  " + vault::encrypt(key, kSeedHex) + "\r\n", true, ""},
-      {"spaces around the plaintext", vault::encrypt(key, " \t" + kSeedHex + "\n"), true, ""},
-      {"upper-case hex", vault::encrypt(key, "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"), true, ""},
-      {"another vault's key", vault::encrypt(vault_key(3), kSeedHex), false,
-       "mesh.key cannot be decrypted with this vault's key: Authentication failed (wrong key or tampered vault)"},
-      {"not base64", "not a sealed key", false, "mesh.key cannot be decrypted with this vault's key: "},
-      {"empty file", "", false, "mesh.key cannot be decrypted with this vault's key: "},
-      {"62 hex digits", vault::encrypt(key, kSeedHex.substr(0, 62)), false, "mesh.key does not hold a 32-byte key"},
-      {"66 hex digits", vault::encrypt(key, kSeedHex + "00"), false, "mesh.key does not hold a 32-byte key"},
-      {"not hex", vault::encrypt(key, "zz" + kSeedHex.substr(2)), false, "mesh.key does not hold a 32-byte key"},
+      {"plain", vault::encrypt(key, kSeedHex), true},
+      {"line break and spaces around the file", "  " + vault::encrypt(key, kSeedHex) + "\r\n", true},
+      {"spaces around the plaintext", vault::encrypt(key, " \t" + kSeedHex + "\n"), true},
+      {"upper-case hex", vault::encrypt(key, "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"), true},
+      {"another vault's key", vault::encrypt(vault_key(3), kSeedHex), false},
+      {"not base64", "not a sealed key", false},
+      {"empty file", "", false},
+      {"62 hex digits", vault::encrypt(key, kSeedHex.substr(0, 62)), false},
+      {"66 hex digits", vault::encrypt(key, kSeedHex + "00"), false},
+      {"not hex", vault::encrypt(key, "zz" + kSeedHex.substr(2)), false},
   };
   for (const Case& c : cases) {
     util::testing::TempDir dir;
     write_file(dir.path() / "mesh.key", c.contents);
-    auto r = load_or_create_key(dir.path(), key);
+    testing::internal::CaptureStderr();
+    const auto r = load_or_create_key(dir.path(), key);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
     if (c.loads) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
-      EXPECT_FALSE(r->created) << c.name;
-      EXPECT_EQ(r->public_key, kPublicHex) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.name << ": " << r.error();
+      EXPECT_FALSE(r.created) << c.name;
+      EXPECT_EQ(r.public_key, kPublicHex) << c.name;
+      EXPECT_EQ(read_file(dir.path() / "mesh.key"), c.contents) << c.name;
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+      continue;
     }
-    EXPECT_EQ(read_file(dir.path() / "mesh.key"), c.contents) << c.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+    EXPECT_TRUE(r.created) << c.name;
+    EXPECT_NE(r.public_key, kPublicHex) << c.name;
+    const std::string stored = read_file(dir.path() / "mesh.key");
+    EXPECT_EQ(stored.size(), 124u) << c.name;
+    EXPECT_EQ(read_file(dir.path() / "mesh.key.unreadable"), c.contents) << c.name << ": the old file is kept";
+    const auto next = load_or_create_key(dir.path(), key);
+    EXPECT_FALSE(next.created) << c.name;
+    EXPECT_EQ(next.public_key, r.public_key) << c.name << ": the next start keeps the new identity";
+    EXPECT_EQ(read_file(dir.path() / "mesh.key"), stored) << c.name;
   }
 }
 
-TEST(NodeKey, AFolderInPlaceOfTheFileIsAnError) {
+TEST(NodeKey, AFolderInPlaceOfTheFileIsMovedAsideAndReplaced) {
   util::testing::TempDir dir;
-  fs::create_directory(dir.path() / "mesh.key");
-  auto r = load_or_create_key(dir.path(), vault_key(1));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "mesh.key cannot be read: not a file");
-  EXPECT_TRUE(fs::is_directory(dir.path() / "mesh.key"));
+  fs::create_directories(dir.path() / "mesh.key" / "inside");
+  const auto r = load_or_create_key(dir.path(), vault_key(1));
+  EXPECT_TRUE(r.created);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "mesh.key.unreadable" / "inside")) << "what the folder held stays";
+  EXPECT_EQ(load_or_create_key(dir.path(), vault_key(1)).public_key, r.public_key);
 }
 
 TEST(NodeKey, AnUnwritableFolderKeepsTheKeyForThisRun) {
   util::testing::TempDir dir;
   write_file(dir.path() / "file", "x");
   testing::internal::CaptureStderr();
-  auto r = load_or_create_key(dir.path() / "file" / "data", vault_key(1));
+  const auto r = load_or_create_key(dir.path() / "file" / "data", vault_key(1));
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->created);
-  EXPECT_EQ(r->public_key.size(), 64u);
+  EXPECT_TRUE(r.created);
+  EXPECT_EQ(r.public_key.size(), 64u);
   EXPECT_NE(log.find("[VELK][MESH] Schlüssel nicht gespeichert: "), std::string::npos) << log;
 }
 
-TEST(NodeKey, ReplacingKeepsTheOldFileAside) {
+// What cannot be moved aside (all places for old keys are taken, and a folder stands where the
+// file belongs) is left as it is: the new key serves this run, and the log says it was not kept.
+TEST(NodeKey, WhatCannotBeMovedAsideIsNeverOverwritten) {
+  util::testing::TempDir dir;
+  fs::create_directories(dir.path() / "mesh.key" / "inside");
+  for (int i = 0; i < kMostKeptKeys; ++i)
+    write_file(dir.path() / ("mesh.key.unreadable" + (i == 0 ? std::string() : "." + std::to_string(i))), "old");
+  testing::internal::CaptureStderr();
+  const auto r = load_or_create_key(dir.path(), vault_key(1));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.created);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "mesh.key" / "inside"));
+  EXPECT_NE(log.find("[VELK][MESH] Schlüssel nicht gespeichert: "), std::string::npos) << log;
+}
+
+TEST(NodeKey, ReplacingKeepsEarlierCopiesAndABoundedNumberOfThem) {
   util::testing::TempDir dir;
   write_file(dir.path() / "mesh.key", "sealed under a lost key");
   write_file(dir.path() / "mesh.key.unreadable", "an earlier one");
-  testing::internal::CaptureStderr();
-  auto r = replace_key(dir.path(), vault_key(4));
-  testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->created);
+  const auto r = replace_key(dir.path(), vault_key(4));
+  EXPECT_TRUE(r.created);
   EXPECT_EQ(read_file(dir.path() / "mesh.key.unreadable"), "an earlier one");
   EXPECT_EQ(read_file(dir.path() / "mesh.key.unreadable.1"), "sealed under a lost key");
-  auto again = load_or_create_key(dir.path(), vault_key(4));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->seed, r->seed);
+  EXPECT_EQ(load_or_create_key(dir.path(), vault_key(4)).seed, r.seed);
+
+  // A vault whose key changes at every start: the folder keeps the first few old keys only.
+  for (int start = 0; start < 2 * kMostKeptKeys; ++start) (void)load_or_create_key(dir.path(), vault_key(10 + start));
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("mesh.key.unreadable")) ++kept;
+  EXPECT_EQ(kept, static_cast<std::size_t>(kMostKeptKeys));
+  EXPECT_EQ(read_file(dir.path() / "mesh.key.unreadable"), "an earlier one");
+  EXPECT_EQ(read_file(dir.path() / "mesh.key").size(), 124u);
 
   util::testing::TempDir empty;
-  auto fresh = replace_key(empty.path(), vault_key(4));
-  ASSERT_TRUE(fresh);
+  (void)replace_key(empty.path(), vault_key(4));
   EXPECT_TRUE(fs::exists(empty.path() / "mesh.key"));
 }
 

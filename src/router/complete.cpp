@@ -86,6 +86,15 @@ std::optional<std::uint64_t> refused_limit(std::string_view e) {
 // add the model: "no_pictures: {model} does not see pictures".
 constexpr std::string_view kNoPictures = "no_pictures";
 
+// The seconds a buyer waited on a host that stopped answering: "host_gone: … for {n} s".
+std::string waited_seconds(std::string_view e) {
+  constexpr std::string_view kUnit = " s";
+  if (!e.ends_with(kUnit)) return "?";
+  e.remove_suffix(kUnit.size());
+  const auto space = e.rfind(' ');
+  return std::string(space == std::string_view::npos ? e : e.substr(space + 1));
+}
+
 std::string unseen_model(std::string_view e) {
   e.remove_prefix(kNoPictures.size());
   if (e.starts_with(": ")) e.remove_prefix(2);
@@ -117,6 +126,11 @@ LlmError shared_failed_error(const std::string& mesh_error) {
   }
   if (e == "no host reachable" || e.starts_with("connect:"))
     return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_unreachable"));
+  // A host that stopped answering in the middle: said as such, with how long it was waited for.
+  if (e.starts_with("host_gone:"))
+    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_host_gone", {waited_seconds(e)}));
+  if (e.starts_with("host_silent:"))
+    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_host_silent", {waited_seconds(e)}));
   if (e == "credit_exhausted")
     return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_no_credit"));
   if (e == "too_many") return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_many"));

@@ -249,6 +249,15 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     }
     first = false;
   }
+  if (turn.stall && turn.stall_pings.count() > 0) {
+    // Pings until the buyer gives up: once it has dropped the stream, a write fails.
+    while (send_frame(stream, msg::Ping{})) {
+      auto gone = stream.read(1, turn.stall_pings);
+      if (!gone && gone.error() != mesh::quic::read_timeout_text) return;
+      if (gone && gone->empty()) return;
+    }
+    return;
+  }
   if (turn.stall) {
     (void)read_frame(reader);  // returns once the buyer drops the stream
     return;

@@ -33,6 +33,7 @@ class MeshHostStub {
     bool foreign_signature = false;              // the receipt signed with another key
     bool vanish = false;                         // the connection closed after the first delta
     bool stall = false;                          // silent after the deltas until the buyer gives up
+    std::chrono::milliseconds stall_pings{0};    // while stalled, a "ping" this often (a host whose model stopped)
     std::vector<std::string> chatter;            // frames ("ping", "end") sent before the deltas
     std::chrono::milliseconds chatter_gap{0};    // the pause before each of them
     bool unknown = false;                        // "unknown" instead of an answer

@@ -491,9 +491,35 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     } else {
       reason = turn.error().text;
     }
+    // The chat leaves its host: the record goes, its reservation is given back, and the host is
+    // set aside unless it only refused.
+    const auto leave_host = [&](bool set_aside) {
+      std::optional<BuyerChat> gone;
+      {
+        std::lock_guard lock(buyer.chats_lock);
+        auto found = buyer.chats.find(chat);
+        if (found != buyer.chats.end()) {
+          gone = std::move(found->second);
+          buyer.chats.erase(found);
+        }
+      }
+      if (!gone) return;
+      if (set_aside) defer(buyer, gone->host);
+      std::vector<BuyerChat> list;
+      list.push_back(std::move(*gone));
+      let_go_later(mesh, std::move(list), *access);
+    };
     // The answer so far was shown and cannot be taken back: the call ends with its error rather
     // than another host answering on top of it. A picture that does not open opens on no host.
-    if (!may_start_over() || reason.starts_with("bad_picture")) return std::unexpected(turn.error().text);
+    if (!may_start_over() || reason.starts_with("bad_picture")) {
+      // A host that stopped answering is no host to come back to: nothing of the turn is paid, and
+      // its reservation is given back now rather than at the idle sweep.
+      if (reason.starts_with(kHostGone) || reason.starts_with(kHostSilent)) {
+        util::logf("MESH", "Anbieter verlassen: {}", reason);
+        leave_host(true);
+      }
+      return std::unexpected(turn.error().text);
+    }
     // A host that answered "busy", "too large" or "no pictures" is a good host: it is not set
     // aside. The call tries another host (one that announces a larger limit, for "too large") and,
     // when none answers, ends with what this one said.
@@ -501,21 +527,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
         reason.starts_with("busy") || reason.starts_with("too_large") || reason.starts_with("no_pictures");
     if (host_refused) refused = reason;
     util::logf("MESH", "Anbieter gewechselt: {}", reason);
-    std::optional<BuyerChat> gone;
-    {
-      std::lock_guard lock(buyer.chats_lock);
-      auto found = buyer.chats.find(chat);
-      if (found != buyer.chats.end()) {
-        gone = std::move(found->second);
-        buyer.chats.erase(found);
-      }
-    }
-    if (gone) {
-      if (!host_refused) defer(buyer, gone->host);
-      std::vector<BuyerChat> list;
-      list.push_back(std::move(*gone));
-      let_go_later(mesh, std::move(list), *access);
-    }
+    leave_host(!host_refused);
   }
 }
 

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/turn.hpp"
 #include "mesh/node/test_env.hpp"
+#include "mesh/quic/udp_forwarder_test_helper.hpp"
 #include "testkit/mesh_host_stub.hpp"
 
 namespace velk::mesh::buyer {
@@ -394,6 +397,57 @@ TEST_F(Buying, ReceiptsTheCloudDidNotTakeStayPendingAndGoUpWithTheNext) {
   EXPECT_TRUE(mesh_->buyer.receipts.empty());
 }
 
+// A host that dies in the middle of its answer (no word, no packet: its computer or program
+// gone) ends the turn within a few seconds of its last packet, long before the connection's idle
+// time-out; what it sent stays passed on, and nothing is countersigned or booked for it.
+TEST_F(Buying, AHostThatGoesDarkMidAnswerEndsTheTurnWithinSecondsAndIsPaidNothing) {
+  const json listed = host_.provider();
+  const std::string at = listed["addrs"][0];
+  auto target = quic::parse_socket_address(at);
+  ASSERT_TRUE(target);
+  quic::testing::UdpForwarder path(*target);
+  json via = listed;
+  via["addrs"] = json::array({quic::format_socket_address(path.address())});
+  stub_.with_mesh([&](auto& a) { a.providers[kModel] = {via}; });
+
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  MeshHostStub::Turn half;
+  half.deltas = {"Half ", "an answer."};
+  half.hold_after_first = hold;
+  host_.push(half);
+  std::atomic<bool> first{false};
+  Streaming streaming;
+  streaming.on_text = [&](const std::string&) { first = true; };
+  auto bought = std::async(std::launch::async, [&] {
+    return complete(mesh_, kModel, ask("Hi"), json::object(), std::string("conv-dark"), streaming);
+  });
+  ASSERT_TRUE(eventually([&] { return first.load(); }));
+  path.drop_all(true);
+  const auto dark = Clock::now();
+  ASSERT_EQ(bought.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto after = Clock::now() - dark;
+  auto result = bought.get();
+  *hold = false;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "host_gone: nothing heard from the host for 3 s");
+  EXPECT_LT(after, std::chrono::seconds(5)) << "noticed within seconds of the host's last packet";
+  EXPECT_TRUE(host_.acks().empty());
+  EXPECT_EQ(mesh_->buyer.spent.load(), 0);
+  {
+    std::lock_guard lock(mesh_->buyer.receipts_lock);
+    EXPECT_TRUE(mesh_->buyer.receipts.empty());
+  }
+  // The chat leaves the host at once: its reservation goes back, not at the idle sweep.
+  ASSERT_FALSE(stub_.mesh().reservations.empty());
+  const std::string id = stub_.mesh().reservations.back()["body"]["id"];
+  EXPECT_TRUE(eventually([&] {
+    const auto released = stub_.mesh().released;
+    return std::find(released.begin(), released.end(), id) != released.end();
+  }));
+  std::lock_guard lock(mesh_->buyer.chats_lock);
+  EXPECT_TRUE(mesh_->buyer.chats.empty());
+}
+
 TEST_F(Buying, AComplaintBeforeTheMeshStartedSendsNothing) {
   auto unstarted = std::make_shared<Mesh>(seed_of(3));
   complain_later(unstarted, host_.node_id(), "never sent");
@@ -417,7 +471,19 @@ TEST_F(Buying, ATurnGoesOnPastChatterAndEndsWhenTheHostFallsSilent) {
   host_.push(silent);
   auto stalled = stream_chat(mesh_, "c-wait", ask("Hi"), json::object());
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().text, "no answer for 1 s");
+  EXPECT_EQ(stalled.error().text, "host_silent: no answer for 1 s");
+
+  // A host whose model stopped goes on pinging: the pings keep the connection, not the turn.
+  MeshHostStub::Turn pinging;
+  pinging.stall = true;
+  pinging.stall_pings = std::chrono::milliseconds(200);
+  host_.push(pinging);
+  const auto asked = Clock::now();
+  auto pinged = stream_chat(mesh_, "c-wait", ask("Hi"), json::object());
+  const auto waited = Clock::now() - asked;
+  ASSERT_FALSE(pinged);
+  EXPECT_EQ(pinged.error().text, "host_silent: no answer for 1 s");
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "a ping is no piece of the answer";
 
   mesh_->buyer.turn_limit = std::chrono::milliseconds(0);
   host_.push(MeshHostStub::Turn{});

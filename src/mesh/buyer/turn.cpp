@@ -86,10 +86,20 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   }
   const auto current = fingerprints_of(messages);
 
+  // The host is watched while the turn waits on it: one that stops answering altogether (its
+  // program or its computer gone) ends the turn within seconds of its last packet, not at the
+  // connection's idle time-out.
+  const quic::Connection::Watch watch = connection.watch_peer();
+  const auto lost = [&](const std::string& error) {
+    const auto closed = connection.close_info();
+    if (!closed || closed->silence.count() == 0) return failed(error);
+    const auto seconds = std::max<std::int64_t>(1, (closed->silence.count() + 500) / 1000);
+    return failed(fmt::format("{}: nothing heard from the host for {} s", kHostGone, seconds));
+  };
   // The chats to a host share its connection: a turn beyond the streams the host allows at once
   // waits for one of the others to end, as long as it would wait for a frame.
   auto opened = connection.open_bi(buyer.frame_wait);
-  if (!opened) return std::unexpected(failed(opened.error()));
+  if (!opened) return std::unexpected(lost(opened.error()));
   quic::Stream stream = *opened;
   Msg greeting = msg::Hello{reservation};
   Msg request;
@@ -99,9 +109,11 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     request = msg::Start{chat, model, messages, params};
   // One write: both frames leave in one packet.
   if (auto sent = stream.write(encode_frame(greeting) + encode_frame(request)); !sent)
-    return std::unexpected(failed(sent.error()));
+    return std::unexpected(lost(sent.error()));
 
   const auto started = Clock::now();
+  // Only the answer counts as an answer: a host whose model has stopped still sends its pings.
+  auto last_piece = started;
   std::string text;
   std::string reasoning;
   TimedFrameReader reader(stream);
@@ -116,14 +128,16 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
       return std::unexpected(failed(why));
     }
     // A host's frame is a piece of the answer at most; anything larger is refused as it comes.
-    auto frame = reader.next(Clock::now() + buyer.frame_wait, kAnswerFrameMax);
+    auto frame = reader.next(last_piece + buyer.frame_wait, kAnswerFrameMax);
     if (!frame) {
       if (frame.error() == quic::read_timeout_text)
-        return std::unexpected(
-            failed(fmt::format("no answer for {} s", std::chrono::duration_cast<std::chrono::seconds>(buyer.frame_wait).count())));
-      return std::unexpected(failed(frame.error()));  // "stream ended" included
+        return std::unexpected(failed(fmt::format(
+            "{}: no answer for {} s", kHostSilent,
+            std::chrono::duration_cast<std::chrono::seconds>(buyer.frame_wait).count())));
+      return std::unexpected(lost(frame.error()));  // "stream ended" included
     }
     if (auto* delta = std::get_if<msg::Delta>(&*frame)) {
+      last_piece = Clock::now();
       text += delta->text;
       reasoning += delta->reasoning;
       if (on_text && !delta->text.empty() && text.size() + reasoning.size() <= kMaxAnswerBytes) on_text(delta->text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct TurnAnswer {
   std::string text;
   std::int64_t cost = 0;  // the new receipt's cost minus the last one's
 };
+
+// The words a failed turn's text starts with when the host stopped answering: nothing at all came
+// from it, not even the transport's acknowledgements, for a few seconds (its program or computer
+// gone); or it went on pinging but sent no piece of the answer for the answer wait (its model
+// stalled). Each is followed by ": " and what the buyer waited, ending in "{seconds} s".
+inline constexpr std::string_view kHostGone = "host_gone";
+inline constexpr std::string_view kHostSilent = "host_silent";
 
 // How a turn failed: the host lost the chat ("unknown"), the reservation is used up
 // ("reservation_low"), or anything else with its text.
@@ -31,8 +39,9 @@ using TextSink = std::function<void(const std::string&)>;
 
 // Runs one turn of mesh chat `chat` on its host: greets with the reservation, sends the whole
 // chat or only its new messages, collects the answer (each piece of text goes to `on_text` as it
-// arrives) and countersigns the host's receipt only when it names this chat, follows the
-// reservation and the bytes exchanged and carries the host's signature. An accepted receipt is
+// arrives; a host that stops answering ends the turn with kHostGone or kHostSilent) and
+// countersigns the host's receipt only when it names this chat, follows the reservation and the
+// bytes exchanged and carries the host's signature. An accepted receipt is
 // booked (spent, pending upload) and the chat's record moves on; a failed turn books nothing.
 // Nothing on the way starts a thread, asks the cloud or writes a file: the receipt is written and
 // uploaded by the buyer's background worker.

@@ -26,6 +26,10 @@ inline constexpr std::int64_t kAnswerCap = 8192;
 inline constexpr std::int64_t kAnswerFloor = 16;
 inline constexpr std::int64_t kBindingGrace = 3600;
 
+// How long a buyer hears nothing of a turn before the host pings it: 20 s (a test build may
+// shorten it).
+std::chrono::milliseconds ping_period();
+
 // The waits of a turn; the defaults are the real values.
 struct ServeOptions {
   // The buyer's first message ("hello", "end" or "ping"), then its request after a valid
@@ -34,7 +38,7 @@ struct ServeOptions {
   std::chrono::milliseconds first_wait{5'000};
   std::chrono::milliseconds request_wait{10'000};
   std::chrono::milliseconds slot_wait{30'000};
-  std::chrono::milliseconds keep_alive{20'000};  // a "ping" per this much silence
+  std::chrono::milliseconds keep_alive = ping_period();  // a "ping" per this much silence
   std::chrono::milliseconds local_total{900'000};
   std::chrono::milliseconds ack_wait{45'000};
   // A buyer that takes none of the answer for this long loses the turn.

@@ -1,12 +1,20 @@
 // The host's rules of a turn that need no stream: chats' keys, reservations' checks, error frames,
-// the answer's cap and what other chats hold.
+// the answer's cap, what other chats hold and how often a waiting buyer hears a ping.
 #include "mesh/host/serve.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "mesh/wire/records.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::mesh::host {
+
+std::chrono::milliseconds ping_period() {
+  if (const char* ms = util::test_env("VELK_MESH_PING_MS"); ms && *ms)
+    if (auto n = std::strtoll(ms, nullptr, 10); n > 0) return std::chrono::milliseconds(n);
+  return std::chrono::milliseconds(20'000);
+}
 
 std::string chat_key(std::string_view buyer, std::string_view chat) {
   std::string key(buyer);

@@ -7,6 +7,7 @@
 // label says whether it was met (by the median turn), and the counters hold both times.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "mesh/host/announce.hpp"
 #include "net/http_client.hpp"
 #include "testkit/cloud_stub.hpp"
+#include "testkit/mesh_flood.hpp"
 #include "testkit/stub_server.hpp"
 
 #ifndef VELK_BUILD_TYPE
@@ -71,6 +73,7 @@ struct Loopback {
   std::unique_ptr<Host> host;
   std::shared_ptr<Mesh> buyer;
   std::string failure;
+  std::string host_address;  // where the buyer dials the host, on loopback
   // When the local server last got a chat request (steady clock, nanoseconds), and the sum over
   // the mesh turns of the time from the call to that moment: the part of the mesh's cost before
   // the host asks its local server.
@@ -123,6 +126,7 @@ struct Loopback {
         const std::string text = address;
         addrs.push_back("127.0.0.1:" + text.substr(text.rfind(':') + 1));
       }
+      if (!addrs.empty()) host_address = addrs[0];
       a.providers[kModel] = {{{"endpoint", host_node->node_id},
                               {"relay", ""},
                               {"addrs", addrs},
@@ -236,6 +240,98 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
 // little on a shared machine.
 BENCHMARK(BM_MeshTurnFirstToken)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshTurnFirstToken)->Arg(50)->Arg(200)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+double tenth_highest(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() * 9 / 10];
+}
+
+// What a flood of handshakes from many networks adds to the whole turn of a buyer whose
+// connection to the host is open and whose chat is under way: the same turns, bought in the open
+// conversation, first on a quiet host and then while `threads` threads dial the host from 200
+// loopback networks again and again, each dial given up as soon as its first flight is out. The
+// argument is the number of flooding threads. The goal is at most 50 ms added to the median turn
+// and no turn failed (a failed one counts with the time it took); the label says whether it was
+// met and the counters hold both medians, the slowest tenth, the failures, the handshakes dialled
+// and the machine's load while the turns ran.
+void BM_MeshTurnDuringHandshakeFlood(benchmark::State& state) {
+  Loopback loop(std::chrono::milliseconds(0));
+  if (!loop.failure.empty()) {
+    state.SkipWithError(loop.failure.c_str());
+    return;
+  }
+  auto key = quic::parse_node_key(loop.host_node->node_id);
+  const auto candidates = quic::dial_candidates({loop.host_address}, "");
+  if (!key || candidates.empty()) {
+    state.SkipWithError("no host address");
+    return;
+  }
+  // A turn that waits this long for the next piece of its answer has failed, whatever the cause.
+  loop.buyer->buyer.frame_wait = 30s;
+  constexpr int kTurns = 30;
+  // A turn that fails counts with the time it took; the last failure is kept for the label.
+  int failed_turns = 0;
+  std::string last_failure;
+  const auto turns = [&](std::vector<double>& ms) -> std::optional<std::string> {
+    for (int i = 0; i < kTurns; ++i) {
+      const auto start = Steady::now();
+      auto bought = loop.mesh_turn();
+      if (!bought) {
+        ++failed_turns;
+        last_failure = bought.error();
+        ms.push_back(Seconds(Steady::now() - start).count() * 1000.0);
+        continue;
+      }
+      ms.push_back(bought->second * 1000.0);
+    }
+    return std::nullopt;
+  };
+  std::vector<double> quiet, flooded;
+  double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
+  int dialled = 0;
+  double flood_s = 0;
+  for (auto _ : state) {
+    (void)turns(quiet);
+    if (failed_turns > 0) {
+      state.SkipWithError(("quiet: " + last_failure).c_str());
+      return;
+    }
+    testkit::HandshakeFlood flood(*key, candidates, testkit::loopback_networks(200), static_cast<int>(state.range(0)));
+    // The flood at full strength before the turns: its dials have filled the host's pool.
+    const auto started = Steady::now();
+    while (flood.dialled() < 2000 && Steady::now() - started < 60s) std::this_thread::sleep_for(10ms);
+    (void)getloadavg(load_before, 3);
+    const int dialled_before = flood.dialled();
+    const auto turns_start = Steady::now();
+    (void)turns(flooded);
+    flood_s = Seconds(Steady::now() - turns_start).count();
+    dialled = flood.dialled() - dialled_before;
+    (void)getloadavg(load_after, 3);
+    flood.stop();
+    state.SetIterationTime(flood_s);
+  }
+  const double added = median_of(flooded) - median_of(quiet);
+  state.counters["quiet_turn_ms"] = median_of(quiet);
+  state.counters["flood_turn_ms"] = median_of(flooded);
+  state.counters["quiet_p90_ms"] = tenth_highest(quiet);
+  state.counters["flood_p90_ms"] = tenth_highest(flooded);
+  state.counters["added_ms"] = added;
+  state.counters["dials_per_s"] = flood_s > 0 ? dialled / flood_s : 0;
+  state.counters["load_1min"] = (load_before[0] + load_after[0]) / 2;
+  state.counters["failed_turns"] = failed_turns;
+  const bool met = added <= 50.0 && failed_turns == 0;
+  state.SetLabel(fmt::format("{} build: turn {:+.1f} ms during the flood, median (goal <= 50 ms, none failed): {}; "
+                             "load {:.1f}{}",
+                             VELK_BUILD_TYPE, added, met ? "met" : "missed", (load_before[0] + load_after[0]) / 2,
+                             failed_turns ? fmt::format("; {} failed, last: {}", failed_turns, last_failure) : ""));
+}
+BENCHMARK(BM_MeshTurnDuringHandshakeFlood)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk::mesh::host

@@ -10,6 +10,7 @@
 #include "mesh/quic/tls_identity.hpp"
 #include "mesh/wire/frame.hpp"
 #include "mesh/node/relay.hpp"
+#include "util/build_values.hpp"
 #include "util/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/text_util.hpp"
@@ -46,6 +47,12 @@ std::optional<std::string> env_name(const char* variable) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds answer_wait() {
+  if (const char* ms = util::test_env("VELK_MESH_ANSWER_WAIT_MS"); ms && *ms)
+    if (auto n = std::strtoll(ms, nullptr, 10); n > 0) return std::chrono::milliseconds(n);
+  return std::chrono::milliseconds(120'000);
+}
 
 void BuyerState::record_purchase(BuyerPurchase p) {
   std::lock_guard lock(purchases_lock);

@@ -204,6 +204,9 @@ struct BuyerPurchase {
   bool operator==(const BuyerPurchase&) const = default;
 };
 
+// How long a buyer waits for the next piece of an answer: 120 s (a test build may shorten it).
+std::chrono::milliseconds answer_wait();
+
 struct BuyerState {
   // How many of the latest purchases the buyer keeps in memory for the window.
   static constexpr std::size_t kRecentPurchases = 20;
@@ -257,7 +260,7 @@ struct BuyerState {
   std::set<std::string> idle_own_chats;  // under chats_lock
 
   // Time limits of the buyer's calls; the defaults are the real values.
-  std::chrono::milliseconds frame_wait{120'000};  // a turn with no frame this long fails
+  std::chrono::milliseconds frame_wait = answer_wait();  // a turn with no piece of answer this long fails
   std::chrono::milliseconds turn_limit{900'000};  // the longest a whole answer may take
   std::chrono::milliseconds defer_for{120'000};   // a host set aside is skipped this long
   std::chrono::milliseconds prices_fresh{60'000};  // the price list is asked again after this

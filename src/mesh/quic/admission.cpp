@@ -24,6 +24,7 @@ void Core::ungate(StreamState& s) {
 
 void Core::refuse_stream(ConnState& c, StreamState& s) {
   ungate(s);
+  c.heard = true;  // the reset goes out this round
   if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, refused_stream_code);
   c.unread_credit += s.received.size() - s.read_pos;
   s.received.clear();
@@ -46,25 +47,20 @@ std::uint64_t Core::initial_window(const ConnState& c, bool local, bool bidi) co
   return serve.stream_window;
 }
 
-namespace {
-
-// Where an unproven connection comes from, for the pool's shares: its network (a relayed peer's
-// tunnel address stands for that one node).
-std::string source_of(const SocketAddress& address) {
+std::string source_network(const SocketAddress& address) {
   return Endpoint::is_tunnel_address(address) ? host_bytes(address) : prefix_bytes(address);
 }
 
-}  // namespace
 
 bool Core::make_room(const SocketAddress& from) {
   if (serve.unproven == 0) return conns.size() < serve.connections;
-  const std::string source = source_of(from);
+  const std::string source = source_network(from);
   std::map<std::string, std::size_t> per_source;
   std::size_t unproven = 0;
   for (const auto& c : conns) {
     if (!c->server || c->proven || c->phase == Phase::closed) continue;
     ++unproven;
-    ++per_source[source_of(c->remote)];
+    ++per_source[source_network(c->remote)];
   }
   const auto now = std::chrono::steady_clock::now();
   const auto past_grace = [&](const ConnState& c) { return now - c.created_at >= serve.unproven_grace; };
@@ -78,7 +74,7 @@ bool Core::make_room(const SocketAddress& from) {
     for (const auto& c : conns) {
       // One whose first flight carried a valid ticket (a buyer's reservation) never goes for a
       // newcomer: a flood of fresh keys cannot push a paying buyer out before it shows itself.
-      if (!c->server || c->proven || c->vouched_for || c->phase == Phase::closed || !may_go(source_of(c->remote)))
+      if (!c->server || c->proven || c->vouched_for || c->phase == Phase::closed || !may_go(source_network(c->remote)))
         continue;
       const int t = tier(*c);
       if (t > worst_tier) continue;
@@ -90,7 +86,7 @@ bool Core::make_room(const SocketAddress& from) {
     if (!chosen) return false;
     close_connection(*chosen, busy_code, "busy");
     --unproven;
-    --per_source[source_of(chosen->remote)];
+    --per_source[source_network(chosen->remote)];
     return true;
   };
   // A network at its bound gives up one of its own that had its grace. One whose places are all

@@ -31,14 +31,14 @@ bool alive(const ConnState& c) { return c.phase != Phase::closed && c.conn != nu
 namespace detail {
 
 ConnHandle::~ConnHandle() {
-  std::lock_guard lock(core->mutex);
+  auto lock = core->caller_lock();
   core->close_connection(*state, 0, "");
   core->wake();
 }
 
 StreamOwner::~StreamOwner() {
   Core& core = *conn->core;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   ConnState& c = *conn->state;
   StreamState& s = *state;
   if (!alive(c) || s.closed) return;
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> Stream::read(std::size_t max, std::chron
   Core& core = *owner_->conn->core;
   ConnState& c = *owner_->conn->state;
   StreamState& s = *owner_->state;
-  std::unique_lock lock(core.mutex);
+  auto lock = core.caller_lock();
   auto ready = [&] {
     return s.reset_received || s.read_stopped || s.read_pos < s.received.size() || s.fin_received || !alive(c) ||
            s.closed;
@@ -119,7 +119,7 @@ std::expected<void, std::string> Stream::write(std::string_view bytes, std::chro
   Core& core = *owner_->conn->core;
   ConnState& c = *owner_->conn->state;
   StreamState& s = *owner_->state;
-  std::unique_lock lock(core.mutex);
+  auto lock = core.caller_lock();
   auto room = [&] {
     return !alive(c) || s.write_closed || s.closed || s.fin_requested || s.written - s.acked < detail::send_buffer_cap;
   };
@@ -144,7 +144,7 @@ std::expected<void, std::string> Stream::finish() {
   if (!owner_) return closed_stream();
   Core& core = *owner_->conn->core;
   StreamState& s = *owner_->state;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   if (!alive(*owner_->conn->state)) return lost();
   if (s.write_closed || s.closed) return closed_stream();
   s.fin_requested = true;
@@ -157,7 +157,7 @@ void Stream::reset(std::uint64_t code) {
   if (!owner_) return;
   Core& core = *owner_->conn->core;
   StreamState& s = *owner_->state;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   ConnState& c = *owner_->conn->state;
   if (alive(c) && !s.closed && !s.write_closed) {
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
@@ -171,7 +171,7 @@ void Stream::stop(std::uint64_t code) {
   if (!owner_) return;
   Core& core = *owner_->conn->core;
   StreamState& s = *owner_->state;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   ConnState& c = *owner_->conn->state;
   if (alive(c) && !s.closed && !s.read_stopped) {
     ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
@@ -188,7 +188,7 @@ void Stream::on_closed(std::function<void()> hook) {
   if (!owner_ || !hook) return;
   {
     Core& core = *owner_->conn->core;
-    std::lock_guard lock(core.mutex);
+    auto lock = core.caller_lock();
     if (!owner_->state->closed && alive(*owner_->conn->state)) {
       owner_->state->on_closed = std::move(hook);
       return;
@@ -200,7 +200,7 @@ void Stream::on_closed(std::function<void()> hook) {
 void Stream::mark_proven() {
   if (!owner_) return;
   Core& core = *owner_->conn->core;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   ConnState& c = *owner_->conn->state;
   if (c.proven) return;
   c.proven = true;
@@ -215,7 +215,7 @@ void Stream::mark_proven() {
 void Stream::set_window(std::uint64_t bytes) {
   if (!owner_) return;
   Core& core = *owner_->conn->core;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   ConnState& c = *owner_->conn->state;
   StreamState& s = *owner_->state;
   s.window = std::max(bytes, s.base_window);
@@ -232,7 +232,7 @@ bool Stream::wait_taken(std::chrono::milliseconds limit) {
   Core& core = *owner_->conn->core;
   ConnState& c = *owner_->conn->state;
   StreamState& s = *owner_->state;
-  std::unique_lock lock(core.mutex);
+  auto lock = core.caller_lock();
   return core.changed.wait_for(lock, limit, [&] {
     return !alive(c) || s.closed || s.write_closed || (s.fin_sent && s.acked >= s.written);
   });
@@ -249,7 +249,7 @@ std::expected<Stream, std::string> Connection::open_stream(bool bidi, std::chron
   ConnState& c = *handle_->state;
   const auto deadline =
       limit == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + limit;
-  std::unique_lock lock(core.mutex);
+  auto lock = core.caller_lock();
   for (;;) {
     if (!alive(c)) return lost();
     std::int64_t id = -1;
@@ -280,7 +280,7 @@ std::expected<Stream, std::string> Connection::accept_stream(bool bidi) {
   Core& core = *handle_->core;
   ConnState& c = *handle_->state;
   auto& incoming = bidi ? c.incoming_bi : c.incoming_uni;
-  std::unique_lock lock(core.mutex);
+  auto lock = core.caller_lock();
   core.changed.wait(lock, [&] { return !incoming.empty() || !alive(c); });
   if (incoming.empty()) return lost();
   auto s = incoming.front();
@@ -304,30 +304,64 @@ std::expected<Stream, std::string> Connection::accept_uni() { return accept_stre
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   Core& core = *handle_->core;
-  std::lock_guard lock(core.mutex);
+  auto lock = core.caller_lock();
   core.close_connection(*handle_->state, code, reason);
   core.wake();
 }
 
 bool Connection::closed() const {
-  std::lock_guard lock(handle_->core->mutex);
+  auto lock = handle_->core->caller_lock();
   return handle_->state->phase == Phase::closed;
 }
 
 bool Connection::proven() const {
-  std::lock_guard lock(handle_->core->mutex);
+  auto lock = handle_->core->caller_lock();
   return handle_->state->proven;
 }
 
 std::optional<CloseInfo> Connection::close_info() const {
-  std::lock_guard lock(handle_->core->mutex);
+  auto lock = handle_->core->caller_lock();
   if (handle_->state->phase != Phase::closed) return std::nullopt;
   return handle_->state->close;
 }
 
+namespace {
+
+// The keep-alive of a connection as its watches want it: the probe period while one lives.
+void apply_keep_alive(Core& core, ConnState& c) {
+  if (!alive(c)) return;
+  const auto period = c.watchers > 0 ? core.timeouts.probe : core.timeouts.keep_alive;
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(period.count()) * NGTCP2_MILLISECONDS);
+  core.wake();
+}
+
+}  // namespace
+
+Connection::Watch Connection::watch_peer() {
+  Watch watch;
+  if (!handle_) return watch;
+  Core& core = *handle_->core;
+  ConnState& c = *handle_->state;
+  auto lock = core.caller_lock();
+  if (c.watchers++ == 0) {
+    c.watched_since = Clock::now();
+    apply_keep_alive(core, c);
+  }
+  watch.handle_ = handle_;
+  return watch;
+}
+
+Connection::Watch::~Watch() {
+  if (!handle_) return;
+  Core& core = *handle_->core;
+  ConnState& c = *handle_->state;
+  auto lock = core.caller_lock();
+  if (--c.watchers == 0) apply_keep_alive(core, c);
+}
+
 CloseInfo Connection::wait_closed() {
   Core& core = *handle_->core;
-  std::unique_lock lock(core.mutex);
+  auto lock = core.caller_lock();
   core.changed.wait(lock, [&] { return handle_->state->phase == Phase::closed; });
   return handle_->state->close;
 }
@@ -341,7 +375,7 @@ std::string Endpoint::node_id() const { return node_key_hex(node_key()); }
 SocketAddress Endpoint::local_address() const { return core_->local; }
 std::vector<std::string> Endpoint::direct_addresses() const {
   auto out = reachable_addresses(core_->local);
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   if (core_->public_address) {
     auto text = format_socket_address(*core_->public_address);
     if (std::find(out.begin(), out.end(), text) == out.end()) out.insert(out.begin(), text);
@@ -350,13 +384,13 @@ std::vector<std::string> Endpoint::direct_addresses() const {
 }
 
 bool Endpoint::closed() const {
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   return core_->closing;
 }
 
 void Endpoint::close() {
   {
-    std::lock_guard lock(core_->mutex);
+    auto lock = core_->caller_lock();
     if (core_->closing) return;
     auto snapshot = core_->conns;
     for (auto& c : snapshot) core_->close_connection(*c, 0, "");
@@ -369,7 +403,7 @@ void Endpoint::close() {
 }
 
 void Endpoint::set_raw_handler(RawHandler handler) {
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   core_->raw_handler = std::move(handler);
 }
 
@@ -381,7 +415,7 @@ void Endpoint::send_raw(const SocketAddress& to, std::string_view datagram) {
 }
 
 void Endpoint::set_tunnel(TunnelSend send) {
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   core_->tunnel_send = std::move(send);
 }
 
@@ -397,7 +431,7 @@ bool Endpoint::is_tunnel_address(const SocketAddress& address) {
 }
 
 SocketAddress Endpoint::tunnel_address(const NodeKey& peer) {
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   if (auto found = core_->tunnel_addresses.find(peer); found != core_->tunnel_addresses.end()) return found->second;
   SocketAddress out;
   auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
@@ -414,7 +448,7 @@ SocketAddress Endpoint::tunnel_address(const NodeKey& peer) {
 
 void Endpoint::tunnel_received(const NodeKey& from, std::string_view datagram) {
   (void)tunnel_address(from);
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   // Beyond this the relay's packets are dropped like lost datagrams (QUIC sends them again).
   if (core_->tunnel_inbox.size() >= 1024) return;
   core_->tunnel_inbox.emplace_back(from, std::string(datagram));
@@ -422,14 +456,14 @@ void Endpoint::tunnel_received(const NodeKey& from, std::string_view datagram) {
 }
 
 void Endpoint::set_public_address(std::optional<SocketAddress> address) {
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   core_->public_address = std::move(address);
 }
 
 std::optional<Connection> Endpoint::accept() { return accept(std::chrono::milliseconds::max()); }
 
 std::optional<Connection> Endpoint::accept(std::chrono::milliseconds limit) {
-  std::unique_lock lock(core_->mutex);
+  auto lock = core_->caller_lock();
   auto deadline = limit == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + limit;
   for (;;) {
     auto ready = [&] { return core_->closing || !core_->accept_queue.empty(); };
@@ -486,7 +520,7 @@ std::optional<Incoming> Core::take_incoming(const std::shared_ptr<Core>& self) {
 }  // namespace detail
 
 std::optional<Incoming> Endpoint::next_incoming(std::chrono::milliseconds limit) {
-  std::unique_lock lock(core_->mutex);
+  auto lock = core_->caller_lock();
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (core_->closing) return std::nullopt;
@@ -499,7 +533,7 @@ std::optional<Incoming> Endpoint::next_incoming(std::chrono::milliseconds limit)
 }
 
 void Endpoint::set_incoming_handler(IncomingHandler handler) {
-  std::lock_guard lock(core_->mutex);
+  auto lock = core_->caller_lock();
   core_->incoming_handler = std::move(handler);
   core_->wake();  // what waits already goes to it
 }

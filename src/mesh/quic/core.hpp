@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "mesh/quic/endpoint.hpp"
+#include "mesh/quic/handshake_queue.hpp"
 #include "mesh/quic/ticket_box.hpp"
 
 namespace velk::mesh::quic::detail {
@@ -112,6 +114,14 @@ struct ConnState {
   std::optional<NodeKey> vouched_for;
   std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point established_at{};
+  // When the peer's last packet came, and the program's watches of the peer (Connection::Watch):
+  // while there is one, the peer is probed after Timeouts::probe of quiet and the connection is
+  // closed once nothing came for Timeouts::silence since the later of the two times.
+  std::chrono::steady_clock::time_point last_heard{};
+  // A packet was read for it, or its timer handled, in this round of the I/O thread: it writes.
+  bool heard = false;
+  int watchers = 0;
+  std::chrono::steady_clock::time_point watched_since{};
   // The program's share of the connection once it holds one: streams handed out by
   // Endpoint::next_incoming join it.
   std::weak_ptr<ConnHandle> handle;
@@ -140,6 +150,18 @@ struct Core {
 
   std::mutex mutex;
   std::condition_variable changed;
+  // Programs' calls waiting for the mutex: the I/O thread, which takes it round after round while
+  // handshakes wait, lets them in first.
+  std::atomic<int> callers{0};
+  std::unique_lock<std::mutex> caller_lock() {
+    ++callers;
+    std::unique_lock<std::mutex> lock(mutex);
+    --callers;
+    return lock;
+  }
+  // Datagrams of handshakes this endpoint serves, for the time left between the packets of the
+  // connections already in.
+  HandshakeQueue handshakes;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
@@ -212,7 +234,15 @@ struct Core {
   using RawHandler = Endpoint::RawHandler;
 
  private:
-  void handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from);
+  // A packet as it comes: one of a connection already in (or of a handshake this endpoint makes)
+  // is read at once; one of a handshake a peer makes waits in `handshakes`.
+  void take_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from);
+  // A packet read in full: its connection's, or a new connection's when there is room. The
+  // connection it went to, if any.
+  std::shared_ptr<ConnState> handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from);
+  // Watched connections whose peer has been silent too long are closed.
+  void close_silent(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::duration silence_limit(ConnState& c) const;
   void read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* data, std::size_t length,
                  const SocketAddress& from);
   std::shared_ptr<ConnState> new_server(const ngtcp2_pkt_hd& hd, const SocketAddress& remote);
@@ -242,6 +272,9 @@ struct StreamOwner {
 };
 
 ngtcp2_tstamp now_ns();
+// Where a peer comes from, for the shares of what peers get before they prove anything: its
+// network (/24, /64; a relayed peer's tunnel address stands for that one node).
+std::string source_network(const SocketAddress& address);
 inline std::string cid_key(const std::uint8_t* data, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }

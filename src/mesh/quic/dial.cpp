@@ -36,7 +36,7 @@ std::expected<Connection, std::string> Endpoint::connect(const NodeKey& peer,
     direct.push_back(remote);
   }
 
-  std::unique_lock lock(core_->mutex);
+  auto lock = core_->caller_lock();
   if (core_->closing) return std::unexpected("connect: the endpoint is closed");
   const auto handed_out = [&](const std::shared_ptr<ConnState>& c) {
     Connection out;

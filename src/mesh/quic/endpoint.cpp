@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "mesh/quic/core.hpp"
 #include "util/service_thread.hpp"
@@ -26,6 +27,8 @@ constexpr const char* tls_priority =
     "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
 
 constexpr std::size_t max_datagram = 1452;
+// How long the I/O thread serves waiting handshakes before it reads its socket again.
+constexpr auto kHandshakeSlice = std::chrono::microseconds(500);
 constexpr std::size_t kMostClosedIds = 4096;
 
 std::string duration_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
@@ -246,7 +249,9 @@ void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* da
   path.remote.addrlen = sender.length;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ns());
+  c->heard = true;
   if (rv == 0) {
+    c->last_heard = std::chrono::steady_clock::now();
     // The client's hello is in whole once its ticket is: judged outside ngtcp2's callbacks.
     if (!c->ticket.empty() && c->server) judge_ticket(*c);
     // Closing is not allowed inside ngtcp2's callbacks, so a refusal decided there happens here.
@@ -282,14 +287,38 @@ bool Core::is_ours(const std::uint8_t* data, std::size_t length) const {
   return by_cid.contains(key) || closed_cids.contains(key);
 }
 
-void Core::handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from) {
+void Core::take_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  // A connection already in, or one this endpoint dials, hears its packet now: its program waits
+  // on it, and the packet costs little.
+  const bool waits = it == by_cid.end() ? !closed_cids.contains(cid_key(vc.dcid, vc.dcidlen))
+                                        : it->second->server && it->second->phase == Phase::handshaking;
+  if (!waits) {
+    (void)handle_packet(data, length, from);
+    return;
+  }
+  // A handshake a peer makes costs its keys and signatures: it waits for the time left over,
+  // taken in turn by network and address (whatever a flood sends from its own).
+  if (it == by_cid.end()) {
+    if (closing) return;
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data, length) != 0) return;
+  }
+  handshakes.push(source_network(from), host_bytes(from),
+                  HandshakeQueue::Datagram{std::string(reinterpret_cast<const char*>(data), length), from,
+                                           std::chrono::steady_clock::now()});
+}
+
+std::shared_ptr<ConnState> Core::handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return nullptr;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;  // reading may end the connection and drop the map's reference
     read_into(c, data, length, from);
-    return;
+    return c;
   }
   if (auto gone = closed_cids.find(cid_key(vc.dcid, vc.dcidlen)); gone != closed_cids.end()) {
     Closed& closed_one = *gone->second;
@@ -300,14 +329,16 @@ void Core::handle_packet(const std::uint8_t* data, std::size_t length, const Soc
       send_packet(closed_one.remote, reinterpret_cast<const std::uint8_t*>(closed_one.packet.data()),
                   closed_one.packet.size());
     }
-    return;
+    return nullptr;
   }
   // Handshakes cost memory and CPU; a flood of Initials from anywhere must not take them all.
-  if (closing) return;
+  if (closing) return nullptr;
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, data, length) != 0) return;
-  if (!make_room(from)) return;
-  if (auto c = new_server(hd, from)) read_into(c, data, length, from);
+  if (ngtcp2_accept(&hd, data, length) != 0) return nullptr;
+  if (!make_room(from)) return nullptr;
+  auto c = new_server(hd, from);
+  if (c) read_into(c, data, length, from);
+  return c;
 }
 
 void Core::write_connection(ConnState& c) {
@@ -407,7 +438,32 @@ std::optional<std::chrono::steady_clock::time_point> Core::next_deadline() const
       if (!next || due < *next) next = due;
     }
   }
+  for (const auto& c : conns) {
+    if (c->watchers == 0 || c->phase != Phase::established || !c->conn) continue;
+    const auto due = std::max(c->last_heard, c->watched_since) + silence_limit(*c);
+    if (!next || due < *next) next = due;
+  }
   return next;
+}
+
+std::chrono::steady_clock::duration Core::silence_limit(ConnState& c) const {
+  // A slow path's probes need their time: three probe time-outs at least.
+  const auto pto = std::chrono::nanoseconds(c.conn ? ngtcp2_conn_get_pto(c.conn) : 0);
+  return std::max<std::chrono::steady_clock::duration>(timeouts.silence, 3 * pto);
+}
+
+void Core::close_silent(std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<ConnState>> silent;
+  for (const auto& c : conns)
+    if (c->watchers > 0 && c->phase == Phase::established && c->conn &&
+        now - std::max(c->last_heard, c->watched_since) >= silence_limit(*c))
+      silent.push_back(c);
+  for (auto& c : silent) {
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(c->last_heard, c->watched_since));
+    close_connection(*c, silent_code, peer_silent_reason);
+    c->close.text = "the peer went silent (nothing for " + duration_text(quiet) + ")";
+    c->close.silence = quiet;
+  }
 }
 
 void Core::handle_timers() {
@@ -423,6 +479,8 @@ void Core::handle_timers() {
     }
     gated.pop_front();
   }
+  // Peers a program waits on that stopped answering altogether.
+  close_silent(now);
   // Connections that never showed a reservation.
   if (serve.proof_wait.count() > 0) {
     auto snapshot = conns;
@@ -435,6 +493,7 @@ void Core::handle_timers() {
   for (auto& c : snapshot) {
     if (!c->conn || ngtcp2_conn_get_expiry(c->conn) > ts) continue;
     int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
+    c->heard = true;  // what the timer asks for (a probe, a retransmission) goes out this round
     if (rv == 0) continue;
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       end_connection(*c, CloseInfo{false, false, 0, {}, "idle time-out (" + duration_text(timeouts.idle) + ")"});
@@ -490,18 +549,25 @@ void Core::run() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
         timeout_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, timeout_ms));
       }
-      if (write_again) timeout_ms = 0;
+      if (write_again || !handshakes.empty()) timeout_ms = 0;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(fds, 2, timeout_ms);
-    if (fds[1].revents & POLLIN) {
+    const bool woken = fds[1].revents & POLLIN;
+    if (woken) {
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
     }
+    // A program's call waiting for the lock goes first: while handshakes wait, this thread would
+    // otherwise take the lock again at once, round after round.
+    for (int i = 0; i < 100 && callers.load() > 0; ++i) std::this_thread::yield();
     std::lock_guard lock(mutex);
     if (closing) break;
-    // Bounded, so timers and writes are not starved by a flood of datagrams.
-    for (int i = 0; i < 256; ++i) {
+    // What came in: the packets of connections already in are read now, handshakes queued. The
+    // socket is read dry (within a bound), so a flood of them never crowds a buyer's packet out of
+    // its buffer.
+    int taken = 0;
+    for (; taken < 4096; ++taken) {
       SocketAddress from;
       from.length = sizeof from.storage;
       auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.length);
@@ -513,7 +579,7 @@ void Core::run() {
         if (raw.size() < 64) raw.emplace_back(from, std::string(reinterpret_cast<const char*>(buf.data()), n));
         continue;
       }
-      handle_packet(buf.data(), static_cast<std::size_t>(n), from);
+      take_packet(buf.data(), static_cast<std::size_t>(n), from);
     }
     // What the relay handed in arrives as if from the peer's tunnel address.
     for (int i = 0; i < 256 && !tunnel_inbox.empty(); ++i) {
@@ -521,13 +587,30 @@ void Core::run() {
       tunnel_inbox.pop_front();
       auto at = tunnel_addresses.find(key);
       if (at == tunnel_addresses.end()) continue;
-      handle_packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), at->second);
+      take_packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), at->second);
     }
-    if (!tunnel_inbox.empty()) write_again = true;
     handle_timers();
-    write_again = false;
+    // Every connection writes when a caller woke this thread (it changed one) or nothing else
+    // waits; while handshakes wait, only those that heard a packet or whose timer is due: a pass
+    // over every connection each slice would cost the flood's time twice.
+    const bool every = woken || handshakes.empty() || write_again;
+    write_again = !tunnel_inbox.empty() || taken == 4096;
     auto snapshot = conns;
-    for (auto& c : snapshot) write_connection(*c);
+    const auto ts = now_ns();
+    for (auto& c : snapshot)
+      if (every || c->heard || (c->conn && ngtcp2_conn_get_expiry(c->conn) <= ts)) write_connection(*c);
+    for (auto& c : snapshot) c->heard = false;
+    // Then handshakes, for a short slice: the next round reads what came meanwhile first.
+    const auto slice_end = std::chrono::steady_clock::now() + kHandshakeSlice;
+    while (!handshakes.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = handshakes.pop(now);
+      if (!next) break;
+      if (auto c = handle_packet(reinterpret_cast<const std::uint8_t*>(next->bytes.data()), next->bytes.size(),
+                                 next->from))
+        write_connection(*c);
+      if (std::chrono::steady_clock::now() >= slice_end) break;
+    }
     if (incoming_handler)
       if (auto me = self.lock())
         while (auto in = take_incoming(me)) incoming.push_back(std::move(*in));
@@ -563,6 +646,9 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
     int off = 0;
     ::setsockopt(core->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
+  // Room for what comes while the I/O thread is busy (the system may give less).
+  int room = 4 << 20;
+  ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   if (::bind(core->fd, address->get(), address->length) != 0) {
     return std::unexpected(std::string("mesh endpoint: bind ") + options.bind + ": " + std::strerror(errno));
   }

@@ -40,6 +40,10 @@ inline constexpr std::string_view write_timeout_text = "write timed out";
 inline constexpr std::uint64_t refused_stream_code = 3;
 // Connection::open_bi with a limit that ran out while the peer allowed no further stream.
 inline constexpr std::string_view no_stream_text = "no stream within the time";
+// The close code and reason of a connection this side closed because the peer it waited on sent
+// nothing, not even an acknowledgement of the probes, for Timeouts::silence (Connection::Watch).
+inline constexpr std::uint64_t silent_code = 4;
+inline constexpr std::string_view peer_silent_reason = "peer silent";
 
 struct Timeouts {
   // One handshake attempt at one address.
@@ -51,6 +55,11 @@ struct Timeouts {
   std::chrono::milliseconds idle{30'000};
   // Pings keep an otherwise quiet connection (a chat between turns) from idling out.
   std::chrono::milliseconds keep_alive{10'000};
+  // While the program waits on the peer (Connection::Watch): a probe after this much quiet, and
+  // a peer that has sent nothing for `silence` (never less than three of the path's probe
+  // time-outs) is taken for gone, long before the idle time-out.
+  std::chrono::milliseconds probe{1'000};
+  std::chrono::milliseconds silence{3'000};
 };
 
 struct CloseInfo {
@@ -61,6 +70,9 @@ struct CloseInfo {
   // What happened, for logs and errors: "closed by the peer (code 1: not offering)", "idle
   // time-out", "peer key does not match ..." and the like.
   std::string text;
+  // Closed here because the peer a program watched sent nothing this long (Connection::Watch);
+  // zero for every other end.
+  std::chrono::milliseconds silence{0};
 };
 
 namespace detail {
@@ -150,6 +162,27 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
   // Blocks until the connection has ended.
   CloseInfo wait_closed();
+
+  // While a watch lives the program waits on the peer (a buyer on its host's answer): the peer is
+  // probed after Timeouts::probe of quiet, and once it has sent nothing at all for
+  // Timeouts::silence (counted from the watch's start at the earliest) the connection is closed
+  // with silent_code, so every read and write on it fails with "connection lost" within seconds
+  // of the peer's last packet. A live peer answers the probes whatever its program is doing.
+  // Watches of one connection may overlap; the probing ends with the last.
+  class Watch {
+   public:
+    Watch() = default;
+    ~Watch();
+    Watch(Watch&& other) noexcept : handle_(std::move(other.handle_)) {}
+    Watch& operator=(Watch&&) = delete;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class Connection;
+    std::shared_ptr<detail::ConnHandle> handle_;
+  };
+  Watch watch_peer();
 
  private:
   friend class Endpoint;

@@ -333,6 +333,137 @@ TEST(MeshQuic, VanishedPeerGivesConnectionLostWithinTheIdleTimeout) {
   EXPECT_NE(info->text.find("idle time-out"), std::string::npos) << info->text;
 }
 
+// A peer the program waits on that goes dark (its program killed: no close, no packet) is lost
+// within the watch's silence, long before the idle time-out; one that answers only its transport
+// (its program thinking for longer than the silence) stays, however long the connection was quiet
+// before the watch began.
+TEST(MeshQuic, AWatchedPeerThatGoesDarkIsLostWithinItsSilenceAndALiveOneStays) {
+  Timeouts t = test_timeouts();
+  t.probe = 200ms;
+  t.silence = 1s;
+  auto host = make_endpoint(1, t);
+  auto client = make_endpoint(2, t);
+  testing::UdpForwarder path(host->local_address());
+  auto accepted = std::async(std::launch::async, [&] { return host->accept(connect_limit); });
+  auto c = client->connect(host->node_key(), {path.address()}, connect_limit);
+  ASSERT_TRUE(c) << c.error();
+  auto at_host = accepted.get();
+  ASSERT_TRUE(at_host);
+  auto s = c->open_bi();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("are you there"));
+
+  // Quiet for longer than the silence, then watched: the probes are answered, nothing is lost.
+  std::this_thread::sleep_for(1500ms);
+  {
+    const auto watch = c->watch_peer();
+    auto r = s->read(100, 3s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), read_timeout_text) << "a live peer's transport answers the probes";
+    EXPECT_FALSE(c->closed());
+  }
+
+  const auto watch = c->watch_peer();
+  path.drop_all(true);
+  const auto dark = std::chrono::steady_clock::now();
+  auto r = s->read(100);
+  const auto waited = std::chrono::steady_clock::now() - dark;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "connection lost");
+  EXPECT_LT(waited, 5s) << "the idle time-out is 30 s; the silence 1 s";
+  auto info = c->close_info();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->by_peer);
+  EXPECT_EQ(info->code, silent_code);
+  EXPECT_GE(info->silence, 1s);
+  EXPECT_NE(info->text.find("went silent"), std::string::npos) << info->text;
+}
+
+// While fresh sources from two hundred networks dial a host as fast as they can, each giving up
+// at once, a peer already connected to it is served as before: its messages come back in well
+// under a second each, and a newcomer from another network with a ticket in its first flight gets
+// in. The host bounds what peers get before they prove anything as a mesh host does (a small pool
+// of unproven connections that the flood keeps turning over).
+TEST(MeshQuic, AFloodOfHandshakesDoesNotHoldUpAConnectedPeersStreams) {
+  EndpointOptions n;
+  n.seed = seed_of(3);
+  n.bind = "127.0.0.2:0";
+  n.timeouts = test_timeouts();
+  auto newcomer = Endpoint::bind(n);
+  ASSERT_TRUE(newcomer);
+  const NodeKey paying = (*newcomer)->node_key();
+  EndpointOptions h;
+  // The newcomer carries a ticket in its first flight, as a buyer with a reservation does.
+  h.check_ticket = [paying](std::string_view ticket) -> std::optional<NodeKey> {
+    if (ticket == "reserved") return paying;
+    return std::nullopt;
+  };
+  h.seed = seed_of(1);
+  h.bind = "127.0.0.1:0";
+  h.timeouts = test_timeouts();
+  h.serve.connections = 256;
+  h.serve.unproven = 64;
+  h.serve.unproven_per_address = 8;
+  h.serve.unproven_grace = 2s;
+  auto host = Endpoint::bind(h);
+  ASSERT_TRUE(host) << host.error();
+  auto client = make_endpoint(2);
+  auto accepted = std::async(std::launch::async, [&] { return (*host)->accept(connect_limit); });
+  auto out = client->connect((*host)->node_key(), {(*host)->local_address()}, connect_limit);
+  ASSERT_TRUE(out) << out.error();
+  auto in = accepted.get();
+  ASSERT_TRUE(in);
+  auto at_client = out->open_bi();
+  ASSERT_TRUE(at_client && at_client->write("ping"));
+  auto at_host = in->accept_bi();
+  ASSERT_TRUE(at_host);
+  ASSERT_TRUE(at_host->read(4, 10s));
+  // Proven, as a host marks a buyer that showed its reservation: no flood pushes it out.
+  at_host->mark_proven();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> dialled{0};
+  constexpr int kSources = 200;
+  std::vector<std::shared_ptr<Endpoint>> sources;
+  for (int i = 0; i < kSources; ++i) {
+    EndpointOptions o;
+    o.seed = seed_of(static_cast<std::uint8_t>(i));
+    o.seed[1] = 0xF1;
+    o.bind = "127." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".1:0";
+    o.timeouts = test_timeouts();
+    if (auto e = Endpoint::bind(o)) sources.push_back(*e);
+  }
+  ASSERT_EQ(sources.size(), static_cast<std::size_t>(kSources));
+  std::vector<std::jthread> flood;
+  for (int i = 0; i < kSources; ++i)
+    flood.emplace_back([&, i] {
+      while (!stop) {
+        (void)sources[static_cast<std::size_t>(i)]->connect((*host)->node_key(), {(*host)->local_address()}, 20ms);
+        ++dialled;
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return dialled >= 2000; }, 60s));
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 40; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(at_client->write("ping"));
+    auto got = at_host->read(4, 10s);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(at_host->write(*got));
+    auto back = at_client->read(4, 10s);
+    ASSERT_TRUE(back) << back.error();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  const auto dial_start = std::chrono::steady_clock::now();
+  auto joined = (*newcomer)->connect((*host)->node_key(), {(*host)->local_address()}, connect_limit, "reserved");
+  const auto dial_took = std::chrono::steady_clock::now() - dial_start;
+  stop = true;
+  flood.clear();
+  EXPECT_LT(slowest, 1s) << "a round trip waited behind the flood's handshakes";
+  EXPECT_TRUE(joined) << joined.error();
+  EXPECT_LT(dial_took, 5s) << "a newcomer waited behind the flood";
+}
+
 TEST(MeshQuic, CandidatesAreTriedInOrderUntilOneAnswers) {
   Timeouts t = test_timeouts();
   t.handshake = 400ms;

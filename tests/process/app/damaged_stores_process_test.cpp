@@ -210,13 +210,16 @@ TEST_F(DamagedStoresProcess, SettingsFromAnotherComputerAreToldWithBothCopies) {
                 (data() / "vault.key.unreadable").string() + ".");
   EXPECT_EQ(told["settings"]["copy"], (data() / "vault.enc.unreadable").string());
   EXPECT_EQ(told["settings"]["error"], "Authentication failed (wrong key or tampered vault)");
-  // Poolnet's key, sealed with the vault's key, stays where it is and Poolnet stays off.
+  // Poolnet's key, sealed with the vault's key, is set aside and a new one made: the window says so.
+  const std::string mesh_bytes_kept = read(data() / "mesh.key.unreadable");
   ASSERT_TRUE(told.contains("mesh_key")) << json(told).dump(1);
-  EXPECT_EQ(told["mesh_key"]["copy"], (data() / "mesh.key").string());
+  EXPECT_EQ(told["mesh_key"]["copy"], (data() / "mesh.key.unreadable").string());
   invoke(*page, "set_settings", {{"patch", {{"language", "en"}}}});
   EXPECT_EQ(notices(*page)["mesh_key"]["text"],
-            "This computer's Poolnet key could not be read (mesh.key); Poolnet stays off. The file was left unchanged at " +
-                (data() / "mesh.key").string() + ".");
+            "This computer's Poolnet key could not be read (mesh.key); a new one was made, and Poolnet now knows this "
+            "computer as a new node. A copy of the file is kept at " +
+                (data() / "mesh.key.unreadable").string() + ".");
+  EXPECT_FALSE(mesh_bytes_kept.empty());
   ASSERT_EQ(quit(*page, pid), 0);
   // The copies are the files as they were, though the new key and settings are saved since.
   EXPECT_EQ(read(data() / "vault.key.unreadable"), key_bytes);

@@ -1,7 +1,8 @@
 #pragma once
 // A flood of connections from fresh keys of the test's own, none of which ever shows a
 // reservation: flooding threads each make new keys one after the other, from their share of the
-// source addresses in turn, and keep the newest connections they got open.
+// source addresses in turn, and keep the newest connections they got open. Beside it the
+// testkit's flood of handshakes that never finish.
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mesh/quic/endpoint.hpp"
+#include "testkit/mesh_flood.hpp"
 #include "process/mesh/mesh_hostile_fixture.hpp"
 
 namespace velk::app::testing {
@@ -33,6 +35,11 @@ class KeyFlood {
 
   int made() const { return made_; }
   int connected() const { return connected_; }
+  // Once `more` further keys have got in, no new key dials (those under way still finish) until
+  // resumed; the connections stay open. The flood's own threads keep the count, so a test thread
+  // that a loaded machine holds back cannot let more in.
+  void pause_after(int more) { pause_at_ = connected_ + more; }
+  void resume() { pause_at_ = 0; }
   // The flood's connections the host still holds.
   std::size_t still_open() {
     std::lock_guard lock(kept_mutex_);
@@ -73,6 +80,10 @@ class KeyFlood {
 
   void run(int i, int threads) {
     for (int n = 0; !stop_; ++n) {
+      if (const int at = pause_at_; at > 0 && connected_ >= at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       const std::size_t at = (static_cast<std::size_t>(n) * threads + i) % addresses_.size();
       auto key = key_from(addresses_[at], i, n);
       ++made_;
@@ -95,68 +106,15 @@ class KeyFlood {
   const std::vector<mesh::quic::SocketAddress> candidates_;
   const std::vector<std::string> addresses_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> made_{0}, connected_{0};
+  std::atomic<int> made_{0}, connected_{0}, pause_at_{0};
   std::mutex kept_mutex_;
   std::vector<std::deque<Key>> kept_;
   std::vector<std::jthread> flood_;  // last: its threads end before the rest goes
 };
 
-// Handshakes that never finish, from fresh sources as fast as they go: each address has a node of
-// its own, and `threads` threads dial the host from their share of them again and again, giving
-// each dial up as soon as its first flight is out. The host holds each one until its pool of
-// connections without a reservation pushes it out, so the pool turns over many times a second.
-class HandshakeFlood {
- public:
-  HandshakeFlood(const mesh::quic::NodeKey& host, std::vector<mesh::quic::SocketAddress> candidates,
-                 const std::vector<std::string>& addresses, int threads)
-      : host_(host), candidates_(std::move(candidates)) {
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      mesh::quic::EndpointOptions options;
-      options.seed = seed_of(0);
-      options.seed[0] = static_cast<std::uint8_t>(i);
-      options.seed[1] = static_cast<std::uint8_t>(i >> 8);
-      options.seed[3] = 0xF2;
-      options.bind = addresses[i] + ":0";
-      if (auto endpoint = mesh::quic::Endpoint::bind(options)) nodes_.push_back(*endpoint);
-    }
-    for (int i = 0; i < threads; ++i) flood_.emplace_back([this, i, threads] { run(i, threads); });
-  }
-  ~HandshakeFlood() { stop(); }
-  HandshakeFlood(const HandshakeFlood&) = delete;
-  HandshakeFlood& operator=(const HandshakeFlood&) = delete;
+using testkit::HandshakeFlood;
 
-  int dialled() const { return dialled_; }
-  std::size_t sources() const { return nodes_.size(); }
-  void stop() {
-    stop_ = true;
-    flood_.clear();
-  }
-
- private:
-  void run(int i, int threads) {
-    if (nodes_.empty()) return;
-    for (std::size_t n = static_cast<std::size_t>(i); !stop_; n += static_cast<std::size_t>(threads)) {
-      (void)nodes_[n % nodes_.size()]->connect(host_, candidates_, std::chrono::milliseconds(20));
-      ++dialled_;
-    }
-  }
-
-  const mesh::quic::NodeKey host_;
-  const std::vector<mesh::quic::SocketAddress> candidates_;
-  std::vector<std::shared_ptr<mesh::quic::Endpoint>> nodes_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> dialled_{0};
-  std::vector<std::jthread> flood_;  // last: its threads end before the rest goes
-};
-
-// Loopback addresses of `count` networks, one per /24 from 127.1.0.1 on (a hundred to each
-// 127.N/16): no bound per network is ever reached.
-inline std::vector<std::string> networks(int count) {
-  std::vector<std::string> addresses;
-  for (int i = 0; i < count; ++i)
-    addresses.push_back("127." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".1");
-  return addresses;
-}
+inline std::vector<std::string> networks(int count) { return testkit::loopback_networks(count); }
 inline std::vector<std::string> two_hundred_networks() { return networks(200); }
 
 }  // namespace velk::app::testing

@@ -55,14 +55,20 @@ FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const st
   out.connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The buyer shows its reservation only once more flooding keys than its network's bound got in
   // after it: however quick a buyer is, a flood can be quicker, and the network's count alone must
-  // not push it out.
+  // not push it out. The flood then makes no new keys until the host has checked the reservation
+  // (its first frame): a test thread that a loaded machine holds back must not let the flood
+  // bring in a pool's worth of newer keys, which push out the oldest silent one by design, before
+  // the buyer's first message has even gone out. The flood's connections stay open all along.
   const int connected_at = flood.connected();
-  if (paying && !testing::wait_until([&] { return flood.connected() >= connected_at + kShownAfter; }, 60s))
+  if (paying) flood.pause_after(kShownAfter);
+  if (paying && !testing::wait_until([&] { return flood.connected() >= connected_at + kShownAfter; }, 60s)) {
     out.turn = std::unexpected(fmt::format("the flood stalled at {} keys", flood.connected()));
-  else if (!paying)
+  } else if (!paying) {
     out.turn = std::unexpected(paying.error() + " after " + std::to_string(out.connect_s) + " s");
-  else
-    out.turn = paid_turn(*paying, buyer, host.id, 1);
+  } else {
+    out.turn = paid_turn(*paying, buyer, host.id, 1, [&] { flood.resume(); });
+  }
+  flood.resume();
   out.made = flood.made();
   out.flooded = flood.connected();
   out.still_open = flood.still_open();

@@ -154,9 +154,11 @@ class MeshHostileProgram : public MeshHostProgram {
   }
 
   // One paying turn of the test's buyer on its own reservation; the seconds it took from the
-  // stream's opening to the receipt, or the failure.
+  // stream's opening to the receipt, or the failure. `on_first` runs when the host's first frame
+  // comes: by then the host has checked the reservation and the connection is proven.
   std::expected<double, std::string> paid_turn(mesh::quic::Connection& connection, mesh::Mesh& buyer,
-                                               const std::string& host_id, int n) {
+                                               const std::string& host_id, int n,
+                                               const std::function<void()>& on_first = {}) {
     const mesh::Signed reservation = reservation_for(buyer.node_id, host_id, "res-" + std::to_string(n));
     ollama_.push_chat(testkit::OllamaStub::ndjson_reply(
         {{{"message", {{"role", "assistant"}, {"content", "served"}}}, {"done", false}},
@@ -170,8 +172,9 @@ class MeshHostileProgram : public MeshHostProgram {
                           mesh::msg::Start{chat, "llama3", {nlohmann::json{{"role", "user"}, {"content", "hi"}}}, {}}))
       return std::unexpected(std::string("send failed"));
     mesh::TimedFrameReader reader(*stream);
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto m = reader.next(Clock::now() + std::chrono::seconds(60));
+      if (first && on_first) on_first();
       if (!m) return std::unexpected(m.error());
       if (auto* e = std::get_if<mesh::msg::Error>(&*m)) return std::unexpected(e->code + ": " + e->message);
       if (auto* d = std::get_if<mesh::msg::Done>(&*m)) {

@@ -172,7 +172,8 @@ TEST_F(MeshPairProcess, TheBuyersTurnsAreServedByTheHostAndAKilledHostKeepsItsRe
   const std::string shown = wait_step.value("output", "");
   EXPECT_TRUE(shown.find("geteilten Netz") != std::string::npos || shown.find("shared network") != std::string::npos)
       << shown;
-  EXPECT_NE(log_of("buyer").find("Anbieter gewechselt: connection lost"), std::string::npos);
+  EXPECT_NE(log_of("buyer").find("host_gone: nothing heard from the host for 3 s"), std::string::npos)
+      << log_of("buyer");
   invoke(*buyer, "cancel_agent_task");
   ASSERT_TRUE(testing::wait_until([&] {
     state = invoke(*buyer, "get_agent_state");

@@ -1,0 +1,159 @@
+// Two running programs on the compute mesh, a host and a buyer whose local API streams a turn the
+// host serves, and the host stops answering in the middle of it: killed (its program gone without
+// a word), or its local model stalled (the host alive and pinging, no more answer). Either way the
+// buyer's user gets the error that says so within seconds of the host's last piece (killed) or
+// within the answer wait (stalled), and nothing is paid for the turn: no receipt countersigned or
+// uploaded, nothing spent, the reservation given back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+#include "process/mesh/local_api_client.hpp"
+#include "process/mesh/mesh_pair_fixture.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace velk::app::testing::preamble;
+using Clock = std::chrono::steady_clock;
+
+// What one streamed call that the host abandons came to.
+struct Abandoned {
+  std::string body;            // the server-sent events as they came
+  double after_piece_s = -1;   // from the host's last piece reaching the client to the call's end
+  std::string failure;         // why the call did not come to an end
+};
+
+class MeshHostGone : public testing::MeshPairProgram {
+ protected:
+  // The host sharing and the buyer buying with its local API open.
+  void start_pair() {
+    host_ = launch("host", &host_pid_);
+    ASSERT_TRUE(host_);
+    const auto host_id = start_host(*host_);
+    ASSERT_TRUE(host_id) << log_of("host");
+    host_id_ = *host_id;
+    api_port_ = testkit::free_port();
+    env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port_));
+    buyer_ = launch("buyer", &buyer_pid_);
+    ASSERT_TRUE(buyer_);
+    ASSERT_TRUE(start_buyer(*buyer_, {{"local_api", true}, {"model_source", "shared"}})) << log_of("buyer");
+    token_ = invoke(*buyer_, "get_local_api_token").get<std::string>();
+  }
+
+  // A streamed call whose answer stops after its first piece; `at_piece` runs once that piece has
+  // reached the caller.
+  Abandoned call_abandoned(const std::function<void()>& at_piece) {
+    ollama_.push_chat([] {
+      auto reply = testkit::OllamaStub::ndjson_reply({line("First piece of the answer.")});
+      reply.stall = true;
+      return reply;
+    }());
+    Abandoned out;
+    std::optional<Clock::time_point> piece_at;
+    auto body = testing::api_stream(api_port_, token_, std::string("Tell me a long story"), [&](const std::string& so_far) {
+      if (piece_at || testing::streamed_text(so_far).find("First piece") == std::string::npos) return;
+      piece_at = Clock::now();
+      at_piece();
+    });
+    if (!body) {
+      out.failure = body.error();
+      return out;
+    }
+    out.body = *body;
+    if (!piece_at) {
+      out.failure = "the first piece never came: " + *body;
+      return out;
+    }
+    out.after_piece_s = std::chrono::duration<double>(Clock::now() - *piece_at).count();
+    return out;
+  }
+
+  // Nothing booked for the abandoned turn: no receipt countersigned or uploaded by either side,
+  // nothing spent, the turn's reservation given back to the cloud. A host that lived to see the
+  // buyer go may claim what reached the buyer, and no more: the one piece that came.
+  void expect_paid_nothing(bool host_alive) {
+    for (const auto& upload : stub_.requests_to("/api/mesh/receipts")) {
+      const json body = upload.json();
+      EXPECT_NE(body.value("role", ""), "buyer") << body.dump();
+      EXPECT_TRUE(body.value("receipts", json::array()).empty()) << body.dump();
+    }
+    const json status = invoke(*buyer_, "mesh_status");
+    EXPECT_EQ(status["spent"].get<double>(), 0.0) << status.dump();
+    EXPECT_TRUE(status["purchases"].empty()) << status.dump();
+    const auto reservations = stub_.mesh().reservations;
+    ASSERT_FALSE(reservations.empty());
+    const std::string id = reservations.back()["body"]["id"];
+    EXPECT_TRUE(testing::wait_until([&] {
+      const auto released = stub_.mesh().released;
+      return std::find(released.begin(), released.end(), id) != released.end();
+    })) << log_of("buyer");
+    if (host_alive) {
+      const json host = invoke(*host_, "mesh_status")["host"];
+      EXPECT_EQ(host["earned"], 0) << host.dump();
+      EXPECT_EQ(host["answers"], 0) << host.dump();
+      const json claims = json::parse(read(home_ / "host" / ".velk" / "mesh-claims.json"), nullptr, false);
+      if (claims.is_array()) {
+        const std::uint64_t came = std::string("First piece of the answer.").size();
+        for (const auto& claim : claims) EXPECT_LE(claim["answer"].get<std::uint64_t>(), (came + 3) / 4) << claim.dump();
+      }
+    }
+  }
+
+  std::optional<testing::Page> host_, buyer_;
+  pid_t host_pid_ = -1, buyer_pid_ = -1;
+  std::string host_id_;
+  int api_port_ = 0;
+  std::string token_;
+};
+
+TEST_F(MeshHostGone, AHostKilledMidAnswerIsNamedWithinSecondsOfItsLastPieceAndPaidNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  std::atomic<bool> killed{false};
+  const Abandoned out = call_abandoned([&] {
+    killed = ::kill(host_pid_, SIGKILL) == 0;
+    ::waitpid(host_pid_, nullptr, 0);
+    // The cloud stops listing a host that no longer announces.
+    stub_.with_mesh([&](auto& a) { a.providers[kModel].clear(); });
+  });
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  std::cout << fmt::format("[host killed] the error came {:.2f} s after the host's last piece\n", out.after_piece_s);
+  RecordProperty("error_after_last_piece_ms", static_cast<int>(out.after_piece_s * 1000));
+  EXPECT_LE(out.after_piece_s, 5.0) << out.body;
+  EXPECT_NE(out.body.find("stopped answering"), std::string::npos) << out.body;
+  EXPECT_NE(log_of("buyer").find("host_gone: nothing heard from the host for 3 s"), std::string::npos)
+      << log_of("buyer");
+  ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(false));
+}
+
+TEST_F(MeshHostGone, AHostWhoseModelStallsIsNamedSilentAfterTheAnswerWaitThoughItPingsAndPaidNothing) {
+  // The host pings twice a second while its model says nothing; the buyer waits 4 s for the next
+  // piece of an answer (120 s in the product).
+  env_.push_back("VELK_MESH_PING_MS=500");
+  env_.push_back("VELK_MESH_ANSWER_WAIT_MS=4000");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([] {});
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  std::cout << fmt::format("[model stalled] the error came {:.2f} s after the host's last piece\n", out.after_piece_s);
+  RecordProperty("error_after_last_piece_ms", static_cast<int>(out.after_piece_s * 1000));
+  EXPECT_GE(out.after_piece_s, 3.5) << "the answer wait is 4 s";
+  EXPECT_LE(out.after_piece_s, 30.0) << "the host's pings kept the turn waiting";
+  EXPECT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
+  EXPECT_NE(log_of("buyer").find("host_silent: no answer for 4 s"), std::string::npos) << log_of("buyer");
+  // The host was pinging all the while: its stream saw the buyer go and it gave the turn up.
+  EXPECT_TRUE(testing::wait_until([&] { return log_of("host").find("Auftrag abgebrochen") != std::string::npos; }))
+      << log_of("host");
+  ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
+}
+
+}  // namespace
+}  // namespace velk::app
