@@ -276,9 +276,10 @@ TEST_F(PaidModelMenus, MenusAnswerAtOnceAndKeepWhatEitherListNames) {
     slowest = std::max(slowest, took[i].count());
   }
   std::printf("%d menus at once, neither list answering: slowest answer %.1f ms\n", kMenus, slowest);
-  EXPECT_EQ(openai.requests_to("/v1/models").size(), 1u) << "one read of the provider's list for all the menus";
+  // The read the menus began may reach the stub after they answered, on a busy machine: counted
+  // once the lists are in.
   ASSERT_TRUE(proxy::wait_for_catalogues(state->llm.client, std::chrono::seconds(60)));
-  EXPECT_EQ(openai.requests_to("/v1/models").size(), 1u);
+  EXPECT_EQ(openai.requests_to("/v1/models").size(), 1u) << "one read of the provider's list for all the menus";
   EXPECT_GE(list_events(), 1u) << "the window is told the lists changed";
 
   // Both lists have answered: the model only the provider names stays in both, once each, with

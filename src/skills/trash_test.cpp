@@ -17,17 +17,21 @@ struct TrashTest : ::testing::Test {
 };
 
 TEST_F(TrashTest, ListingAndPurge) {
-  fs::create_directories(trash_dir() / ("write-report-" + std::to_string(now() - 10)));
-  (void)memory::write_file(trash_dir() / ("write-report-" + std::to_string(now() - 10)) / "SKILL.md", "---\nname: Write\n---\nb");
-  fs::create_directories(trash_dir() / ("nameless-" + std::to_string(now() - 20)));
-  fs::create_directories(trash_dir() / ("old-" + std::to_string(now() - 31 * 86400)));
+  // One reading of the clock: two could fall on both sides of a second and name two folders.
+  const std::int64_t at = now();
+  const fs::path written = trash_dir() / ("write-report-" + std::to_string(at - 10));
+  fs::create_directories(written);
+  (void)memory::write_file(written / "SKILL.md", "---\nname: Write\n---\nb");
+  fs::create_directories(trash_dir() / ("nameless-" + std::to_string(at - 20)));
+  const fs::path old = trash_dir() / ("old-" + std::to_string(at - 31 * 86400));
+  fs::create_directories(old);
   fs::create_directories(trash_dir() / "no-number");
   auto list = list_trash();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].slug, "write-report");
   EXPECT_EQ(list[0].name, "Write");
   EXPECT_EQ(list[1].name, "nameless");
-  EXPECT_FALSE(fs::exists(trash_dir() / ("old-" + std::to_string(now() - 31 * 86400))));
+  EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(trash_dir() / "no-number"));
 }
 
