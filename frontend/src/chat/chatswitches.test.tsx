@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-// Two switches of the settings that the chat view follows: "learned_hint" shows the pale note of
-// a lesson the task taught the agent, and "side_input" keeps the chat's input open while a task
-// runs (a note for its next step, a side question). Off, neither is there.
-import { render, screen } from "@testing-library/react";
+// Switches of the settings that the chat view follows: "learned_hint" shows the pale note of a
+// lesson the task taught the agent, "side_input" keeps the chat's input open while a task runs (a
+// note for its next step, a side question), and "realtime_voice" offers the live voice call where
+// the user's key allows it. Off, none of them is there.
+import { act, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { StoredChat } from "../api/types";
 import { I18nContext, makeI18n } from "../i18n";
@@ -20,10 +21,13 @@ function SettingsRead() {
 }
 
 /** The chat view of a running task that has learned a lesson and met the same error again. */
+let calls: { name: string }[] = [];
+
 async function show(settings: Record<string, unknown>) {
-  fakeCore({
+  calls = fakeCore({
     get_settings: () => [200, { language: "en", ...settings }],
     get_language_info: () => [200, { system: "en", resolved: "en" }],
+    realtime_available: () => [200, true],
   });
   const info = (step: number, tool: string, thought: string, ok: boolean) => ({
     kind: "step",
@@ -60,5 +64,15 @@ describe("the chat view follows its switches", () => {
     expect(!!screen.queryByTestId("side-question")).toBe(on);
     // The task's own controls stay whatever the switch says.
     expect(screen.getByTestId("cancel")).toBeTruthy();
+  });
+
+  it.each([true, false])("realtime_voice %s: the live voice call is offered", async (on) => {
+    await show({ realtime_voice: on });
+    if (on) expect(await screen.findByTestId("realtime-call")).toBeTruthy();
+    else {
+      await waitFor(() => expect(calls.some((c) => c.name === "realtime_available")).toBe(true));
+      await act(async () => {});
+      expect(screen.queryByTestId("realtime-call")).toBeNull();
+    }
   });
 });
