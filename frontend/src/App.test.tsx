@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { configureBridge } from "./api/bridge";
 import { closeEvents, setEventSourceFactory, type EventSourceLike } from "./api/events";
+import { PushSource } from "./api/testEvents";
 
 interface Call {
   name: string;
@@ -118,5 +119,36 @@ describe("the application", () => {
     cleanup();
     render(<App />);
     expect(await screen.findByTestId("code-view")).toBeTruthy();
+  });
+});
+
+// Two switches the whole window follows: "hover_help" (the controls' help texts show on hover)
+// and "desktop_auto_show" (the live desktop opens as soon as the agent works on it).
+describe("the window's own switches", () => {
+  it.each([true, false])("hover_help %s: a control's help text is there to show while the pointer rests on it", async (on) => {
+    fakeCore({ language: "en", ui_theme: "light", hover_help: on });
+    render(<App />);
+    const button = await screen.findByTestId("open-settings");
+    // The first-run card shows once the settings are read.
+    await screen.findByTestId("first-run");
+    fireEvent.mouseOver(button);
+    expect(button.getAttribute("title")).toBe(on ? "Settings" : null);
+    fireEvent.mouseOut(button, { relatedTarget: document.body });
+    expect(button.getAttribute("title")).toBe("Settings");
+  });
+
+  it.each([true, false])("desktop_auto_show %s: the agent's first click on the desktop opens its panel", async (on) => {
+    const source = new PushSource();
+    setEventSourceFactory(() => source);
+    fakeCore({ language: "en", ui_theme: "light", desktop_auto_show: on });
+    render(<App />);
+    await screen.findByTestId("toggle-desktop");
+    await screen.findByTestId("first-run");
+    expect(screen.queryByTestId("desktop-panel")).toBeNull();
+    // The desktop's own status alone opens nothing.
+    act(() => source.push("desktop-event", { kind: "status", status: { state: "running" } }));
+    expect(screen.queryByTestId("desktop-panel")).toBeNull();
+    act(() => source.push("desktop-event", { kind: "action", action: "Click: OK", x: 1, y: 2 }));
+    await waitFor(() => expect(!!screen.queryByTestId("desktop-panel")).toBe(on));
   });
 });

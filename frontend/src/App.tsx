@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isUnavailable } from "./api/bridge";
 import * as api from "./api/commands";
-import { onAgentEvent, onCloudEvent, onHeartbeatEvent } from "./api/subscriptions";
+import { onAgentEvent, onCloudEvent, onDesktopEvent, onHeartbeatEvent } from "./api/subscriptions";
 import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, newTurnId, replaceLastTurn, sortChats, takeDiskChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
@@ -9,6 +9,7 @@ import { heartbeatHolding, WAIT_LOOK_MS, type TaskStart, type Waiting } from "./
 import { ConnectionBanner } from "./components/Banner";
 import { CloudPrompts } from "./components/CloudPrompts";
 import { DesktopPanel, type Dock } from "./components/DesktopPanel";
+import { installHoverHelp } from "./components/hoverHelp";
 import { ViewBoundary } from "./components/ErrorBoundary";
 import { ProjectsDialog } from "./components/ProjectsDialog";
 import { RootAsks } from "./components/RootAskDialog";
@@ -57,6 +58,10 @@ function useSystemDark(): boolean {
   return dark;
 }
 
+/** What the desktop reports of the agent's own work on it: a click, a move of the pointer,
+ *  typing, scrolling, a gesture. */
+const AGENT_AT_THE_DESKTOP = new Set(["action", "pointer", "typing", "scroll", "gesture"]);
+
 function Shell() {
   const { current: settings, languageInfo, settled, reload: reloadSettings } = useSettings();
   // The first paint waits for the language and theme (briefly), so the page does not flash in
@@ -100,6 +105,19 @@ function Shell() {
   const boot = window.__VELK_BOOT__ === true;
   const [desktopOpen, setDesktopOpen] = useState(boot);
   const [dock, setDock] = useState<Dock>("right");
+  // `desktop_auto_show`: the live desktop opens as soon as the agent works on it.
+  const autoShow = settings?.desktop_auto_show === true;
+  useEffect(() => {
+    if (!autoShow) return;
+    return onDesktopEvent((e) => {
+      if (AGENT_AT_THE_DESKTOP.has(String(e.kind))) setDesktopOpen(true);
+    });
+  }, [autoShow]);
+  // `hover_help`: the controls' help texts show on hover only while it is on (on until the
+  // settings say otherwise).
+  const hoverHelp = useRef(true);
+  hoverHelp.current = settings?.hover_help !== false;
+  useEffect(() => installHoverHelp(document, () => hoverHelp.current), []);
 
   // Projects
   const [projects, setProjects] = useState<Project[]>([]);

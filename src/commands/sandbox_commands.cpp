@@ -105,12 +105,13 @@ Value listing(std::string_view out) {
   return list;
 }
 
-// The runtime's status for the diagnosis: the engine and the look inside.
+// The runtime's status for the diagnosis: the engine and the look inside. A person reads it (the
+// problem report shows it before it goes), so the engine is named as it runs on this system.
 nlohmann::json runtime_status(const sandbox::SandboxHandle& sandbox) {
   auto info = runtime::describe_engine();
   nlohmann::json r = {{"engine", runtime::active_kind() == runtime::Kind::local ? "container"
                                  : runtime::vm_active()                        ? "qemu"
-                                                                               : "wsl"},
+                                                                               : "bubblewrap"},
                       {"label", info.label},
                       {"program", runtime::engine_program().program},
                       {"version", info.version},
@@ -190,11 +191,8 @@ void register_sandbox_commands(core::Dispatcher& d) {
     if (sandbox::is_working(ctx.state.sandbox.progress().phase) || ctx.state.agent.is_busy()) {
       return std::unexpected(sandbox::message("sandbox_busy"));
     }
-    // The desktop is stopped here once it exists. Only WSL's virtual disk can be resized; the
-    // Linux sandbox lives in the data folder and grows with it.
-    if (!sandbox_resources::limits_supported()) return std::unexpected(sandbox::text("only_wsl_resize"));
-    if (*gb < 32 || *gb > 4096) return std::unexpected(std::string("bad size"));
-    return std::unexpected(sandbox::text("only_wsl_resize"));
+    // The sandbox's root and home are folders of the data folder: there is no disk to resize.
+    return std::unexpected(sandbox::message("disk_not_resizable"));
   });
 
   d.register_handler("fetch_from_sandbox", [](const Args& args, CommandContext& ctx) -> Answer {

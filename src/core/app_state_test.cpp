@@ -70,16 +70,6 @@ vault::Vault open_vault_in(const fs::path& dir) {
 
 std::u16string ascii16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
-TEST(ProcessValues, LocalSandboxOnlyForTheExactWord) {
-  struct Case {
-    std::optional<std::string_view> value;
-    bool expected;
-  };
-  const Case cases[] = {{"local", true}, {"LOCAL", false}, {"Local", false}, {"local ", false},
-                        {"", false},     {"wsl", false},   {std::nullopt, false}};
-  for (const auto& c : cases) EXPECT_EQ(local_sandbox_value(c.value), c.expected) << c.value.value_or("<unset>");
-}
-
 TEST(ProcessValues, DesktopTokenIsOneLowerHexTokenPerProcess) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xab, 0xff};
   EXPECT_EQ(hex_lower(bytes), "000fabff");
@@ -95,8 +85,8 @@ TEST(StateParts, StartValues) {
   ScopedEnv env("HOME", home.path().string());
   AppState state(open_vault_in(home.path() / ".velk"));
 
-  EXPECT_EQ(viewer_url("ab12"), "http://127.0.0.1:16080/velk.html?token=ab12");
-  EXPECT_EQ(state.desktop.shared->status.viewer_url, viewer_url(desktop_token()));
+  EXPECT_EQ(state.desktop.shared->status.viewer_url,
+            "http://127.0.0.1:16080/velk.html?token=" + desktop_token());
   EXPECT_EQ(state.desktop.shared->status.state, "stopped");
   EXPECT_EQ(state.desktop.shared->status.width, 1600u);
   EXPECT_EQ(state.desktop.shared->status.height, 900u);
@@ -253,7 +243,6 @@ TEST(ApplySettings, MirrorsSwitchesAndActsOnEachChangeOnce) {
   AppState state(open_vault_in(home.path() / ".velk"));
   settings::AppSettings s = settings::default_record();
   s.crash_reports = true;
-  s.trust_prompt_projects = true;
   s.keep_awake = false;
   s.allow_lan = true;
   s.confine_apps = false;
@@ -266,7 +255,6 @@ TEST(ApplySettings, MirrorsSwitchesAndActsOnEachChangeOnce) {
   apply_settings(state, s);
 
   EXPECT_TRUE(crash_reports_enabled());
-  EXPECT_TRUE(trusted_prompts());
   EXPECT_FALSE(keep_awake_enabled());
   EXPECT_EQ(lan_state(), TriState::on);
   EXPECT_EQ(confinement_state(), TriState::off);

@@ -74,7 +74,8 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   set_crash_reports_enabled(s.crash_reports);
   // A panic recorded by an earlier run goes out once the user allows crash reports (once per run).
   if (s.crash_reports) util::spawn_task("crash-report", [](std::stop_token) { reports::process_reporter().send_pending_panic(); });
-  set_trusted_prompts(s.trust_prompt_projects);
+  // `trust_prompt_projects` has nothing to mirror: what a project folder brings waits for the
+  // user's own word whatever it says (code/mod/trust.cpp).
   // Each swap's previous value decides whether this application acts on a change; the workers
   // that act (keep-awake, network guard, confinement) come with the sandbox subsystem.
   if (swap_keep_awake(s.keep_awake) != s.keep_awake) desktop::wake_keep_awake_worker();

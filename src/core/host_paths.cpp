@@ -31,13 +31,6 @@ std::string protected_text(const std::string& folder) {
                    "{0} cannot be the workspace itself – choose a folder of its own inside it.", {folder});
 }
 
-// Every occurrence of `word` in `text` replaced by `by`.
-std::string replace_word(std::string text, std::string_view word, std::string_view by) {
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size()))
-    text.replace(at, word.size(), by);
-  return text;
-}
-
 std::string trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -200,10 +193,8 @@ std::expected<WorkspaceInfo, std::string> init_workspace_folder() {
     auto name = i18n::text("readme_name");
     auto text = i18n::text("readme_text");
     info.readme = name ? std::string(*name) : std::string(kReadmeNames[0]);
-    std::string body = util::error_text("", text ? *text : std::string_view());
-    // On this system the sandbox that no container or virtual machine replaced is the bubblewrap
-    // root, and the README names what the user's machine really runs.
-    if (util::sandbox_runtime() == util::SandboxRuntime::wsl) body = replace_word(body, "WSL2", "bubblewrap");
+    // The README names the sandbox the user's machine really runs.
+    std::string body = util::error_text("readme_text", text ? *text : std::string_view());
     if (auto written = util::write_atomic(folder / info.readme, body); !written) {
       return std::unexpected(user_text("readme_write_failed", "{0} could not be written: {1}",
                                        {info.readme, written.error()}));

@@ -13,7 +13,6 @@ namespace velk::core {
 namespace {
 
 std::atomic<bool> g_notifications{true};
-std::atomic<bool> g_trusted_prompts{false};
 std::atomic<bool> g_keep_awake{true};
 std::atomic<std::uint8_t> g_lan{static_cast<std::uint8_t>(TriState::unset)};
 std::atomic<std::uint8_t> g_confine{static_cast<std::uint8_t>(TriState::unset)};
@@ -22,16 +21,6 @@ std::atomic<int> g_keep_awake_jobs{0};
 TriState tri(bool on) { return on ? TriState::on : TriState::off; }
 
 }  // namespace
-
-bool local_sandbox_value(std::optional<std::string_view> value) { return value && *value == "local"; }
-
-bool local_sandbox() {
-  static const bool flag = [] {
-    const char* value = std::getenv("VELK_SANDBOX");
-    return local_sandbox_value(value ? std::optional<std::string_view>(value) : std::nullopt);
-  }();
-  return flag;
-}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -59,14 +48,12 @@ const std::string& desktop_token() {
 bool notifications_enabled() { return g_notifications.load(std::memory_order_relaxed); }
 // The crash reporter holds the switch itself: a report already on its way looks at it again.
 bool crash_reports_enabled() { return reports::process_reporter().allowed(); }
-bool trusted_prompts() { return g_trusted_prompts.load(std::memory_order_relaxed); }
 bool keep_awake_enabled() { return g_keep_awake.load(std::memory_order_relaxed); }
 TriState lan_state() { return static_cast<TriState>(g_lan.load()); }
 TriState confinement_state() { return static_cast<TriState>(g_confine.load()); }
 
 void set_notifications_enabled(bool on) { g_notifications.store(on, std::memory_order_relaxed); }
 void set_crash_reports_enabled(bool on) { reports::process_reporter().set_allowed(on); }
-void set_trusted_prompts(bool on) { g_trusted_prompts.store(on, std::memory_order_relaxed); }
 bool swap_keep_awake(bool on) { return g_keep_awake.exchange(on); }
 bool swap_hosted_plan(bool on) {
   static std::atomic<bool> plan{true};

@@ -13,10 +13,7 @@ namespace velk::core {
 
 // ---- built on first use ----------------------------------------------------------------------
 
-// True exactly when VELK_SANDBOX is set and equals "local" (read once per process).
-bool local_sandbox();
-// The rule on a given value of VELK_SANDBOX (none when unset).
-bool local_sandbox_value(std::optional<std::string_view> value);
+// (VELK_SANDBOX=local, the sandbox on the host itself, is runtime::local_mode().)
 
 // 24 random bytes as 48 lower-case hex digits; the same for the whole process.
 const std::string& desktop_token();
@@ -32,8 +29,6 @@ enum class TriState : std::uint8_t { unset = 0, off = 1, on = 2 };
 bool notifications_enabled();
 // `crash_reports`; off before the first application.
 bool crash_reports_enabled();
-// `trust_prompt_projects`; off before the first application.
-bool trusted_prompts();
 // `keep_awake`; on before the first application.
 bool keep_awake_enabled();
 // `allow_lan` and `confine_apps`; unset before the first application.
@@ -43,7 +38,6 @@ TriState confinement_state();
 // The writers return the value before the store, so each change is acted upon once.
 void set_notifications_enabled(bool on);
 void set_crash_reports_enabled(bool on);
-void set_trusted_prompts(bool on);
 bool swap_keep_awake(bool on);
 // Whether the last applied settings took model access from the hosted plan; before the first
 // application it counts as true, so a start with own keys counts as a change.

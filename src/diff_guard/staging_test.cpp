@@ -82,7 +82,7 @@ TEST(Staging, ListsNewestFirstExportsAndRejects) {
   auto refused = staging.export_staged(blocked.id, dir.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "Security block: “tool.EXE” is a blocked file type and will not be transferred to Windows.");
+            "Security block: “tool.EXE” is a blocked file type and will not be copied to this computer.");
   EXPECT_EQ(staging.list().size(), 3u);
 
   std::promise<bool> decision;

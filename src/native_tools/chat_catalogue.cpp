@@ -61,7 +61,7 @@ std::vector<NativeTool> build() {
       tool("zorv_guide", "Commands and rules of an Zorvo app; read it before the first use.", {{"app", app_example, true}}),
       tool("zorv_install", "Install an Zorvo app, only after the user agreed.", {{"app", app_example, true}}),
       tool("zorv_show", "Show a file in its Zorvo app on the live desktop.", {{"path", "Path", true}}),
-      tool("share_file", "Hand a finished file (program, PDF, image, archive) to the user for Windows.",
+      tool("share_file", "Hand a finished file (program, PDF, image, archive) to the user on this computer.",
            {{"path", "Path", true}}),
       tool("open_url", "Open a web page in the desktop browser.", {{"url", "URL", true}}),
       tool("search",

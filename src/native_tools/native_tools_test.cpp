@@ -93,6 +93,19 @@ TEST(ChatCatalogue, FortyThreeTools) {
   EXPECT_EQ(without_texts, 20 + 1);  // the 24 minus the four tools without parameters, plus scroll
 }
 
+// What the chat agent is told of its tools holds on this system: a shared file reaches the user on
+// this computer, and no tool speaks of Windows or of its sandbox.
+TEST(ChatCatalogue, ToolTextsNameThisSystem) {
+  const auto& tools = chat_tool_specs();
+  EXPECT_EQ(find(tools, "share_file").description,
+            "Hand a finished file (program, PDF, image, archive) to the user on this computer.");
+  for (const auto& t : tools) {
+    const std::string texts = t.description + " " + t.input_schema.dump();
+    EXPECT_EQ(texts.find("Windows"), std::string::npos) << t.name;
+    EXPECT_EQ(texts.find("WSL"), std::string::npos) << t.name;
+  }
+}
+
 TEST(ProviderForms, OrderOfTheTools) {
   auto tools = code_tool_specs();
   EXPECT_EQ(names_of(chat_tools_json(tools)),

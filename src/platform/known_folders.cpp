@@ -127,7 +127,4 @@ std::string user_language(const EnvLookup& env) {
   return "en";
 }
 
-bool system_shutting_down() { return false; }
-
-
 }  // namespace velk::platform

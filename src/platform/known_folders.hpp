@@ -39,10 +39,6 @@ std::filesystem::path documents_dir(const EnvLookup& env = process_env());
 // "en" when none names a language.
 std::string user_language(const EnvLookup& env = process_env());
 
-// Whether the system is shutting down. Start-up here never coincides with a shutdown that the
-// program could see, so this is always false.
-bool system_shutting_down();
-
 // Milliseconds since the user's last input, from the X server of $DISPLAY (its screen saver
 // extension); none without a display that answers.
 std::optional<std::uint64_t> user_idle_ms();

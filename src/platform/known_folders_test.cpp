@@ -117,7 +117,6 @@ TEST(KnownFolders, UserLanguageFromTheLocaleVariables) {
 }
 
 TEST(KnownFolders, HonestAnswersForWhatLinuxDoesNotTell) {
-  EXPECT_FALSE(system_shutting_down());
   EXPECT_FALSE(user_idle_seconds().has_value());
 }
 

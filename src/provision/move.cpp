@@ -33,7 +33,7 @@ namespace {
 std::mutex g_machine_mutex;
 std::optional<VmMachine> g_machine;
 
-constexpr std::string_view kOnlyLinuxSandbox = "only a WSL sandbox can move";
+constexpr std::string_view kOnlyLinuxSandbox = "only the Linux sandbox (bubblewrap) can move into a virtual machine";
 
 // Root's copy of the program list as the old sandbox recorded it just now: the machine's root
 // installs only what this copy confirms, never what the travelling home alone claims.

@@ -259,7 +259,7 @@ TEST_F(MoveToVm, RefusedWhileBusyOrAlreadyInTheMachine) {
   runtime::set_vm_active(true);
   r = move_to_vm(box_, dir_.path() / "data", count);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "only a WSL sandbox can move");
+  EXPECT_EQ(r.error(), "only the Linux sandbox (bubblewrap) can move into a virtual machine");
   EXPECT_EQ(calls_.qemu, 0);
   EXPECT_TRUE(runtime::vm_active()) << "a refusal changes no runtime";
 }

@@ -65,7 +65,7 @@ std::expected<std::string, std::string> build_and_chain(const sandbox::SandboxHa
 std::expected<std::string, std::string> local_build(const sandbox::SandboxHandle& sandbox, const fs::path& dir,
                                                     const fs::path& backup) {
   if (!runtime::local_mode() && runtime::vm_active()) {
-    util::log("SANDBOX", "Kein fertiges VM-Abbild – diese Sandbox wird mit WSL eingerichtet");
+    util::log("SANDBOX", "Kein fertiges VM-Abbild – diese Sandbox wird mit bubblewrap eingerichtet");
     runtime::set_vm_active(false);
     runtime::reset_caches();
   }

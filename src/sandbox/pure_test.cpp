@@ -134,8 +134,9 @@ TEST(Texts, LanguagesAndFallbacks) {
   EXPECT_EQ(text_in(i18n::Lang::en, "sandbox_downloading", {"50", "200"}),
             "Downloading the Ubuntu 24.04 base system (50 of 200 MB) …");
   EXPECT_EQ(text_in(i18n::Lang::en, "no_such_key"), "no_such_key");
-  EXPECT_EQ(error_text("sandbox_importing", "Importing the sandbox into WSL2 …"), "Importing the sandbox into WSL2 …")
-      << "unchanged in the Linux sandbox";
+  EXPECT_EQ(error_text("sandbox_importing", "Importing the sandbox into WSL2 …"),
+            "Importing the sandbox into bubblewrap …")
+      << "named after the Linux sandbox";
 }
 
 }  // namespace

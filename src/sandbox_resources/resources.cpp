@@ -233,7 +233,7 @@ std::expected<WslLimits, std::string> write_wsl_limits(std::uint32_t memory_gb, 
     }
     return written;
   }
-  if (!limits_supported()) return std::unexpected(std::string("only on Windows"));
+  if (!limits_supported()) return std::unexpected(std::string("memory and processor limits apply only to the Linux sandbox (bubblewrap)"));
   auto path = wslconfig_path();
   if (!path) return std::unexpected(std::string("no home folder"));
   return write_limits_file(*path, memory_gb, processors);

@@ -4,7 +4,7 @@
 // The limits are WSL's: a marked block in the user's .wslconfig. The Linux runtime keeps the same
 // block in a file of its own in the data folder (kLinuxLimitsFile) and bounds the sandbox's cgroup
 // with it (memory and processors; 0 leaves WSL's defaults, half the memory and every processor);
-// local mode and the virtual machine read as unsupported and refuse ("only on Windows"). The usage
+// local mode and the virtual machine read as unsupported and refuse (naming the Linux sandbox). The usage
 // is measured inside the sandbox with one short probe script.
 #include <cstdint>
 #include <expected>

@@ -109,7 +109,7 @@ TEST(WslConfig, LinuxRuntimeKeepsItsLimitsInTheDataFolder) {
   auto refused = write_wsl_limits(2, 2);
   runtime::set_vm_active(false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "only on Windows");
+  EXPECT_EQ(refused.error(), "memory and processor limits apply only to the Linux sandbox (bubblewrap)");
   EXPECT_EQ(read_wsl_limits().memory_gb, 8u) << "the refusal changed nothing";
 }
 

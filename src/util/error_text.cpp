@@ -27,7 +27,8 @@ std::string error_text(std::string_view key, std::string_view text) {
       return replace_all(replace_all(std::string(text), "wsl --import", "container import"), "WSL2", kLabel);
     }
     case SandboxRuntime::vm: return replace_all(std::string(text), "WSL2", "VM");
-    case SandboxRuntime::wsl: break;
+    // On this system the sandbox no container or virtual machine replaced is the bubblewrap root.
+    case SandboxRuntime::wsl: return replace_all(std::string(text), "WSL2", "bubblewrap");
   }
   return std::string(text);
 }

@@ -22,7 +22,9 @@ TEST(ErrorText, AdaptsWsl2MentionsToTheRuntimeInUse) {
       {SandboxRuntime::vm, "wsl_installed_restart", "WSL2 has been installed. Restart Windows to finish the setup.",
        "VM has been installed. Restart Windows to finish the setup."},
       {SandboxRuntime::container, "wsl_installed_restart", "WSL2 has been installed.", "Container has been installed."},
-      {SandboxRuntime::wsl, "wsl_installed_restart", "WSL2 has been installed.", "WSL2 has been installed."},
+      // The sandbox of this system is the bubblewrap root.
+      {SandboxRuntime::wsl, "readme_text", "an isolated Linux sandbox (WSL2)", "an isolated Linux sandbox (bubblewrap)"},
+      {SandboxRuntime::wsl, "sandbox_import_failed", "wsl --import failed: x", "wsl --import failed: x"},
       // German texts are adapted the same way; the label is not translated.
       {SandboxRuntime::vm, "wsl_installed_restart", "WSL2 wurde installiert.", "VM wurde installiert."},
       // Exempt keys keep every word, placeholders' values included.

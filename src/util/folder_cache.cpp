@@ -19,12 +19,6 @@ std::int64_t mtime_ns(const struct stat& st) {
 
 }  // namespace
 
-std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FolderStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), mtime_ns(st)};
-}
-
 std::optional<std::vector<FolderFile>> list_folder(const std::filesystem::path& folder, bool with_stat,
                                                    const std::function<bool(std::string_view)>& wanted) {
   DIR* dir = ::opendir(folder.c_str());

@@ -1,14 +1,8 @@
 #pragma once
-// What a folder store read from its files, kept between listings: each file is read again only
-// when it changed. A listing first looks at the folder itself: when it is the same folder, its
-// modification time is unchanged and it had already been quiet for a while when it was last
-// listed, the kept entries answer without reading the folder. Otherwise the folder's names are
-// read, and a file is read again only when it is new or was replaced (another inode, as every
-// write by rename gives; with `check_files` also another size or modification time, which notices
-// a file written in place).
-//
-// The quiet time matters because a folder's modification time follows a coarse clock: a change in
-// the same tick as the listing would leave it as it was.
+// What a folder store needs to see of its folder without reading every file each time: the
+// folder's entries with their inode (and, when asked, size and modification time), so a reader
+// reads a file again only when it is new or was replaced (another inode, as every write by rename
+// gives), and a watch that reports which names changed since the last look.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,14 +16,6 @@
 #include <vector>
 
 namespace velk::util {
-
-struct FolderStamp {
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t mtime_ns = 0;  // since the Unix epoch
-  bool operator==(const FolderStamp&) const = default;
-};
-// The folder's identity and modification time; none when it cannot be read.
-std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder);
 
 struct FolderFile {
   std::string name;
@@ -76,122 +62,6 @@ class FolderWatch {
 
  private:
   int fd_ = -1;
-};
-
-template <class T>
-class FolderCache {
- public:
-  using Item = std::shared_ptr<const T>;
-  using Items = std::shared_ptr<const std::vector<Item>>;
-  using Read = std::function<std::optional<T>(const std::filesystem::path& file)>;
-  using Wanted = std::function<bool(std::string_view name)>;
-
-  struct Listing {
-    std::uint64_t generation = 0;  // grows whenever the entries changed
-    Items items;                   // in the order the folder listing gave the files
-  };
-
-  // `read` gives the entry of one file, or none when the file is no entry (skipped, and read again
-  // only when it changes).
-  FolderCache(Wanted wanted, Read read, bool check_files = false,
-              std::chrono::milliseconds quiet = std::chrono::milliseconds(2000))
-      : wanted_(std::move(wanted)), read_(std::move(read)), check_files_(check_files), quiet_time_(quiet) {}
-
-  // The entries of `folder`; none when the folder cannot be read.
-  Listing list(const std::filesystem::path& folder) {
-    std::lock_guard lock(mutex_);
-    const auto looked = std::chrono::system_clock::now();
-    const auto stamp = folder_stamp(folder);
-    if (!stamp) {
-      forget();
-      return listing_;
-    }
-    if (!check_files_ && quiet_ && folder == folder_ && stamp == stamp_) return listing_;
-    auto files = list_folder(folder, check_files_, wanted_);
-    if (!files) {
-      forget();
-      return listing_;
-    }
-    if (folder != folder_) files_.clear();
-    // The system lists unchanged files in the same order as before: most are found at the next
-    // place of the earlier listing (or one further, past a removed file); only the others are
-    // looked up by name, in a map made when first needed.
-    std::unordered_map<std::string_view, const Slot*> known;
-    const auto earlier = [&](const FolderFile& file, std::size_t& at) -> const Slot* {
-      for (std::size_t ahead = 0; ahead < 2 && at + ahead < files_.size(); ++ahead) {
-        if (files_[at + ahead].file.name == file.name) {
-          at += ahead + 1;
-          return &files_[at - 1];
-        }
-      }
-      if (known.empty()) {
-        known.reserve(files_.size());
-        for (const Slot& slot : files_) known.emplace(slot.file.name, &slot);
-      }
-      auto it = known.find(file.name);
-      return it == known.end() ? nullptr : it->second;
-    };
-    std::vector<Slot> fresh;
-    fresh.reserve(files->size());
-    bool changed = files->size() != files_.size();
-    std::size_t at = 0;
-    for (FolderFile& file : *files) {
-      const Slot* seen = earlier(file, at);
-      if (seen != nullptr && seen->file.same_as(file)) {
-        fresh.push_back(Slot{std::move(file), seen->item});
-        continue;
-      }
-      changed = true;
-      Item item;
-      if (auto value = read_(folder / file.name)) item = std::make_shared<const T>(std::move(*value));
-      fresh.push_back(Slot{std::move(file), std::move(item)});
-    }
-    // The same files in another order change the listing's order too.
-    for (std::size_t i = 0; !changed && i < fresh.size(); ++i) changed = fresh[i].file.name != files_[i].file.name;
-    files_ = std::move(fresh);
-    folder_ = folder;
-    stamp_ = stamp;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->mtime_ns)));
-    quiet_ = modified + quiet_time_ < looked;
-    if (changed || !listing_.items) {
-      auto items = std::make_shared<std::vector<Item>>();
-      items->reserve(files_.size());
-      for (const Slot& slot : files_)
-        if (slot.item) items->push_back(slot.item);
-      listing_.items = std::move(items);
-      ++listing_.generation;
-    }
-    return listing_;
-  }
-
- private:
-  struct Slot {
-    FolderFile file;
-    Item item;  // null: the file is no entry
-  };
-
-  void forget() {
-    const bool had = !files_.empty() || !listing_.items || !listing_.items->empty();
-    files_.clear();
-    stamp_.reset();
-    quiet_ = false;
-    if (had) {
-      listing_.items = std::make_shared<const std::vector<Item>>();
-      ++listing_.generation;
-    }
-  }
-
-  Wanted wanted_;
-  Read read_;
-  bool check_files_;
-  std::chrono::milliseconds quiet_time_;
-  std::mutex mutex_;
-  std::filesystem::path folder_;
-  std::optional<FolderStamp> stamp_;
-  bool quiet_ = false;
-  std::vector<Slot> files_;
-  Listing listing_;
 };
 
 }  // namespace velk::util

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { desktopSnapshotPng, realtimeAvailable, realtimeConnect } from "../api/commands";
 import { useI18n, type LangCode } from "../i18n";
+import { useOptionalSettings } from "../state/settings";
 
 /** The part of a data channel the call uses. */
 export interface Channel {
@@ -161,6 +162,9 @@ export function RealtimeButton({
   const call = useRef<Call | null>(null);
   const task = useRef(onTask);
   task.current = onTask;
+  // `realtime_voice`: the window offers the live call only while the setting is on (a call under
+  // way runs to its end).
+  const wanted = useOptionalSettings()?.current?.realtime_voice !== false;
 
   useEffect(() => {
     let live = true;
@@ -174,7 +178,7 @@ export function RealtimeButton({
     };
   }, [available]);
 
-  if (!shown) return null;
+  if (!shown || (!wanted && phase === "idle")) return null;
 
   const click = async () => {
     setError("");

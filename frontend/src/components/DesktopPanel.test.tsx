@@ -7,6 +7,7 @@ import { configureBridge } from "../api/bridge";
 import { setEventSourceFactory } from "../api/events";
 import { PushSource } from "../api/testEvents";
 import { I18nContext, makeI18n } from "../i18n";
+import { SettingsProvider, useOptionalSettings } from "../state/settings";
 import { DesktopPanel } from "./DesktopPanel";
 import { DESKTOP_TEXT_KEYS, DESKTOP_TEXT_LANGS, hasText } from "./desktopTexts";
 
@@ -213,6 +214,55 @@ describe("desktop panel", () => {
         "The drop could not be copied into the sandbox: File exchange with the live desktop is switched off in the settings. Check that file exchange is on (Settings → Security → “File exchange with the live desktop”) and drop again.",
       ),
     );
+  });
+
+  // The switches of the live desktop: rings where the agent clicks and a badge with its action
+  // over the picture (desktop_effects), the desktop's sound in the viewer (desktop_audio).
+  function SettingsRead() {
+    return useOptionalSettings()?.current ? <span data-testid="settings-read" /> : null;
+  }
+  async function panelWith(settings: Record<string, unknown>) {
+    const json = (v: unknown) => () => new Response(JSON.stringify(v), { status: 200 });
+    answers.get_settings = json({ language: "en", ...settings });
+    answers.get_language_info = json({ system: "en", resolved: "en" });
+    render(
+      <I18nContext.Provider value={makeI18n("en")}>
+        <SettingsProvider>
+          <DesktopPanel dock="right" onDock={() => undefined} onClose={() => undefined} autoStart={false} />
+          <SettingsRead />
+        </SettingsProvider>
+      </I18nContext.Provider>,
+    );
+    await screen.findByTestId("settings-read");
+    return (await screen.findByTestId("desktop-frame")) as HTMLIFrameElement;
+  }
+
+  it.each([true, false])("desktop_effects %s: the agent's click rings on the picture and its action shows as a badge", async (on) => {
+    const frame = await panelWith({ desktop_effects: on });
+    const { sent } = watchFrame(frame);
+    source.push("desktop-event", { kind: "action", action: "Click: OK", x: 100, y: 50, status: { ...desktop, width: 1280, height: 720 } });
+    source.push("desktop-event", { kind: "action", action: "Point: Save", x: 7, y: 9, point: true, status: { ...desktop, width: 1280, height: 720 } });
+    await waitFor(() => expect(!!screen.queryByTestId("desktop-badge")).toBe(on));
+    const rings = sent.filter((m) => m.data.type === "ai_click");
+    if (on) {
+      expect(rings.map((m) => m.data)).toEqual([
+        { type: "ai_click", x: 100, y: 50, w: 1280, h: 720, point: false },
+        { type: "ai_click", x: 7, y: 9, w: 1280, h: 720, point: true },
+      ]);
+      expect(rings.every((m) => m.origin === VIEWER)).toBe(true);
+      expect(screen.getByTestId("desktop-badge").textContent).toBe("Point: Save");
+    } else {
+      expect(rings).toEqual([]);
+    }
+  });
+
+  it.each([
+    [true, null],
+    [false, "0"],
+  ])("desktop_audio %s: the viewer's sound parameter is %s", async (on, param) => {
+    const frame = await panelWith({ desktop_audio: on });
+    expect(new URL(frame.src).searchParams.get("audio")).toBe(param);
+    expect(frame.src).toContain("token=abc");
   });
 
   it("has every text in all six languages", () => {

@@ -3,6 +3,7 @@ import * as api from "../api/commands";
 import { onDesktopEvent, onDesktopKey } from "../api/subscriptions";
 import type { DesktopStatus } from "../api/types";
 import { useI18n } from "../i18n";
+import { useOptionalSettings } from "../state/settings";
 import { failureOf, type Loadable } from "../state/useCommand";
 import { desktopFrameUrl, desktopPhase } from "../views/desktopFrame";
 import { placeDrop, readDropBatch, shownFolder, type DropPort } from "./desktopDrop";
@@ -61,6 +62,15 @@ export function DesktopPanel({
   const [size, setSize] = useState<{ w: number; h: number } | null>(null);
   const frame = useRef<HTMLIFrameElement | null>(null);
   const origin = typeof window !== "undefined" ? window.location.origin : "";
+  // `desktop_effects`: rings where the agent clicks or points and a badge with its action, over
+  // the picture; `desktop_audio`: the desktop's sound plays here. Both on until the settings say.
+  const current = useOptionalSettings()?.current;
+  const effects = useRef(true);
+  effects.current = current?.desktop_effects !== false;
+  const audio = current?.desktop_audio !== false;
+  const [badge, setBadge] = useState<string | null>(null);
+  const badgeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(badgeTimer.current), []);
 
   // Messages to the viewer page, addressed to its origin only.
   const toViewer = useCallback((m: Record<string, unknown>) => {
@@ -138,6 +148,16 @@ export function DesktopPanel({
       if (s && typeof s === "object" && typeof s.state === "string") setStatus({ state: "ready", data: s });
       const count = (e as Record<string, unknown>).count;
       if (e.kind === "edits" && typeof count === "number") setEdits(count);
+      if (e.kind === "action" && effects.current) {
+        const a = e as { action?: unknown; x?: unknown; y?: unknown; point?: unknown };
+        if (typeof a.x === "number" && typeof a.y === "number")
+          toViewer({ type: "ai_click", x: a.x, y: a.y, w: s?.width || 0, h: s?.height || 0, point: a.point === true });
+        if (typeof a.action === "string" && a.action) {
+          setBadge(a.action);
+          clearTimeout(badgeTimer.current);
+          badgeTimer.current = setTimeout(() => setBadge(null), 2500);
+        }
+      }
       // Key capture says which keys it could not take from the user's own desktop.
       if (e.kind === "keys") {
         const k = e as { taken?: unknown; refused?: unknown; reason?: unknown };
@@ -235,7 +255,7 @@ export function DesktopPanel({
           ref={frame}
           className="desktop-frame"
           title={t("desktop.title")}
-          src={desktopFrameUrl(status.data.viewer_url, origin)}
+          src={desktopFrameUrl(status.data.viewer_url, origin, { audio })}
           data-testid="desktop-frame"
           onLoad={tellViewer}
           onFocus={() => api.setKeyCapture({ on: true }).catch(() => undefined)}
@@ -339,7 +359,14 @@ export function DesktopPanel({
           {desktopText(lang, "keys.refused", keysNote.keys, keysNote.reason)}
         </div>
       )}
-      <div className="panel-body">{body}</div>
+      <div className="panel-body">
+        {body}
+        {badge && running && (
+          <div className="desktop-badge" role="status" data-testid="desktop-badge">
+            {badge}
+          </div>
+        )}
+      </div>
     </aside>
   );
 }

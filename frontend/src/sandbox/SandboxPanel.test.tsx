@@ -66,6 +66,20 @@ describe("sandbox panel", () => {
     expect((await screen.findByTestId("sandbox-limits")).textContent).toBe(sandboxText("en", "limitsNotHere"));
   });
 
+  // The Linux sandbox lives in the data folder and grows with it: no field to resize a disk that
+  // is not there, and no word of another platform's sandbox.
+  it.each(["en", "de"] as const)("offers no disk size to set and names no WSL (%s)", async (lang) => {
+    fakeCore({
+      get_sandbox_status: [200, ready],
+      get_sandbox_usage: [200, { cpus: 8, cpu_pct: 12.4, mem_total: 16e9, mem_used: 4e9, disk_total: 100 * 2 ** 30, disk_used: 10 * 2 ** 30, disk_max: 100 * 2 ** 30 }],
+      get_sandbox_limits: [200, { memory_gb: 0, processors: 0, own: [], supported: false }],
+    });
+    const { container } = renderPanel(lang);
+    await screen.findByTestId("sandbox-limits");
+    expect(screen.queryByTestId("sandbox-disk")).toBeNull();
+    expect(container.textContent).not.toMatch(/WSL/);
+  });
+
   it("says when the sandbox does not run instead of failing", async () => {
     fakeCore({
       get_sandbox_status: [200, { ...ready, state: "missing", provisioned: false, message: "Sandbox not installed." }],

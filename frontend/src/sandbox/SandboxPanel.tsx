@@ -166,43 +166,7 @@ function ResourcesSection() {
           )
         }
       </Loaded>
-      <DiskSize />
     </Section>
-  );
-}
-
-/** The sandbox's disk size; the core resizes only a sandbox in WSL and says so for any other. */
-function DiskSize() {
-  const { t } = useI18n();
-  const [gb, setGb] = useState("");
-  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
-  const resize = async () => {
-    const n = Number(gb);
-    try {
-      await api.setSandboxDisk({ gb: n });
-      setNote({ ok: true, text: t("sandboxDisk.done", n) });
-    } catch (err) {
-      setNote({ ok: false, text: errorText(err) });
-    }
-  };
-  return (
-    <div className="field" data-testid="sandbox-disk">
-      <div className="field-text">
-        <label htmlFor="sandbox-disk-gb">{t("sandboxDisk.title")}</label>
-        <p className="field-hint">{t("sandboxDisk.hint")}</p>
-        {note && (
-          <span className={"save-note " + (note.ok ? "save-ok" : "save-error")} role={note.ok ? "status" : "alert"}>
-            {note.text}
-          </span>
-        )}
-      </div>
-      <div className="inline-row">
-        <input id="sandbox-disk-gb" className="input input-num" type="number" min={1} step={1} value={gb} aria-label={t("sandboxDisk.gb")} onChange={(e) => setGb(e.target.value)} />
-        <button type="button" className="btn" disabled={!/^[1-9]\d*$/.test(gb.trim())} onClick={() => void resize()}>
-          {t("sandboxDisk.apply")}
-        </button>
-      </div>
-    </div>
   );
 }
 

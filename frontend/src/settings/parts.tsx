@@ -1,7 +1,7 @@
 // Building blocks shared by the settings tabs.
 import { useState, type ReactNode } from "react";
 import { isUnavailable } from "../api/bridge";
-import { formatNumber, useI18n } from "../i18n";
+import { formatNumber, useI18n, type LangCode } from "../i18n";
 import { useSettings } from "../state/settings";
 import type { AppSettings } from "../api/types";
 
@@ -30,7 +30,7 @@ export function TabHeader({ title, children }: { title: string; children?: React
 
 // The names of the record fields the settings show, in the words of the window; a field without
 // one is named after its key.
-const FIELD_LABELS: Record<"en" | "de", Record<string, string>> = {
+const FIELD_LABELS: Record<LangCode, Record<string, string>> = {
   en: {
     ram_total_gb: "Memory (GB)",
     ram_available_gb: "Free memory (GB)",
@@ -73,10 +73,99 @@ const FIELD_LABELS: Record<"en" | "de", Record<string, string>> = {
     vm_possible: "Virtuelle Maschine möglich",
     nvenc: "NVIDIA-Videoencoder",
   },
+  es: {
+    ram_total_gb: "Memoria (GB)",
+    ram_available_gb: "Memoria libre (GB)",
+    cpu_threads: "Hilos del procesador",
+    gpus: "Tarjetas gráficas",
+    vram_gb: "Memoria gráfica (GB)",
+    gpu_name: "Tarjeta gráfica",
+    message: "Estado",
+    width: "Ancho (píxeles)",
+    height: "Alto (píxeles)",
+    mascot: "Mascota sobre el escritorio",
+    current_url: "Página en el navegador",
+    current_title: "Título de la página",
+    last_action: "Última acción",
+    stream: "Transmisión de imagen",
+    encoder: "Codificador de vídeo",
+    stream_note: "Nota sobre la transmisión",
+    engine: "Entorno de la sandbox",
+    vm_possible: "Máquina virtual posible",
+    nvenc: "Codificador de vídeo NVIDIA",
+  },
+  fr: {
+    ram_total_gb: "Mémoire (Go)",
+    ram_available_gb: "Mémoire libre (Go)",
+    cpu_threads: "Threads du processeur",
+    gpus: "Cartes graphiques",
+    vram_gb: "Mémoire graphique (Go)",
+    gpu_name: "Carte graphique",
+    message: "État",
+    width: "Largeur (pixels)",
+    height: "Hauteur (pixels)",
+    mascot: "Mascotte sur le bureau",
+    current_url: "Page dans le navigateur",
+    current_title: "Titre de la page",
+    last_action: "Dernière action",
+    stream: "Flux d’image",
+    encoder: "Encodeur vidéo",
+    stream_note: "Remarque sur le flux",
+    engine: "Environnement du bac à sable",
+    vm_possible: "Machine virtuelle possible",
+    nvenc: "Encodeur vidéo NVIDIA",
+  },
+  it: {
+    ram_total_gb: "Memoria (GB)",
+    ram_available_gb: "Memoria libera (GB)",
+    cpu_threads: "Thread del processore",
+    gpus: "Schede grafiche",
+    vram_gb: "Memoria grafica (GB)",
+    gpu_name: "Scheda grafica",
+    message: "Stato",
+    width: "Larghezza (pixel)",
+    height: "Altezza (pixel)",
+    mascot: "Mascotte sul desktop",
+    current_url: "Pagina nel browser",
+    current_title: "Titolo della pagina",
+    last_action: "Ultima azione",
+    stream: "Flusso dell’immagine",
+    encoder: "Codificatore video",
+    stream_note: "Nota sul flusso",
+    engine: "Ambiente della sandbox",
+    vm_possible: "Macchina virtuale possibile",
+    nvenc: "Codificatore video NVIDIA",
+  },
+  zh: {
+    ram_total_gb: "内存 (GB)",
+    ram_available_gb: "可用内存 (GB)",
+    cpu_threads: "处理器线程",
+    gpus: "显卡",
+    vram_gb: "显存 (GB)",
+    gpu_name: "显卡",
+    message: "状态",
+    width: "宽度（像素）",
+    height: "高度（像素）",
+    mascot: "桌面上的吉祥物",
+    current_url: "浏览器中的页面",
+    current_title: "页面标题",
+    last_action: "上一个操作",
+    stream: "画面传输",
+    encoder: "视频编码器",
+    stream_note: "传输说明",
+    engine: "沙盒运行环境",
+    vm_possible: "可用虚拟机",
+    nvenc: "NVIDIA 视频编码器",
+  },
 };
-const VALUE_LABELS: Record<"en" | "de", Record<string, string>> = {
+// The sandbox engine's words as the core reports them ("wsl" is the bubblewrap root here).
+const VALUE_LABELS: Record<LangCode, Record<string, string>> = {
   en: { wsl: "Linux sandbox (bubblewrap)", vm: "Virtual machine (QEMU)", container: "This computer" },
   de: { wsl: "Linux-Sandbox (bubblewrap)", vm: "Virtuelle Maschine (QEMU)", container: "Dieser Computer" },
+  es: { wsl: "Sandbox de Linux (bubblewrap)", vm: "Máquina virtual (QEMU)", container: "Este equipo" },
+  fr: { wsl: "Bac à sable Linux (bubblewrap)", vm: "Machine virtuelle (QEMU)", container: "Cet ordinateur" },
+  it: { wsl: "Sandbox Linux (bubblewrap)", vm: "Macchina virtuale (QEMU)", container: "Questo computer" },
+  zh: { wsl: "Linux 沙盒（bubblewrap）", vm: "虚拟机（QEMU）", container: "这台电脑" },
 };
 // Fields a person has no use for here: the viewer's address carries its access token, and the
 // raw state word stands beside its message in the person's language.
@@ -84,7 +173,7 @@ const HIDDEN_FIELDS = new Set(["viewer_url", "state"]);
 
 /** A field's name in the window's words; `raw` when it has none and is named after its key. */
 function label(key: string, lang: string): { text: string; raw: boolean } {
-  const table = FIELD_LABELS[lang === "de" ? "de" : "en"];
+  const table = FIELD_LABELS[lang as LangCode] ?? FIELD_LABELS.en;
   const known = table[key];
   return known ? { text: known, raw: false } : { text: key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase()), raw: true };
 }
@@ -117,7 +206,7 @@ export function ValueView({ value }: { value: unknown }) {
   const entries = Object.entries(record).filter(
     ([k, v]) => (v === null || typeof v !== "object" || Array.isArray(v)) && !(HIDDEN_FIELDS.has(k) && (k !== "state" || "message" in record)),
   );
-  const values = VALUE_LABELS[lang === "de" ? "de" : "en"];
+  const values = VALUE_LABELS[lang as LangCode] ?? VALUE_LABELS.en;
   return (
     <dl className="kv">
       {entries.map(([k, v]) => (

@@ -18,6 +18,7 @@ import { AwayCard } from "../chat/AwayCard";
 import { ContextBar } from "../chat/ContextBar";
 import { ModelActivityLine } from "../chat/ModelActivity";
 import { countText, useI18n, type MessageKey } from "../i18n";
+import { useOptionalSettings } from "../state/settings";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
@@ -65,7 +66,9 @@ const NOTICE_TOOLS = new Set(["lesson", "repeated_error", "picture_dropped"]);
 const isNotice = (s: AgentStep) => s.kind === "info" && NOTICE_TOOLS.has(s.tool);
 
 function RunNotices({ steps }: { steps: AgentStep[] }) {
-  const notices = steps.filter(isNotice);
+  // The pale note of a lesson learned follows the setting `learned_hint` (on until the settings say otherwise).
+  const lessons = useOptionalSettings()?.current?.learned_hint !== false;
+  const notices = steps.filter((s) => isNotice(s) && (lessons || s.tool !== "lesson"));
   if (notices.length === 0) return null;
   return (
     <ul className="run-notices" data-testid="run-notices">
@@ -337,6 +340,9 @@ export function ChatView({
   const turns = chat?.turns ?? [];
   const [steerText, setSteerText] = useState("");
   const canUndo = runHere && isEnd(run.status) && run.undoFiles > 0;
+  // `side_input`: while a task runs, a note for its next step and a side question; off, the
+  // running task takes no input from the chat.
+  const sideInput = useOptionalSettings()?.current?.side_input !== false;
 
   // A conversation follows its newest line; the empty chat reads from its top.
   useEffect(() => {
@@ -444,7 +450,7 @@ export function ChatView({
               {t("agent.resume")}
             </button>
           )}
-          {busy && onSteer && (
+          {busy && sideInput && onSteer && (
             <form
               className="steer"
               onSubmit={(e) => {
@@ -473,7 +479,7 @@ export function ChatView({
               {t("agent.speedUp")}
             </button>
           )}
-          {busy && <SideQuestion />}
+          {busy && sideInput && <SideQuestion />}
           {busy && (
             <button type="button" className="btn btn-small" onClick={onStop} data-testid="cancel">
               {t("agent.cancel")}

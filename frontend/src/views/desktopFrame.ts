@@ -9,20 +9,23 @@ function isViewerOrigin(u: URL): boolean {
   return u.protocol === "http:" && u.hostname === "127.0.0.1" && /^\d{1,5}$/.test(u.port) && u.pathname === "/velk.html";
 }
 
-/** The viewer address with the window's origin, so the page talks to this window and no other. */
-export function desktopFrameUrl(viewerUrl: string | undefined | null, appOrigin?: string): string {
+/** The viewer address with the window's origin, so the page talks to this window and no other;
+ *  `audio: false` keeps the desktop's sound off in the viewer. */
+export function desktopFrameUrl(viewerUrl: string | undefined | null, appOrigin?: string, opts: { audio?: boolean } = {}): string {
+  let u = new URL(DESKTOP_DEFAULT_URL);
   if (viewerUrl) {
     try {
-      const u = new URL(viewerUrl);
-      if (isViewerOrigin(u)) {
+      const given = new URL(viewerUrl);
+      if (isViewerOrigin(given)) {
+        u = given;
         if (appOrigin) u.searchParams.set("app", appOrigin);
-        return u.toString();
       }
     } catch {
       // Not a URL: fall back to the desktop's page.
     }
   }
-  return DESKTOP_DEFAULT_URL;
+  if (opts.audio === false) u.searchParams.set("audio", "0");
+  return u.toString();
 }
 
 export type DesktopPhase = "stopped" | "starting" | "running" | "error";

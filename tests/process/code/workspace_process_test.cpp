@@ -142,7 +142,7 @@ TEST_F(WorkspaceProcess, ExportOfAFolderFileAndABlockedType) {
   ASSERT_EQ(app::testing::invoke(*page_, "get_staged_files").size(), 2u);
 
   json refused = app::testing::invoke(*page_, "approve_and_export_file", {{"stagedId", blocked["id"]}}, 422);
-  EXPECT_EQ(refused["error"], "Security block: “tool.exe” is a blocked file type and will not be transferred to Windows.");
+  EXPECT_EQ(refused["error"], "Security block: “tool.exe” is a blocked file type and will not be copied to this computer.");
   json exported = app::testing::invoke(*page_, "approve_and_export_file", {{"stagedId", notes["id"]}});
   EXPECT_EQ(exported["success"], true) << exported.dump();
   EXPECT_EQ(read_file(home_ / "VELK_Workspace" / "demo" / "notes.md"), "a\nb\n");

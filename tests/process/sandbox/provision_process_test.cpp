@@ -412,7 +412,7 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   EXPECT_EQ(listed->status, 422) << listed->body;
   EXPECT_NE(listed->body.find("is not set up"), std::string::npos) << listed->body;
   json in_machine = testing::invoke(*page, "sandbox_move_to_vm", json::object(), 422);
-  EXPECT_EQ(in_machine.value("error", ""), "only a WSL sandbox can move");
+  EXPECT_EQ(in_machine.value("error", ""), "only the Linux sandbox (bubblewrap) can move into a virtual machine");
 }
 
 

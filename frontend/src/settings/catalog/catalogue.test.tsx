@@ -357,4 +357,19 @@ describe("the settings catalogue in the window", () => {
     // Not on the agent tab: left as it was.
     expect(saved.user_name).toBe("Ada");
   });
+
+  // The program asks before a project folder's own hooks, permission rules and MCP servers run,
+  // whatever the record's trust_prompt_projects holds: the window offers no switch that would
+  // claim otherwise, and says what happens in the user's language.
+  it.each(LANGUAGES.map((l) => l.code))("says in %s that a project's own tools wait for the user, with no switch for it", async (lang) => {
+    settingsCore();
+    show("security", lang);
+    const note = await screen.findByTestId("project-tools");
+    const i18n = makeI18n(lang);
+    expect(note.textContent).toBe(i18n.t("security.projectToolsNote"));
+    expect(note.textContent?.trim()).toBeTruthy();
+    const settings = await screen.findByTestId("settings");
+    await waitFor(() => expect(settings.querySelector('[data-setting="autonomy"]')).toBeTruthy());
+    expect(settings.querySelector('[data-setting="trust_prompt_projects"]')).toBeNull();
+  });
 });

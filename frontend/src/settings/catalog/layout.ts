@@ -59,7 +59,6 @@ export const EXTRA_ENTRIES: readonly CatalogueEntry[] = [
     options: ["auto", "1280x720", "1280x960", "1440x900", "1600x900", "1600x1200", "1680x1050", "1920x1080", "1920x1200", "2560x1440"],
     default: "auto",
   },
-  { key: "trust_prompt_projects", group: "safety", tab: "security", tier: "basic", kind: "switch", default: false },
   { key: "free_external_actions", group: "safety", tab: "security", tier: "expert", kind: "switch", default: false },
   { key: "chat_context_bar", group: "me", tab: "appearance", tier: "basic", kind: "switch", default: false },
   { key: "away_summary", group: "me", tab: "appearance", tier: "basic", kind: "switch", default: true },

@@ -61,6 +61,8 @@ const NEVER_SET: Readonly<Record<string, string>> = {
   autonomy_at: "the time of the last change of the freedom level, stamped by the vault",
   ai_source: "who pays model calls under the hosted plan; follows the plan and the keys, set by the cloud",
   use_cases: "stored as the record reads it; this window's first-run card asks for no uses, so no part of the window writes it",
+  trust_prompt_projects:
+    "a project's own hooks, permission rules and MCP servers always wait for the user's yes; no value lets them run unasked, so the window offers no switch and the security tab says so",
   terms_accepted: "stored as the record reads it; this window shows no terms to accept, so no part of the window writes it",
 };
 

@@ -380,7 +380,7 @@ describe("the export list", () => {
         size_bytes: 2,
         is_new: true,
         is_blocked: true,
-        block_reason: "Security block: “run.exe” is a blocked file type and will not be transferred to Windows.",
+        block_reason: "Security block: “run.exe” is a blocked file type and will not be copied to this computer.",
         is_binary: true,
         diff_lines: [],
         lines_added: 0,

@@ -175,7 +175,6 @@ export const en: CatalogueTexts = {
     memory_vault_path: { label: "Knowledge base folder", hint: "Folder of the memory vault; empty means the default folder." },
     keep_awake: { label: "Keep the computer awake", hint: "While a task, a heartbeat, a model download or the sandbox's setup runs, the computer does not go to sleep." },
     desktop_resolution: { label: "Live desktop size", hint: "Screen size of the live desktop; Automatic follows the size of its panel or of the full screen.", options: {"auto": "Automatic", "1280x720": "1280 × 720", "1280x960": "1280 × 960", "1440x900": "1440 × 900", "1600x900": "1600 × 900", "1600x1200": "1600 × 1200", "1680x1050": "1680 × 1050", "1920x1080": "1920 × 1080", "1920x1200": "1920 × 1200", "2560x1440": "2560 × 1440"} },
-    trust_prompt_projects: { label: "Ask before a project's own tools", hint: "Hooks, permission rules and MCP servers that a project folder brings along wait for your yes, and again when they change." },
     free_external_actions: { label: "Send without showing first", hint: "Only with the freedom level Free: mails are sent and calendar entries added without showing them to you first." },
     chat_context_bar: { label: "Always show the context bar", hint: "The bar under the chat input that shows how full the model's context is stays visible; off, it shows when the context gets tight." },
     away_summary: { label: "“While you were away” card", hint: "When you come back after a while, a card above the chat lists what happened meanwhile." },

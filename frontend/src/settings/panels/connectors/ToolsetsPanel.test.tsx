@@ -43,15 +43,31 @@ beforeEach(() => {
 
 afterEach(() => cleanup());
 
-function renderPanel(selected: string[] = ["python"]) {
+function renderPanel(selected: string[] = ["python"], zorvVisible = true) {
   return render(
     <I18nContext.Provider value={makeI18n("en")}>
-      <ToolsetsPanel settings={{ sandbox_tools: selected }} pollMs={20} />
+      <ToolsetsPanel settings={{ sandbox_tools: selected, zorv_visible: zorvVisible }} pollMs={20} />
     </I18nContext.Provider>,
   );
 }
 
 describe("the tool sets panel", () => {
+  // The setting zorv_visible: off, the Zorvo creative programs are not offered; one that is chosen
+  // or in the sandbox still shows, so it can be removed.
+  it.each([
+    [true, [], "missing", true],
+    [false, [], "missing", false],
+    [false, ["zorv-pdf"], "missing", true],
+    [false, [], "installed", true],
+  ])("zorv_visible %s, chosen %j, %s in the sandbox: Zorvo PDF offered %s", async (visible, chosen, state, offered) => {
+    answers.get_tools_status = status({ items: [{ id: "zorv-pdf", state: state as "missing" | "installed", error: "" }] });
+    renderPanel(["python", ...chosen], visible);
+    await screen.findByTestId("toolset-python");
+    await waitFor(() => expect(calls.some((c) => c.name === "get_tools_status")).toBe(true));
+    await waitFor(() => expect(!!screen.queryByTestId("toolset-zorv-pdf")).toBe(offered));
+    expect(screen.getByTestId("toolset-web")).toBeTruthy();
+  });
+
   it("lists the sets with the selection and installs a new selection", async () => {
     renderPanel();
     const python = (await screen.findByTestId("toolset-python")) as HTMLInputElement;

@@ -121,6 +121,11 @@ export function ToolsetsPanel({ settings, pollMs = 1500 }: { settings: AppSettin
   };
 
   const items = new Map((status?.items ?? []).map((i) => [i.id, i]));
+  // `zorv_visible`: the Zorvo creative programs show here only when the user wants them; one that
+  // is chosen or in the sandbox stays, so it can be seen and removed.
+  const shownSets = (sets ?? []).filter(
+    (s) => !s.zorv || settings.zorv_visible === true || selection.includes(s.id) || stored.includes(s.id) || (items.get(s.id)?.state ?? "missing") !== "missing",
+  );
   const percent = progressPercent(status);
   const changed = selection.join("\n") !== stored.join("\n");
 
@@ -147,7 +152,7 @@ export function ToolsetsPanel({ settings, pollMs = 1500 }: { settings: AppSettin
           </p>
         )}
         <ul className="toolsets-list">
-          {(sets ?? []).map((s) => {
+          {shownSets.map((s) => {
             const item = items.get(s.id);
             const state = item?.state ?? "missing";
             return (
