@@ -95,8 +95,9 @@ TEST(StateParts, StartValues) {
   ScopedEnv env("HOME", home.path().string());
   AppState state(open_vault_in(home.path() / ".velk"));
 
-  EXPECT_EQ(viewer_url("ab12"), "http://127.0.0.1:16080/velk.html?token=ab12");
-  EXPECT_EQ(state.desktop.shared->status.viewer_url, viewer_url(desktop_token()));
+  EXPECT_EQ(state.desktop.shared->status.viewer_url,
+            "http://127.0.0.1:" + std::to_string(desktop::configured_viewer_port()) +
+                "/velk.html?token=" + desktop_token());
   EXPECT_EQ(state.desktop.shared->status.state, "stopped");
   EXPECT_EQ(state.desktop.shared->status.width, 1600u);
   EXPECT_EQ(state.desktop.shared->status.height, 900u);

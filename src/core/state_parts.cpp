@@ -15,10 +15,6 @@
 namespace velk::core {
 
 
-std::string viewer_url(std::string_view token) {
-  return desktop::viewer_url(desktop::configured_viewer_port(), token, false);
-}
-
 DesktopManager new_desktop_manager(std::string_view token) {
   desktop::Options options;
   options.viewer_port = desktop::configured_viewer_port();

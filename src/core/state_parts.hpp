@@ -48,8 +48,6 @@ using sandbox::new_sandbox_handle;
 // The sandbox desktop's part (desktop/state.hpp): status, session, sizes and switches.
 using DesktopManager = desktop::DesktopState;
 using desktop::DesktopStatus;
-// The sandbox desktop's viewer page: "http://127.0.0.1:<viewer port>/velk.html?token=<desktop token>".
-std::string viewer_url(std::string_view token);
 // The desktop token is the process-wide one (core::desktop_token) in the program; the viewer port
 // is VELK_DESKTOP_PORT or 16080.
 DesktopManager new_desktop_manager(std::string_view token);
