@@ -43,6 +43,9 @@ DesktopPort missing_desktop() {
   d.point = [no](std::string_view) -> Text { return no(); };
   d.screenshot = [no]() -> std::expected<DesktopPort::Shot, std::string> { return no(); };
   d.screenshot_with_text = [no](std::uint32_t) -> Text { return no(); };
+  d.screen_text_if_running = [](std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
+  d.screen_with_text_if_running = [](std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
+  d.capture_if_running = []() -> std::optional<DesktopPort::Shot> { return std::nullopt; };
   d.read_page = [no]() -> std::expected<PageSnapshot, std::string> { return no(); };
   d.navigate = [no](std::string_view) -> std::expected<PageSnapshot, std::string> { return no(); };
   d.list_windows = [no]() -> Text { return no(); };

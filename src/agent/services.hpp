@@ -120,6 +120,12 @@ struct DesktopPort {
   };
   std::function<std::expected<Shot, std::string>()> screenshot;
   std::function<Text(std::uint32_t items)> screenshot_with_text;
+  // The desktop as the task loop looks at it after a step: only while it runs, and nothing when it
+  // does not (nothing is started for it). The window in front as text when that lists elements;
+  // the same read with text recognition behind it; a picture.
+  std::function<std::optional<std::string>(std::uint32_t lines)> screen_text_if_running;
+  std::function<std::optional<std::string>(std::uint32_t items)> screen_with_text_if_running;
+  std::function<std::optional<Shot>()> capture_if_running;
   std::function<std::expected<PageSnapshot, std::string>()> read_page;
   std::function<std::expected<PageSnapshot, std::string>(std::string_view url)> navigate;
   std::function<Text()> list_windows;

@@ -2,6 +2,8 @@
 // in a window of one turn is in the system prompt of the next, beside that window.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "process/desktop/desktop_stop_fixture.hpp"
 
 namespace velk::desktop {
@@ -30,7 +32,53 @@ class LiveDesktopPrompt : public DesktopTaskStop {
   void script(const std::string& reply) {
     model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(reply)));
   }
+  // The last user message of every model request of the task `goal`, in order.
+  std::vector<std::string> last_user_messages(const std::string& goal) const {
+    std::vector<std::string> out;
+    for (const auto& r : model_.chat_requests()) {
+      if (r.body.find(goal) == std::string::npos) continue;
+      std::string last;
+      for (const auto& m : r.json().value("messages", json::array())) {
+        if (m.value("role", "") == "user" && m["content"].is_string()) last = m["content"].get<std::string>();
+      }
+      out.push_back(last);
+    }
+    return out;
+  }
 };
+
+// A step that opened a window is followed by what the window in front shows, as text: the next
+// model request carries it; a shell step gets nothing of the desktop.
+TEST_F(LiveDesktopPrompt, AfterAWindowStepTheModelReadsTheWindowInFront) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const std::string& reply : {react("run_command", "printf 'Velk window text\\n' > /home/velk/workspace/velk-view.txt"),
+                                   react("open_file", "/home/velk/workspace/velk-view.txt"),
+                                   std::string("Thought: done\nFinal Answer: Opened.")}) {
+    script(reply);
+  }
+  const std::string goal = "Open velk-view.txt in the editor";
+  invoke(*page_, "start_agent_task", {{"prompt", goal}, {"chat", "c-view-1"}});
+  ASSERT_TRUE(wait_until([&] {
+    say_yes_to_the_agent();
+    return finished("c-view-1");
+  }, 240s, 200ms)) << invoke(*page_, "get_agent_state").dump() << invoke(*page_, "get_agent_steps").dump();
+
+  const std::string heading = "[The window in front now, as text – click x,y takes the numbers:]\n";
+  const auto turns = last_user_messages(goal);
+  ASSERT_EQ(turns.size(), 3u) << output();
+  EXPECT_EQ(turns[1].find(heading), std::string::npos) << "a shell step shows no window:\n" << turns[1];
+  const auto at = turns[2].find(heading);
+  ASSERT_NE(at, std::string::npos) << "no view of the window after open_file:\n" << turns[2] << output();
+  const std::string view = turns[2].substr(at + heading.size());
+  std::cout << "the view after open_file:\n" << view << "\n";
+  EXPECT_NE(view.find("Velk window text"), std::string::npos) << view;
+
+  int status = -1;
+  app::testing::invoke_long(*page_, "stop_desktop", status, 120s);
+  EXPECT_EQ(status, 200);
+  app::testing::post(*page_, "/quit", json::object());
+  EXPECT_EQ(app::testing::wait_exit(pid_, 120s), 0) << output();
+}
 
 // The agent opens a text file in the editor and types into it; the next turn's prompt lists that
 // window with what was typed, which the first turn's prompt did not.
