@@ -80,6 +80,53 @@ TEST_F(LiveDesktopPrompt, AfterAWindowStepTheModelReadsTheWindowInFront) {
   EXPECT_EQ(app::testing::wait_exit(pid_, 120s), 0) << output();
 }
 
+// A creative app the launcher installed as an app image starts by its command name in the agent's
+// own commands, from the link the desktop's start made for it.
+TEST_F(LiveDesktopPrompt, ALauncherAppStartsByItsNameInTheAgentsCommands) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The launcher's record and its app image, made by the sandbox user as the launcher would.
+  script(react("run_command",
+               "mkdir -p ~/Apps ~/.local/share/zorvo-launcher && "
+               "printf '#!/bin/sh\\necho \"pixelzorv ran with $*\"\\n' > ~/Apps/pixelzorv.AppImage && "
+               "chmod 755 ~/Apps/pixelzorv.AppImage && "
+               "printf '%s' '{\"apps\": {\"pixelzorv\": {\"kind\": \"AppImage\", \"version\": \"2.2\", "
+               "\"path\": \"/home/velk/Apps/pixelzorv.AppImage\"}}}' > ~/.local/share/zorvo-launcher/installed.json"));
+  script("Thought: done\nFinal Answer: Installed.");
+  invoke(*page_, "start_agent_task", {{"prompt", "Install the photo editor"}, {"chat", "c-zorv-0"}});
+  ASSERT_TRUE(wait_until([&] {
+    say_yes_to_the_agent();
+    return finished("c-zorv-0");
+  }, 240s, 200ms)) << invoke(*page_, "get_agent_state").dump() << invoke(*page_, "get_agent_steps").dump();
+  // The desktop's next start links the launcher's apps.
+  int status = -1;
+  app::testing::invoke_long(*page_, "stop_desktop", status, 120s);
+  ASSERT_EQ(status, 200);
+  const json again = app::testing::invoke_long(*page_, "start_desktop", status, 400s);
+  ASSERT_EQ(status, 200) << again.dump() << output();
+
+  script(react("run_command", "pixelzorv --batch && pixelzorv-cli --help"));
+  script("Thought: done\nFinal Answer: Ran.");
+  invoke(*page_, "start_agent_task", {{"prompt", "Run the photo editor in batch mode"}, {"chat", "c-zorv-1"}});
+  ASSERT_TRUE(wait_until([&] {
+    say_yes_to_the_agent();
+    return finished("c-zorv-1");
+  }, 240s, 200ms)) << invoke(*page_, "get_agent_state").dump() << invoke(*page_, "get_agent_steps").dump();
+  const json steps = invoke(*page_, "get_agent_steps");
+  const auto step = std::find_if(steps.begin(), steps.end(), [](const json& s) {
+    return s.value("tool", "") == "run_command" && s.value("input", "").starts_with("pixelzorv");
+  });
+  ASSERT_NE(step, steps.end()) << steps.dump();
+  const std::string out = step->value("output", "");
+  EXPECT_NE(out.find("pixelzorv ran with --batch"), std::string::npos) << out;
+  EXPECT_NE(out.find("pixelzorv ran with --help"), std::string::npos) << out;
+  EXPECT_EQ((*step)["ok"], true) << step->dump() << output();
+
+  app::testing::invoke_long(*page_, "stop_desktop", status, 120s);
+  EXPECT_EQ(status, 200);
+  app::testing::post(*page_, "/quit", json::object());
+  EXPECT_EQ(app::testing::wait_exit(pid_, 120s), 0) << output();
+}
+
 // The agent opens a text file in the editor and types into it; the next turn's prompt lists that
 // window with what was typed, which the first turn's prompt did not.
 TEST_F(LiveDesktopPrompt, TheNextTurnSeesTheWindowTypedIntoAndWhatWasTyped) {
