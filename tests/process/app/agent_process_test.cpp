@@ -35,6 +35,27 @@ class AgentProcess : public testing::StubModelProgram {
   }
 };
 
+// The recall tool looks at the vault as it is now: a note the same task stored a step before is
+// found, though the task read the vault at its start.
+TEST_F(AgentProcess, RecallFindsWhatTheSameTaskRememberedMomentsBefore) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  script(react("remember", "Der Drucker im Flur heißt hp-flur-7 und druckt nur schwarz-weiß."));
+  script(react("recall", "drucker flur"));
+  script("Thought: done\nFinal Answer: The printer is hp-flur-7.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Note the printer's name and look it up"}, {"chat", "c-recall"}});
+  ASSERT_TRUE(testing::wait_until([&] {
+    if (state(*page)["status"] == "asking") testing::answer_open_question(*page, "ja");
+    return state(*page)["status"] == "completed";
+  }, 60s)) << state(*page).dump() << testing::invoke(*page, "get_agent_steps").dump();
+  json recalled;
+  for (const auto& st : testing::invoke(*page, "get_agent_steps"))
+    if (st.value("tool", "") == "recall") recalled = st;
+  ASSERT_TRUE(recalled.is_object()) << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_NE(recalled.value("output", "").find("hp-flur-7"), std::string::npos) << recalled.dump();
+}
+
 TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   pid_t pid = -1;
   auto page = start(pid);
