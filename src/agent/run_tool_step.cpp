@@ -302,8 +302,8 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
                  "\"Rule:\" – what you will do differently from now on (stored as a rule).\n3. Then choose a DIFFERENT "
                  "way (Thought / Action / Action Input).",
         {shown});
-    if (ctx_->memory.lessons_for_prompt) {
-      std::string similar = ctx_->memory.lessons_for_prompt(tool + " " + output);
+    if (ctx_->memory.lessons_after_failure) {
+      std::string similar = ctx_->memory.lessons_after_failure(tool + " " + output);
       if (!similar.empty())
         observation += (german ? "\n\nAus deinem Gedächtnis zu ähnlichen Fehlern:\n" : "\n\nFrom your memory about similar errors:\n") + similar;
     }

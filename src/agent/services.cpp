@@ -66,6 +66,7 @@ MemoryPort missing_memory() {
   m.recall = [](std::string_view) { return std::vector<MemoryPort::Note>{}; };
   m.core_notes = [] { return std::string(); };
   m.lessons_for_prompt = [](std::string_view) { return std::string(); };
+  m.lessons_after_failure = [](std::string_view) { return std::string(); };
   m.recipes_for_prompt = [](std::string_view) { return std::string(); };
   m.notes_for_prompt = [](std::string_view) { return std::string(); };
   m.notes_up_to = [](std::string_view, std::size_t) { return std::string(); };

@@ -157,6 +157,8 @@ struct MemoryPort {
   std::function<std::expected<std::string, std::string>(std::string_view sentence)> remember_user;
   std::function<std::vector<Note>(std::string_view query)> recall;
   std::function<std::string(std::string_view query)> lessons_for_prompt;
+  // The fewer lessons shown beside a failed step's error (its tool and error text as the query).
+  std::function<std::string(std::string_view query)> lessons_after_failure;
   std::function<std::string(std::string_view query)> recipes_for_prompt;
   std::function<std::string(std::string_view query)> notes_for_prompt;
   // The same with a limit of notes (the voice conversation takes fewer).

@@ -144,6 +144,9 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     return out;
   };
   m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
+  m.lessons_after_failure = [handle](std::string_view q) {
+    return memory::lessons_for_prompt(handle, q, memory::kFailedStepLessons);
+  };
   m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
   m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
   m.notes_up_to = [handle](std::string_view q, std::size_t limit) { return memory::notes_for_prompt(handle, q, limit); };
