@@ -102,7 +102,7 @@ void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps) {
     if (deps.drop_channel) deps.drop_channel();
     return;
   }
-  if (deps.close_channel()) util::log("SANDBOX", "10 min unbenutzt: Befehlsleitung geschlossen, WSL darf ruhen");
+  if (deps.close_channel()) util::log("SANDBOX", "10 min unbenutzt: Befehlsleitung geschlossen, die Sandbox darf ruhen");
 }
 
 void start_keep_awake(const DesktopState& desktop, AwakeDeps deps) {
