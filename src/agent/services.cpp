@@ -47,6 +47,7 @@ DesktopPort missing_desktop() {
   d.screen_with_text_if_running = [](std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
   d.capture_if_running = []() -> std::optional<DesktopPort::Shot> { return std::nullopt; };
   d.read_page = [no]() -> std::expected<PageSnapshot, std::string> { return no(); };
+  d.settle_page = [] {};
   d.navigate = [no](std::string_view) -> std::expected<PageSnapshot, std::string> { return no(); };
   d.list_windows = [no]() -> Text { return no(); };
   d.focus_window = [no](std::string_view) -> Text { return no(); };

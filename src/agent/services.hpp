@@ -127,6 +127,8 @@ struct DesktopPort {
   std::function<std::optional<std::string>(std::uint32_t items)> screen_with_text_if_running;
   std::function<std::optional<Shot>()> capture_if_running;
   std::function<std::expected<PageSnapshot, std::string>()> read_page;
+  // Before the page is read after a click: wait until it has loaded, then answer a cookie banner.
+  std::function<void()> settle_page;
   std::function<std::expected<PageSnapshot, std::string>(std::string_view url)> navigate;
   std::function<Text()> list_windows;
   std::function<Text(std::string_view title)> focus_window;

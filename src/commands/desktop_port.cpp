@@ -151,6 +151,10 @@ agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
     return shot;
   };
   p.read_page = [d] { return to_agent(desktop::read_page(d)); };
+  p.settle_page = [d] {
+    desktop::wait_page_loaded(d, "");
+    (void)desktop::reject_cookie_banner(d);
+  };
   p.navigate = [d](std::string_view url) { return to_agent(desktop::navigate(d, url)); };
   p.list_windows = [d]() -> Text { return desktop::window_list_text(desktop::list_windows(d)); };
   p.focus_window = [d](std::string_view title) -> Text { return desktop::focus_window(d, title); };

@@ -127,6 +127,53 @@ TEST_F(LiveDesktopPrompt, ALauncherAppStartsByItsNameInTheAgentsCommands) {
   EXPECT_EQ(app::testing::wait_exit(pid_, 120s), 0) << output();
 }
 
+// A click that opens another page in the sandbox's browser: the agent reads that page once it has
+// loaded, with its cookie banner answered by refusing (the page records which button was pressed).
+TEST_F(LiveDesktopPrompt, AClickThatOpensAPageReadsItWithItsCookieBannerRefused) {
+  if (!fs::exists("/usr/bin/chromium")) VELK_SKIP_OR_FAIL() << "/usr/bin/chromium is not installed (scripts/install-deps)";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string first =
+      "<!doctype html><title>First</title><body><a href=\"second.html\" style=\"font-size:40px\">Next page</a></body>";
+  // The banner comes a moment after the page, as a consent manager's script shows it.
+  const std::string second =
+      "<!doctype html><title>Second</title><body><h1>Second page</h1><p id=\"c\">none</p><script>"
+      "setTimeout(function(){var d=document.createElement(\"div\");d.style=\"position:fixed;bottom:0;left:0;right:0;"
+      "background:#ddd;padding:16px\";d.innerHTML=\"We use cookies for tracking. <button>Reject all</button> "
+      "<button>Accept all</button>\";d.querySelectorAll(\"button\").forEach(function(b){b.onclick=function(){"
+      "document.getElementById(\"c\").textContent=\"pressed \"+b.textContent;d.remove();};});"
+      "document.body.appendChild(d);},300);</script></body>";
+  // The pages are files of the workspace: the browser opens them from there.
+  const std::string pages = "mkdir -p /home/velk/workspace/pages && cd /home/velk/workspace/pages && printf '%s' '" +
+                            first + "' > index.html && printf '%s' '" + second + "' > second.html";
+  script(react("run_command", pages));
+  script(react("open_file", "/home/velk/workspace/pages/index.html"));
+  script(react("click", "1"));
+  script("Thought: done\nFinal Answer: Opened.");
+  const std::string goal = "Open the next page";
+  invoke(*page_, "start_agent_task", {{"prompt", goal}, {"chat", "c-page-1"}});
+  ASSERT_TRUE(wait_until([&] {
+    say_yes_to_the_agent();
+    return finished("c-page-1");
+  }, 300s, 200ms)) << invoke(*page_, "get_agent_state").dump() << invoke(*page_, "get_agent_steps").dump();
+  const json steps = invoke(*page_, "get_agent_steps");
+  const auto click = std::find_if(steps.begin(), steps.end(), [](const json& s) { return s.value("tool", "") == "click"; });
+  ASSERT_NE(click, steps.end()) << steps.dump();
+  ASSERT_EQ((*click)["ok"], true) << steps.dump() << output();
+  const auto turns = last_user_messages(goal);
+  ASSERT_EQ(turns.size(), 4u) << output();
+  const std::string& seen = turns[3];
+  EXPECT_NE(seen.find("Second page"), std::string::npos) << "the click's page is read once loaded:\n" << seen
+                                                         << "\nafter open_file:\n" << turns[2];
+  EXPECT_NE(seen.find("pressed Reject all"), std::string::npos) << "the refusal was pressed and the page says so:\n" << seen;
+  EXPECT_EQ(seen.find("We use cookies"), std::string::npos) << "no banner is left in what the agent reads:\n" << seen;
+
+  int status = -1;
+  app::testing::invoke_long(*page_, "stop_desktop", status, 120s);
+  EXPECT_EQ(status, 200);
+  app::testing::post(*page_, "/quit", json::object());
+  EXPECT_EQ(app::testing::wait_exit(pid_, 120s), 0) << output();
+}
+
 // The agent opens a text file in the editor and types into it; the next turn's prompt lists that
 // window with what was typed, which the first turn's prompt did not.
 TEST_F(LiveDesktopPrompt, TheNextTurnSeesTheWindowTypedIntoAndWhatWasTyped) {
