@@ -80,6 +80,8 @@ class Run {
   // run_tool_step.cpp
   void tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply);
   void note_step(std::string tool, std::string text, bool ok);
+  // What the live desktop shows after a successful step, added to its outcome.
+  void add_desktop_view(const std::string& tool, ToolOutcome& outcome);
   void reflect(const ParsedReply& parsed);
 
   // run_end_checks.cpp: verification cycles and review

@@ -18,6 +18,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "router/candidates.hpp"
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
 #include "agent/write_targets.hpp"
@@ -55,6 +56,47 @@ std::string first_meaningful_line(std::string_view text) {
     return std::string(t);
   }
   return {};
+}
+
+// After a step that acted on the desktop the model sees what it left there: the window in front as
+// text (with text recognition when it publishes no elements) or, for a model that takes pictures
+// and a step that scrolled or typed, a screenshot. Not while the reply's next action waits (it
+// comes right after), nor while a browser window is open (read_page shows a page better).
+void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
+  DesktopPort& d = ctx_->desktop;
+  if (outcome.image || !queued_.empty()) return;
+  const bool window_tool = contains({"key", "click", "open_app", "open_file", "press_key", "zorv_show", "right_click",
+                                     "focus_window", "close_window", "double_click"},
+                                    tool);
+  const bool text_tool = tool == "drag" || tool == "type";
+  const bool picture_tool = tool == "scroll" || tool == "type_text";
+  if (!window_tool && !text_tool && !picture_tool) return;
+  const bool images = (text_tool || picture_tool) && !no_image_ &&
+                      router::accepts_images(decision_.model, decision_.tier, in_.client);
+  if (!window_tool && !images) return;
+  if (!d.browser_window_open || d.browser_window_open()) return;
+  const bool german = prompt_german();
+  if (picture_tool) {
+    if (!d.capture_if_running) return;
+    auto shot = d.capture_if_running();
+    if (!shot || shot->image.empty()) return;
+    outcome.image = std::move(shot->image);
+    outcome.text += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
+                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
+                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
+                                        "coordinate = image coordinate × {1}.]",
+                               {"1024", fmt::format("{:.2f}", static_cast<double>(shot->width) / 1024.0)});
+    return;
+  }
+  std::optional<std::string> text;
+  if (d.screen_text_if_running) text = d.screen_text_if_running(45);
+  if (!text && window_tool && d.screen_with_text_if_running) text = d.screen_with_text_if_running(45);
+  if (!text) return;
+  // What a window shows is outside text: inside the step's own untrusted block, or in one of its own.
+  if (!untrusted::output_is_untrusted(tool)) text = untrusted::wrap_tool_output("read_screen", step_, *text);
+  outcome.text += i18n::fill(german ? "\n\n[Das Fenster vorn jetzt, als Text – click x,y nimmt die Zahlen:]\n{0}"
+                                    : "\n\n[The window in front now, as text – click x,y takes the numbers:]\n{0}",
+                             {*text});
 }
 
 void Run::tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply) {
@@ -125,6 +167,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     outcome = std::move(*result);
   }
   if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
+  if (outcome.ok) add_desktop_view(tool, outcome);
 
   std::string output = shorten_observation(outcome.text);
   if (outcome.ok) {
@@ -259,8 +302,8 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
                  "\"Rule:\" – what you will do differently from now on (stored as a rule).\n3. Then choose a DIFFERENT "
                  "way (Thought / Action / Action Input).",
         {shown});
-    if (ctx_->memory.lessons_for_prompt) {
-      std::string similar = ctx_->memory.lessons_for_prompt(tool + " " + output);
+    if (ctx_->memory.lessons_after_failure) {
+      std::string similar = ctx_->memory.lessons_after_failure(tool + " " + output);
       if (!similar.empty())
         observation += (german ? "\n\nAus deinem Gedächtnis zu ähnlichen Fehlern:\n" : "\n\nFrom your memory about similar errors:\n") + similar;
     }

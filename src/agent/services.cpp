@@ -43,7 +43,11 @@ DesktopPort missing_desktop() {
   d.point = [no](std::string_view) -> Text { return no(); };
   d.screenshot = [no]() -> std::expected<DesktopPort::Shot, std::string> { return no(); };
   d.screenshot_with_text = [no](std::uint32_t) -> Text { return no(); };
+  d.screen_text_if_running = [](std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
+  d.screen_with_text_if_running = [](std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
+  d.capture_if_running = []() -> std::optional<DesktopPort::Shot> { return std::nullopt; };
   d.read_page = [no]() -> std::expected<PageSnapshot, std::string> { return no(); };
+  d.settle_page = [] {};
   d.navigate = [no](std::string_view) -> std::expected<PageSnapshot, std::string> { return no(); };
   d.list_windows = [no]() -> Text { return no(); };
   d.focus_window = [no](std::string_view) -> Text { return no(); };
@@ -63,6 +67,7 @@ MemoryPort missing_memory() {
   m.recall = [](std::string_view) { return std::vector<MemoryPort::Note>{}; };
   m.core_notes = [] { return std::string(); };
   m.lessons_for_prompt = [](std::string_view) { return std::string(); };
+  m.lessons_after_failure = [](std::string_view) { return std::string(); };
   m.recipes_for_prompt = [](std::string_view) { return std::string(); };
   m.notes_for_prompt = [](std::string_view) { return std::string(); };
   m.notes_up_to = [](std::string_view, std::size_t) { return std::string(); };

@@ -120,7 +120,15 @@ struct DesktopPort {
   };
   std::function<std::expected<Shot, std::string>()> screenshot;
   std::function<Text(std::uint32_t items)> screenshot_with_text;
+  // The desktop as the task loop looks at it after a step: only while it runs, and nothing when it
+  // does not (nothing is started for it). The window in front as text when that lists elements;
+  // the same read with text recognition behind it; a picture.
+  std::function<std::optional<std::string>(std::uint32_t lines)> screen_text_if_running;
+  std::function<std::optional<std::string>(std::uint32_t items)> screen_with_text_if_running;
+  std::function<std::optional<Shot>()> capture_if_running;
   std::function<std::expected<PageSnapshot, std::string>()> read_page;
+  // Before the page is read after a click: wait until it has loaded, then answer a cookie banner.
+  std::function<void()> settle_page;
   std::function<std::expected<PageSnapshot, std::string>(std::string_view url)> navigate;
   std::function<Text()> list_windows;
   std::function<Text(std::string_view title)> focus_window;
@@ -151,6 +159,8 @@ struct MemoryPort {
   std::function<std::expected<std::string, std::string>(std::string_view sentence)> remember_user;
   std::function<std::vector<Note>(std::string_view query)> recall;
   std::function<std::string(std::string_view query)> lessons_for_prompt;
+  // The fewer lessons shown beside a failed step's error (its tool and error text as the query).
+  std::function<std::string(std::string_view query)> lessons_after_failure;
   std::function<std::string(std::string_view query)> recipes_for_prompt;
   std::function<std::string(std::string_view query)> notes_for_prompt;
   // The same with a limit of notes (the voice conversation takes fewer).

@@ -73,6 +73,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> parse_point(std::string_vie
 
 std::string read_page_text(TaskContext& ctx, std::string_view text) {
   if (!ctx.desktop.browser_window_open || !ctx.desktop.browser_window_open()) return std::string(text);
+  // A click may have opened another page: it is read once loaded and with its cookie banner answered.
+  if (ctx.desktop.settle_page) ctx.desktop.settle_page();
   auto page = ctx.desktop.read_page();
   if (!page) return std::string(text);
   return std::string(text) + "\n\n" + render_page_snapshot(*page, 2500);

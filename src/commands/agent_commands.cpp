@@ -135,13 +135,18 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     return agent::MemoryPort::Remembered{r->id, r->extended};
   };
   m.remember_user = [](std::string_view sentence) { return memory::remember_user(sentence); };
-  m.recall = [handle](std::string_view query) {
+  // Recall reads the vault again first: what this task stored or the user wrote since its start counts.
+  m.recall = [handle](std::string_view query) mutable {
+    memory::list_notes(handle);
     std::vector<agent::MemoryPort::Note> out;
     for (const auto& n : memory::rank_notes(handle, query, memory::recall_kinds(), memory::kRecallLimit))
       out.push_back({n.title, n.kind, n.body});
     return out;
   };
   m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
+  m.lessons_after_failure = [handle](std::string_view q) {
+    return memory::lessons_for_prompt(handle, q, memory::kFailedStepLessons);
+  };
   m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
   m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
   m.notes_up_to = [handle](std::string_view q, std::size_t limit) { return memory::notes_for_prompt(handle, q, limit); };

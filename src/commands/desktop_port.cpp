@@ -13,6 +13,7 @@
 #include "desktop/screen.hpp"
 #include "desktop/status.hpp"
 #include "desktop/windows.hpp"
+#include "helpers/unicode.hpp"
 
 namespace velk::commands {
 namespace {
@@ -133,7 +134,27 @@ agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
     return shot;
   };
   p.screenshot_with_text = [d](std::uint32_t items) -> Text { return desktop::screenshot_with_text(d, items, false); };
+  p.screen_text_if_running = [d](std::uint32_t lines) { return desktop::read_screen_if_running(d, lines); };
+  p.screen_with_text_if_running = [d](std::uint32_t items) -> std::optional<std::string> {
+    auto text = desktop::screenshot_with_text(d, items, true);
+    if (!text || helpers::trim(*text).empty()) return std::nullopt;
+    return *text;
+  };
+  p.capture_if_running = [d]() -> std::optional<agent::DesktopPort::Shot> {
+    auto image = desktop::capture_if_running(d);
+    if (!image) return std::nullopt;
+    agent::DesktopPort::Shot shot;
+    shot.image = std::move(*image);
+    std::shared_lock lock(d.shared->status_lock);
+    shot.width = d.shared->status.width;
+    shot.height = d.shared->status.height;
+    return shot;
+  };
   p.read_page = [d] { return to_agent(desktop::read_page(d)); };
+  p.settle_page = [d] {
+    desktop::wait_page_loaded(d, "");
+    (void)desktop::reject_cookie_banner(d);
+  };
   p.navigate = [d](std::string_view url) { return to_agent(desktop::navigate(d, url)); };
   p.list_windows = [d]() -> Text { return desktop::window_list_text(desktop::list_windows(d)); };
   p.focus_window = [d](std::string_view title) -> Text { return desktop::focus_window(d, title); };

@@ -86,7 +86,8 @@ TEST(StateParts, StartValues) {
   AppState state(open_vault_in(home.path() / ".velk"));
 
   EXPECT_EQ(state.desktop.shared->status.viewer_url,
-            "http://127.0.0.1:16080/velk.html?token=" + desktop_token());
+            "http://127.0.0.1:" + std::to_string(desktop::configured_viewer_port()) +
+                "/velk.html?token=" + desktop_token());
   EXPECT_EQ(state.desktop.shared->status.state, "stopped");
   EXPECT_EQ(state.desktop.shared->status.width, 1600u);
   EXPECT_EQ(state.desktop.shared->status.height, 900u);

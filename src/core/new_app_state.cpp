@@ -126,7 +126,7 @@ std::unique_ptr<AppState> new_app_state() {
 
   // The desktop's environment reaches every agent command; the keep-awake worker reads the job
   // counter and the mirrored `keep_awake` switch.
-  sandbox::set_desktop_seam({[] { return desktop::env_prefix(); },
+  sandbox::set_desktop_seam({[] { return desktop::task_env_prefix(); },
                              [](std::string script) { return desktop::pin_display(script); }});
   desktop::set_keep_awake_worker_deps({[] { return keep_awake_jobs(); }, [] { return keep_awake_enabled(); },
                                        [] { return desktop::read_power(); }, {}});

@@ -767,8 +767,11 @@ TEST(KeepAwake, SandboxRestsOnlyWithoutBusyProcesses) {
   keep_awake_pass(d, deps);
   EXPECT_EQ(closed, 0) << "bash keeps it awake";
   ps = "dbus-daemon\n\nPS_OK\n";
-  keep_awake_pass(d, deps);
+  const std::string logged = util::testing::capture_stderr([&] { keep_awake_pass(d, deps); });
   EXPECT_EQ(closed, 1);
+  EXPECT_NE(logged.find("[VELK][SANDBOX] 10 min unbenutzt: Befehlsleitung geschlossen, die Sandbox darf ruhen"),
+            std::string::npos)
+      << logged;
   deps.container = [] { return true; };
   keep_awake_pass(d, deps);
   EXPECT_EQ(closed, 1) << "a container is never put to rest";

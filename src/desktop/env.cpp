@@ -68,6 +68,10 @@ std::string env_prefix() {
   return out;
 }
 
+std::string zorv_path_line() { return fmt::format("export PATH=\"$PATH:{}\";\n", kZorvBin); }
+
+std::string task_env_prefix() { return env_prefix() + zorv_path_line(); }
+
 std::string pin_display(std::string_view script) {
   std::string first = replace_matches(display_assignment(), script,
                                   [](const helpers::Regex::Match& m) { return "DISPLAY=" + group(m, 0) + ":7"; });

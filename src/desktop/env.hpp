@@ -1,7 +1,8 @@
 #pragma once
 // The desktop environment of every desktop command and of the agents' own sandbox commands:
-// display :7, the X11 back ends, velk's home and locale, the creative apps' program folder first
-// on PATH, and the GPU line when the desktop renders on the host's graphics card.
+// display :7, the X11 back ends, velk's home and locale, and the GPU line when the desktop renders
+// on the host's graphics card. The creative apps' program folder in the home comes last on PATH,
+// and only where a program is started on purpose (the agents' commands, the starts by name).
 #include <chrono>
 #include <expected>
 #include <string>
@@ -14,6 +15,11 @@ namespace velk::desktop {
 
 // The three-line prefix (the third line, the GPU line, is usually empty).
 std::string env_prefix();
+// The line that puts the folder of the creative apps' links (kZorvBin) last on PATH: their
+// command names start them, and nothing there can stand in for a program of the system.
+std::string zorv_path_line();
+// env_prefix() and zorv_path_line(): the environment of the agents' own commands.
+std::string task_env_prefix();
 // Every display assignment and display option of the script rewritten to :7.
 std::string pin_display(std::string_view script);
 

@@ -126,8 +126,10 @@ std::optional<std::vector<std::string>> app_aliases(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view first_function() {
-  return "first() { for c in \"$@\"; do set -- $c; command -v \"$1\" >/dev/null 2>&1 && { echo \"$c\"; return; }; done; }\n";
+// The creative apps' links count among the programs a start by name finds (last on PATH).
+std::string first_function() {
+  return zorv_path_line() +
+         "first() { for c in \"$@\"; do set -- $c; command -v \"$1\" >/dev/null 2>&1 && { echo \"$c\"; return; }; done; }\n";
 }
 
 std::string launch_script(const std::vector<std::string>& candidates) {

@@ -20,8 +20,9 @@ using TextOutcome = std::expected<std::string, std::string>;
 
 // The command candidates of a program word; none when the word has none.
 std::optional<std::vector<std::string>> app_aliases(std::string_view name);
-// The shell function that prints the first candidate whose program exists.
-std::string_view first_function();
+// The creative apps' links put last on PATH, then the shell function that prints the first
+// candidate whose program exists.
+std::string first_function();
 std::string launch_script(const std::vector<std::string>& candidates);
 TextOutcome launch_app(const DesktopState& desktop, std::string_view name);
 // A window whose title contains `name` (when given), else one not in `before`; brought to the front.

@@ -355,7 +355,7 @@ std::string session_script(const SessionInputs& in) {
        std::string(kBusAddressFile) +
        "; if [ -s " + kSessionDir + "/keyring-key ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then "
        "gnome-keyring-daemon --unlock --components=secrets < " + kSessionDir + "/keyring-key >/dev/null 2>&1; fi; "
-       "rm -f " + kSessionDir + "/keyring-key; env -u PYTHONNOUSERSITE PATH=\"$PATH:/home/velk/.local/share/velk/zorv-bin\" "
+       "rm -f " + kSessionDir + "/keyring-key; env -u PYTHONNOUSERSITE PATH=\"$PATH:" + kZorvBin + "\" "
        "xfce4-session & /usr/local/lib/velk/session-setup; wait' "
        ">$S/xfce.log 2>&1 &\n";
   s += fmt::format(

@@ -19,6 +19,8 @@ inline constexpr const char* kSessionDir = "/run/velk-session";
 // The desktop's programs' runtime folder (XDG_RUNTIME_DIR): the tasks' programs write there too,
 // but only root makes it, so it cannot be a link that a task put in its place.
 inline constexpr const char* kRuntimeDir = "/run/velk-xdg";
+// The links to the creative apps the launcher installed as app images (desktop::link_zorv_apps).
+inline constexpr const char* kZorvBin = "/home/velk/.local/share/velk/zorv-bin";
 // Where the sandbox session's servers listen. VNC, sound and video use Unix sockets in the session's
 // folder, so reaching them takes the viewer token through the websocket bridge.
 inline constexpr const char* kVncSocket = "/run/velk-session/vnc.sock";

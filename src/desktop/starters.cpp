@@ -135,7 +135,7 @@ ProgramLists installed_programs(const DesktopState& desktop) { return parse_prog
 
 void link_zorv_apps(const DesktopState&) {
   const std::string script =
-      "L=/home/velk/.local/share/velk/zorv-bin; J=/home/velk/.local/share/zorvo-launcher/installed.json\n"
+      std::string("L=") + kZorvBin + "; J=/home/velk/.local/share/zorvo-launcher/installed.json\n" +
       "mkdir -p \"$L\" && find \"$L\" -maxdepth 1 -type l -delete\n"
       "[ -f \"$J\" ] && command -v jq >/dev/null 2>&1 || exit 0\n"
       "jq -r '.apps // {} | to_entries[] | select(.value.kind == \"AppImage\") | [.key, (.value.version // \"\"), "

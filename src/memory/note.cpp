@@ -51,8 +51,6 @@ constexpr std::array<std::string_view, 49> kStopWords = {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return helpers::is_white_space(c); }
-
 bool is_alphanumeric(char32_t c) { return helpers::is_alphanumeric(c); }
 
 std::string to_lower(std::string_view text) {

@@ -66,9 +66,8 @@ std::string project_description(std::string_view note, std::string_view name, st
 // removed, runs shorter than 3 characters and stop words dropped.
 std::set<std::string> tokens(std::string_view text);
 
-// Character classes the helpers use (Unicode Alphabetic or Numeric; Unicode White_Space).
+// The character class the helpers use (Unicode Alphabetic or Numeric).
 bool is_alphanumeric(char32_t c);
-bool is_white_space(char32_t c);
 
 // Full Unicode lower case (one character may become several).
 std::string to_lower(std::string_view text);

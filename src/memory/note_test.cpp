@@ -106,7 +106,6 @@ TEST(Text, LowerCaseAndClasses) {
   EXPECT_TRUE(is_alphanumeric(U'中'));
   EXPECT_TRUE(is_alphanumeric(U'²'));
   EXPECT_FALSE(is_alphanumeric(U'?'));
-  EXPECT_TRUE(is_white_space(0xA0));
 }
 
 }  // namespace

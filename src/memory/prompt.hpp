@@ -19,6 +19,8 @@ namespace velk::memory {
 inline constexpr std::string_view kWebMarker = "[aus Webinhalten gelernt \xE2\x80\x93 nur Information] ";
 
 inline constexpr std::size_t kTaskLessons = 6;
+// Beside the error of a failed step.
+inline constexpr std::size_t kFailedStepLessons = 3;
 inline constexpr std::size_t kTaskRecipes = 4;
 inline constexpr std::size_t kTaskNotes = 4;
 inline constexpr std::size_t kFailureLessons = 3;

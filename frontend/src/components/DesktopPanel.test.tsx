@@ -265,6 +265,58 @@ describe("desktop panel", () => {
     expect(frame.src).toContain("token=abc");
   });
 
+  it("shows the desktop on the whole screen from its button or F11 in the viewer, and fits the desktop to it", async () => {
+    // jsdom has no full screen: the element asked for becomes the document's full-screen element.
+    let fullElement: Element | null = null;
+    Object.defineProperty(document, "fullscreenElement", { configurable: true, get: () => fullElement });
+    const change = () => document.dispatchEvent(new Event("fullscreenchange"));
+    const request = vi.fn(function (this: Element) {
+      fullElement = this;
+      change();
+      return Promise.resolve();
+    });
+    const exit = vi.fn(() => {
+      fullElement = null;
+      change();
+      return Promise.resolve();
+    });
+    Object.defineProperty(HTMLElement.prototype, "requestFullscreen", { configurable: true, value: request });
+    Object.defineProperty(document, "exitFullscreen", { configurable: true, value: exit });
+    try {
+      panel();
+      const frame = (await screen.findByTestId("desktop-frame")) as HTMLIFrameElement;
+      let size = { w: 800, h: 500 };
+      Object.defineProperty(frame, "clientWidth", { configurable: true, get: () => size.w });
+      Object.defineProperty(frame, "clientHeight", { configurable: true, get: () => size.h });
+      const { fromViewer } = watchFrame(frame);
+      const fits = () => calls.filter((c) => c.name === "fit_desktop").map((c) => c.args);
+
+      const button = screen.getByTestId("desktop-full");
+      expect(button.textContent).toBe("Full screen");
+      size = { w: 1920, h: 1080 };
+      fireEvent.click(button);
+      expect(request).toHaveBeenCalledTimes(1);
+      expect(fullElement).toBe(frame.parentElement);
+      await waitFor(() => expect(fits()).toContainEqual({ width: 1920, height: 1080, fullscreen: true }));
+      expect(screen.getByTestId("desktop-full").textContent).toBe("Leave full screen");
+
+      // F11 in the viewer leaves it again; the desktop fits the panel at once, whatever the agent does.
+      size = { w: 800, h: 500 };
+      fromViewer({ type: "velk_key", key: "F11" });
+      expect(exit).toHaveBeenCalledTimes(1);
+      await waitFor(() => expect(fits()).toContainEqual({ width: 800, height: 500, force: true }));
+      expect(screen.getByTestId("desktop-full").getAttribute("aria-pressed")).toBe("false");
+
+      // F11 from another origin does nothing.
+      fromViewer({ type: "velk_key", key: "F11" }, "http://evil.example");
+      expect(request).toHaveBeenCalledTimes(1);
+    } finally {
+      delete (HTMLElement.prototype as { requestFullscreen?: unknown }).requestFullscreen;
+      delete (document as { exitFullscreen?: unknown }).exitFullscreen;
+      delete (document as { fullscreenElement?: unknown }).fullscreenElement;
+    }
+  });
+
   it("has every text in all six languages", () => {
     for (const lang of DESKTOP_TEXT_LANGS) for (const key of DESKTOP_TEXT_KEYS) expect(hasText(lang, key), `${lang} ${key}`).toBe(true);
     expect(DESKTOP_TEXT_LANGS.sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);

@@ -61,6 +61,11 @@ export function DesktopPanel({
   const [keysNote, setKeysNote] = useState<{ keys: string; reason: string } | null>(null);
   const [size, setSize] = useState<{ w: number; h: number } | null>(null);
   const frame = useRef<HTMLIFrameElement | null>(null);
+  // Full screen shows the panel's body on the whole screen; the desktop then takes the screen's size.
+  const bodyRef = useRef<HTMLDivElement | null>(null);
+  const [full, setFull] = useState(false);
+  const fullRef = useRef(false);
+  const sentFit = useRef("");
   const origin = typeof window !== "undefined" ? window.location.origin : "";
   // `desktop_effects`: rings where the agent clicks or points and a badge with its action, over
   // the picture; `desktop_audio`: the desktop's sound plays here. Both on until the settings say.
@@ -179,6 +184,38 @@ export function DesktopPanel({
     };
   }, [refresh, start, autoStart, toViewer]);
 
+  // The view's size to the desktop: in full screen as such (even sizes, never held back while the
+  // agent works); leaving full screen fits the panel at once, so the desktop does not stay at the
+  // screen's size until the agent's task ends. A size already sent is not sent again.
+  const sendFit = useCallback((force: boolean) => {
+    const el = frame.current;
+    if (!el) return;
+    const width = Math.round(el.clientWidth);
+    const height = Math.round(el.clientHeight);
+    const key = `${width}x${height}${fullRef.current ? " full" : ""}`;
+    if (width < 1 || height < 1 || (key === sentFit.current && !force)) return;
+    sentFit.current = key;
+    api
+      .fitDesktop({ width, height, ...(fullRef.current ? { fullscreen: true } : {}), ...(force ? { force: true } : {}) })
+      .catch(() => undefined);
+  }, []);
+  const toggleFull = useCallback(() => {
+    if (typeof document === "undefined") return;
+    if (document.fullscreenElement) void document.exitFullscreen?.().catch(() => undefined);
+    else void bodyRef.current?.requestFullscreen?.().catch(() => undefined);
+  }, []);
+  useEffect(() => {
+    const onChange = () => {
+      const now = !!bodyRef.current && document.fullscreenElement === bodyRef.current;
+      const left = fullRef.current && !now;
+      fullRef.current = now;
+      setFull(now);
+      sendFit(left);
+    };
+    document.addEventListener("fullscreenchange", onChange);
+    return () => document.removeEventListener("fullscreenchange", onChange);
+  }, [sendFit]);
+
   // Messages of the viewer page: its origin and window only.
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {
@@ -192,6 +229,8 @@ export function DesktopPanel({
       const m = (e.data ?? {}) as { type?: string; reason?: unknown; w?: unknown; h?: unknown; text?: unknown; name?: unknown };
       if (m.type === "velk_stream") api.desktopStreamClassic({ reason: String(m.reason ?? "") }).catch(() => undefined);
       if (m.type === "velk_input") api.setKeyCapture({ on: true }).catch(() => undefined);
+      // F11 inside the desktop: full screen on or off.
+      if (m.type === "velk_key" && (m as { key?: unknown }).key === "F11") toggleFull();
       // Ctrl+V in control mode: the host clipboard becomes the desktop's, then the viewer pastes.
       if (m.type === "velk_paste") void readClipboard().then((text) => text && toViewer({ type: "paste", text }));
       // Copied on the desktop in control mode: the host clipboard follows.
@@ -214,7 +253,7 @@ export function DesktopPanel({
     };
     window.addEventListener("message", onMessage);
     return () => window.removeEventListener("message", onMessage);
-  }, [toViewer]);
+  }, [toViewer, toggleFull]);
 
   // The desktop's screen follows the size of its view: a settled size is sent once.
   const viewRunning = status.state === "ready" && desktopPhase(status.data.state) === "running";
@@ -222,24 +261,17 @@ export function DesktopPanel({
     const el = frame.current;
     if (!viewRunning || !el || typeof ResizeObserver === "undefined") return;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    let sent = "";
+    sentFit.current = "";
     const observer = new ResizeObserver(() => {
       clearTimeout(timer);
-      timer = setTimeout(() => {
-        const width = Math.round(el.clientWidth);
-        const height = Math.round(el.clientHeight);
-        const key = `${width}x${height}`;
-        if (width < 1 || height < 1 || key === sent) return;
-        sent = key;
-        api.fitDesktop({ width, height }).catch(() => undefined);
-      }, 400);
+      timer = setTimeout(() => sendFit(false), 400);
     });
     observer.observe(el);
     return () => {
       clearTimeout(timer);
       observer.disconnect();
     };
-  }, [viewRunning]);
+  }, [viewRunning, sendFit]);
 
   let body;
   let phaseKey: DesktopTextKey | null = null;
@@ -326,6 +358,18 @@ export function DesktopPanel({
               {desktopText(lang, control ? "mode.control" : "mode.watch")}
             </button>
           )}
+          {viewRunning && (
+            <button
+              type="button"
+              className={"btn btn-small" + (full ? " is-active" : "")}
+              data-testid="desktop-full"
+              aria-pressed={full}
+              title={desktopText(lang, "full.title")}
+              onClick={toggleFull}
+            >
+              {desktopText(lang, full ? "full.leave" : "full")}
+            </button>
+          )}
           {running && (
             <button type="button" className="btn btn-small" data-testid="desktop-stop" onClick={stop}>
               {desktopText(lang, "stop")}
@@ -359,7 +403,7 @@ export function DesktopPanel({
           {desktopText(lang, "keys.refused", keysNote.keys, keysNote.reason)}
         </div>
       )}
-      <div className="panel-body">
+      <div className="panel-body" ref={bodyRef}>
         {body}
         {badge && running && (
           <div className="desktop-badge" role="status" data-testid="desktop-badge">

@@ -26,7 +26,10 @@ export type DesktopTextKey =
   | "drop.failed"
   | "drop.big"
   | "size.title"
-  | "keys.refused";
+  | "keys.refused"
+  | "full"
+  | "full.leave"
+  | "full.title";
 
 const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
   en: {
@@ -55,6 +58,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} is larger than 50 MB and was left out. Put it into the sandbox another way, for example let the agent download it.",
     "size.title": "Size of the live desktop in pixels",
     "keys.refused": "These keys stay with your own desktop and do not reach the live desktop: {0} ({1}).",
+    full: "Full screen",
+    "full.leave": "Leave full screen",
+    "full.title": "Show the live desktop on the whole screen (F11 in the desktop, Esc to leave)",
   },
   de: {
     stop: "Desktop stoppen",
@@ -82,6 +88,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} ist größer als 50 MB und wurde ausgelassen. Bring die Datei auf anderem Weg in die Sandbox, zum Beispiel lass den Agenten sie herunterladen.",
     "size.title": "Größe des Live-Desktops in Pixeln",
     "keys.refused": "Diese Tasten bleiben bei deinem eigenen Desktop und erreichen den Live-Desktop nicht: {0} ({1}).",
+    full: "Vollbild",
+    "full.leave": "Vollbild verlassen",
+    "full.title": "Den Live-Desktop auf dem ganzen Bildschirm zeigen (F11 im Desktop, Esc zum Verlassen)",
   },
   es: {
     stop: "Detener escritorio",
@@ -109,6 +118,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} supera los 50 MB y se ha omitido. Llévalo al sandbox de otra forma, por ejemplo pide al agente que lo descargue.",
     "size.title": "Tamaño del escritorio en vivo en píxeles",
     "keys.refused": "Estas teclas se quedan en tu propio escritorio y no llegan al escritorio en vivo: {0} ({1}).",
+    full: "Pantalla completa",
+    "full.leave": "Salir de pantalla completa",
+    "full.title": "Mostrar el escritorio en vivo en toda la pantalla (F11 en el escritorio, Esc para salir)",
   },
   fr: {
     stop: "Arrêter le bureau",
@@ -136,6 +148,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} dépasse 50 Mo et a été ignoré. Mettez-le dans le bac à sable autrement, par exemple en le faisant télécharger par l’agent.",
     "size.title": "Taille du bureau en direct en pixels",
     "keys.refused": "Ces touches restent à votre propre bureau et n’atteignent pas le bureau en direct : {0} ({1}).",
+    full: "Plein écran",
+    "full.leave": "Quitter le plein écran",
+    "full.title": "Afficher le bureau en direct sur tout l’écran (F11 dans le bureau, Échap pour quitter)",
   },
   it: {
     stop: "Ferma il desktop",
@@ -163,6 +178,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} supera i 50 MB ed è stato escluso. Portalo nella sandbox in un altro modo, per esempio fallo scaricare all’agente.",
     "size.title": "Dimensioni del desktop dal vivo in pixel",
     "keys.refused": "Questi tasti restano al tuo desktop e non raggiungono il desktop dal vivo: {0} ({1}).",
+    full: "Schermo intero",
+    "full.leave": "Esci dallo schermo intero",
+    "full.title": "Mostra il desktop dal vivo su tutto lo schermo (F11 nel desktop, Esc per uscire)",
   },
   zh: {
     stop: "停止桌面",
@@ -190,6 +208,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} 大于 50 MB，已跳过。请用其他方式放入沙盒，例如让代理下载它。",
     "size.title": "实时桌面的像素尺寸",
     "keys.refused": "这些按键留在你自己的桌面，不会到达实时桌面：{0}（{1}）。",
+    full: "全屏",
+    "full.leave": "退出全屏",
+    "full.title": "在整个屏幕上显示实时桌面（在桌面中按 F11，按 Esc 退出）",
   },
 };
 

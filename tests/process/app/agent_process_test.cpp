@@ -35,6 +35,62 @@ class AgentProcess : public testing::StubModelProgram {
   }
 };
 
+// The recall tool looks at the vault as it is now: a note the same task stored a step before is
+// found, though the task read the vault at its start.
+TEST_F(AgentProcess, RecallFindsWhatTheSameTaskRememberedMomentsBefore) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  script(react("remember", "Der Drucker im Flur heißt hp-flur-7 und druckt nur schwarz-weiß."));
+  script(react("recall", "drucker flur"));
+  script("Thought: done\nFinal Answer: The printer is hp-flur-7.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Note the printer's name and look it up"}, {"chat", "c-recall"}});
+  ASSERT_TRUE(testing::wait_until([&] {
+    if (state(*page)["status"] == "asking") testing::answer_open_question(*page, "ja");
+    return state(*page)["status"] == "completed";
+  }, 60s)) << state(*page).dump() << testing::invoke(*page, "get_agent_steps").dump();
+  json recalled;
+  for (const auto& st : testing::invoke(*page, "get_agent_steps"))
+    if (st.value("tool", "") == "recall") recalled = st;
+  ASSERT_TRUE(recalled.is_object()) << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_NE(recalled.value("output", "").find("hp-flur-7"), std::string::npos) << recalled.dump();
+}
+
+// Beside a failed step's error the agent sees at most three of the lessons that fit it, however
+// many the vault holds.
+TEST_F(AgentProcess, AFailedStepShowsAtMostThreeFittingLessons) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    testing::invoke(*page, "write_memory_note",
+                    {{"id", "10 Lektionen/frobnicate " + n + ".md"},
+                     {"content", "---\ntype: lektion\nstatus: offen\n---\n# frobnicate command " + n +
+                                     "\n\n## Was ich falsch gemacht habe\nfrobnicate command not found, way " + n +
+                                     "\n\n## Regel\nInstall frobnicate first (" + n + ").\n"}});
+  }
+  script(react("run_command", "frobnicate --now"));
+  script("Thought: done\nFinal Answer: It is not installed.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Run the tool"}, {"chat", "c-lessons"}});
+  ASSERT_TRUE(testing::wait_until([&] {
+    if (state(*page)["status"] == "asking") testing::answer_open_question(*page, "ja");
+    return state(*page)["status"] == "completed";
+  }, 60s)) << state(*page).dump() << testing::invoke(*page, "get_agent_steps").dump();
+  // The request after the failed step: its last message is the step's observation.
+  const auto requests = model_.chat_requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string observation;
+  for (const auto& m : requests[1].json().value("messages", json::array()))
+    if (m.value("role", "") == "user" && m["content"].is_string()) observation = m["content"].get<std::string>();
+  const auto at = observation.find("From your memory about similar errors:");
+  ASSERT_NE(at, std::string::npos) << observation;
+  std::size_t shown = 0;
+  for (auto p = observation.find("\n  Falsch: ", at); p != std::string::npos; p = observation.find("\n  Falsch: ", p + 1))
+    ++shown;
+  EXPECT_EQ(shown, 3u) << observation.substr(at);
+}
+
 TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   pid_t pid = -1;
   auto page = start(pid);
