@@ -118,10 +118,9 @@ struct Services {
   // goes through settings::apply_cloud_settings): keys outside what a patch may set, under the
   // window's own rules. Until bound, the log says the settings are not available yet.
   std::function<std::expected<void, std::string>(const nlohmann::json& patch)> apply_allowed_patch;
-  // Applies a stored record to the running program.
+  // Applies a stored record to the running program; a change of the plan in use also fetches
+  // the model lists again (core/apply_settings.cpp).
   std::function<void(const settings::AppSettings&)> apply_settings;
-  // Reloads the paid and free model lists in the background.
-  std::function<void()> refresh_model_lists;
 
   // ---- the chat agent ----
   std::function<bool()> agent_busy;

@@ -112,8 +112,8 @@ void refresh_plan(CloudLink& link, std::string_view plan_name) {
                                                   "API-Schlüsseln.",
                                                   "VELK AI Pro ha terminado: VELK trabaja ahora con tus propias claves API.")));
   }
+  // Applying also fetches the model lists anew when the plan in use is another one now.
   if (link.services.apply_settings) link.services.apply_settings(s);
-  if (link.services.refresh_model_lists) link.services.refresh_model_lists();
   events::emit("settings-changed", nullptr);
 }
 

@@ -62,9 +62,10 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   // The local model server's status, read for its side effect: the local-ready flag follows the
   // new switch, address and model.
   (void)ollama::status(state.local_models.models);
-  // A plan that starts or ends changes which models are on offer and through which addresses:
-  // both catalogues are fetched again, past their hour's cache, after the client has the record.
-  if (swap_hosted_plan(plan) != plan) {
+  // A plan that starts, ends or changes while in use changes which models are on offer and
+  // through which addresses: both catalogues are fetched again, past their hour's cache, after the
+  // client has the record. A change of a plan that is not in use changes no list.
+  if (swap_plan_in_force(plan ? velk_ai::plan_snapshot() : std::nullopt)) {
     llm_client::ModelClient client = state.llm.client;
     util::spawn_task("model-catalogues", [client](std::stop_token) {
       proxy::openrouter_models(client, true);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 
 #include "crash/panic.hpp"
 #include "reports/crash_report.hpp"
@@ -55,9 +56,13 @@ TriState confinement_state() { return static_cast<TriState>(g_confine.load()); }
 void set_notifications_enabled(bool on) { g_notifications.store(on, std::memory_order_relaxed); }
 void set_crash_reports_enabled(bool on) { reports::process_reporter().set_allowed(on); }
 bool swap_keep_awake(bool on) { return g_keep_awake.exchange(on); }
-bool swap_hosted_plan(bool on) {
-  static std::atomic<bool> plan{true};
-  return plan.exchange(on);
+bool swap_plan_in_force(std::optional<velk_ai::AiPlan> plan) {
+  static std::mutex lock;
+  static std::optional<std::optional<velk_ai::AiPlan>> applied;  // none before the first application
+  std::lock_guard hold(lock);
+  const bool changed = !applied || *applied != plan;
+  applied = std::move(plan);
+  return changed;
 }
 TriState swap_lan_state(bool on) { return static_cast<TriState>(g_lan.exchange(static_cast<std::uint8_t>(tri(on)))); }
 TriState swap_confinement_state(bool on) {

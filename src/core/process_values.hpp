@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/ai_plan.hpp"
+
 namespace velk::core {
 
 // ---- built on first use ----------------------------------------------------------------------
@@ -39,9 +41,11 @@ TriState confinement_state();
 void set_notifications_enabled(bool on);
 void set_crash_reports_enabled(bool on);
 bool swap_keep_awake(bool on);
-// Whether the last applied settings took model access from the hosted plan; before the first
-// application it counts as true, so a start with own keys counts as a change.
-bool swap_hosted_plan(bool on);
+// Records the hosted plan that the settings just applied take model access from (none: the
+// user's own keys) and says whether it differs from the one the previous application took: the
+// switch turned, or the plan in use changed its providers, models, address or token. The first
+// application always counts as a change.
+bool swap_plan_in_force(std::optional<velk_ai::AiPlan> plan);
 TriState swap_lan_state(bool on);
 TriState swap_confinement_state(bool on);
 

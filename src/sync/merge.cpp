@@ -64,7 +64,6 @@ bool same(const Json& a, const Json& b) {
 
 }  // namespace
 
-TurnRank turn_rank(const Json& turn) { return chats::turn_rank(turn); }
 
 std::optional<std::string> merge_chat(std::string_view local_text, std::string_view cloud_text) {
   auto local = json::parse(local_text);

@@ -7,14 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace velk::sync {
-
-// (finished, number of steps, answer length in bytes); a non-object ranks lowest.
-using TurnRank = std::tuple<bool, std::uint64_t, std::uint64_t>;
-TurnRank turn_rank(const nlohmann::json& turn);
 
 // Local copy first (chats::merge_chat: turns by id, old turns by their derived ids, so neither
 // copy's turns double); "updated" always written. None unless both are chat objects with a

@@ -1,5 +1,7 @@
 #include "sync/merge.hpp"
 
+#include "chats/turns.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +33,7 @@ TEST(SyncMerge, ChatTurnsMergeByRank) {
   EXPECT_EQ(merged_chat({{"turns", {f3}}}, {{"turns", {tie}}})["turns"], json({f3}));
   // Turns without a string id are all kept.
   EXPECT_EQ(merged_chat({{"turns", {1, json{{"id", 5}}}}}, {{"turns", {1}}})["turns"].size(), 3u);
-  EXPECT_EQ(turn_rank(json("x")), (TurnRank{false, 0, 0}));
+  EXPECT_EQ(chats::turn_rank(json("x")), (chats::TurnRank{false, 0, 0}));
 }
 
 // Turns saved before turns had ids are known on both devices by the same derived id: a chat

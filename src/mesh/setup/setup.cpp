@@ -96,8 +96,6 @@ std::optional<MeshCatalogEntry> choose_model(const ChoiceInputs& in) {
   return *fresh.front();
 }
 
-std::filesystem::path tokenizers_dir(const std::filesystem::path& data_dir) { return data_dir / "tokenizers"; }
-
 std::vector<std::filesystem::path> log_paths(const platform::EnvLookup& env) {
   std::vector<std::filesystem::path> paths;
   auto profile = platform::profile_dir(env);

@@ -53,9 +53,6 @@ struct ChoiceInputs {
   std::uint64_t ram_mb = 0;
 };
 
-// Where the buyer keeps the tokenizer files of mesh models: <data folder>/tokenizers.
-std::filesystem::path tokenizers_dir(const std::filesystem::path& data_dir);
-
 // The catalogue model to prepare next (an outdated installed one first, else the strongest new
 // one, smallest first among equals), or none. Entries without digest and parts are never chosen:
 // nothing could tell whether the installed copy is the listed one.

@@ -169,7 +169,6 @@ TEST(LogShowsDebug, ReadsTheFilesThatExistUpToTheirLimit) {
   auto paths = log_paths(env);
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), std::filesystem::path("/xdg/Ollama/server.log"));
-  EXPECT_EQ(tokenizers_dir("/data"), std::filesystem::path("/data/tokenizers"));
 }
 
 }  // namespace

@@ -93,6 +93,52 @@ TEST_F(PlanCatalogues, TheStartAndTheEndOfTheHostedPlanFetchBothModelListsAgain)
   EXPECT_EQ(openrouter_lists(), openrouter);
 }
 
+// A plan that changes while it goes on supplying model access (here it takes on Gemini as well)
+// changes the addresses the lists come from: both lists are fetched again at once, Gemini's now
+// through the plan, instead of the cached ones being kept for their hour.
+TEST_F(PlanCatalogues, APlanThatChangesWhileInUseFetchesBothModelListsAgain) {
+  ASSERT_NO_FATAL_FAILURE(make_home("velk-plan-change", true));
+  use_stub_cloud();
+  stub_.serve_account();
+  stub_.with_account([](auto& a) {
+    a.me = {{"plan", "ai_pro"}, {"email", "ada@example.org"}};
+    a.ai_status = {{"active", true}, {"plan", "ai_pro"}, {"providers", {"openrouter"}}};
+  });
+  openrouter_.on("GET", testkit::kOpenRouterModelsPath, [](const testkit::RecordedRequest&) {
+    return testkit::openrouter_models_reply({testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576, 5)});
+  });
+  stub_.on_prefix("GET", "/api/ai/v1/", [](const testkit::RecordedRequest& r) {
+    if (r.path.starts_with("/api/ai/v1/gemini/"))
+      return testkit::json_reply({{"data", json::array({{{"id", "gemini-2.5-pro"}}})}});
+    return testkit::openrouter_models_reply({testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576, 5)});
+  });
+  auto plan_gemini_lists = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stub_.requests())
+      if (r.path.starts_with("/api/ai/v1/gemini/") && r.path.ends_with("/models")) ++n;
+    return n;
+  };
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start(openrouter_.base_url(), pid));
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(stdout_path());
+  invoke(*page, "set_settings", {{"patch", {{"api_keys", {{"gemini", "g-key"}}}, {"ai_source", "velk"}, {"notifications", false}}}});
+  ASSERT_TRUE(log_in(*page));
+  ASSERT_TRUE(wait_until([&] { return invoke(*page, "velk_ai_status")["source"] == "velk"; }, 60s))
+      << invoke(*page, "velk_ai_status").dump();
+  // The lists that the plan's start brought are in; the Gemini list still comes from Gemini.
+  ASSERT_TRUE(wait_until([&] { return openrouter_lists() > 0 && gemini_lists() > 0; }, 60s));
+  ASSERT_EQ(plan_gemini_lists(), 0u);
+
+  const std::size_t openrouter = openrouter_lists();
+  stub_.with_account([](auto& a) { a.ai_status["providers"] = {"openrouter", "gemini"}; });
+  invoke(*page, "velk_ai_status");  // the plan is read anew: it now covers Gemini
+  EXPECT_TRUE(wait_until([&] { return plan_gemini_lists() > 0; }, 60s)) << "no Gemini list through the plan";
+  EXPECT_TRUE(wait_until([&] { return openrouter_lists() > openrouter; }, 60s)) << "no OpenRouter list after the change";
+  EXPECT_EQ(post(*page, "/quit", json())->status, 200);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 // A free provider's key saved in the settings brings that provider's model list at once, without
 // waiting for the next use of the catalogue.
 TEST_F(PlanCatalogues, ANewFreeProviderKeyFetchesThatProvidersList) {
