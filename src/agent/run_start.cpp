@@ -86,10 +86,14 @@ void Run::assemble_prompt() {
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
   std::string app_note;
-  if (src.app_hint) {
-    if (auto hint = src.app_hint(goal_, in_.settings.autonomy != "free")) {
-      goal_ = std::move(hint->first);
-      app_note = std::move(hint->second);
+  if (src.creative_fit) {
+    std::optional<PromptSources::CreativeFit> fit = src.creative_fit(goal_);
+    std::optional<std::string_view> app;
+    if (fit) app = fit->app;
+    if (auto hint = creative_app_hint(app, ctx_->freedom, fit ? fit->installed : std::vector<std::string>{},
+                                      src.app_hint_text)) {
+      goal_ = std::move(fit->goal);
+      app_note = std::move(*hint);
     }
   }
   // Skills the user named: their files go into the sandbox, their prompts after the goal.

@@ -79,6 +79,7 @@ class Run {
 
   // run_tool_step.cpp
   void tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply);
+  void desktop_additions(const std::string& tool, ToolOutcome& outcome);
   void note_step(std::string tool, std::string text, bool ok);
   void reflect(const ParsedReply& parsed);
 

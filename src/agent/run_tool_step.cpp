@@ -18,6 +18,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "router/candidates.hpp"
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
 #include "agent/write_targets.hpp"
@@ -60,7 +61,9 @@ std::string first_meaningful_line(std::string_view text) {
 void Run::tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply) {
   const bool german = prompt_german();
   std::string tool = tool_in;
-  if (no_image_ && tool == "screenshot") tool = "read_screen";
+  // A model that does not see pictures reads the screen as text instead.
+  if (tool == "screenshot" && (no_image_ || !router::accepts_images(decision_.model, decision_.tier, in_.client)))
+    tool = "read_screen";
   std::string key = tool + "|" + input;
   ToolOutcome outcome;
   bool refused_unread = false;
@@ -125,6 +128,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     outcome = std::move(*result);
   }
   if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
+  if (outcome.ok && run_it) desktop_additions(tool, outcome);
 
   std::string output = shorten_observation(outcome.text);
   if (outcome.ok) {
@@ -288,6 +292,45 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     }
   }
   merge_user_turns(messages_, observation, outcome.image, true);
+}
+
+// After a desktop step the model sees what it did: the front window as text, or a picture of the
+// screen for a model that sees pictures. Not while more actions of the reply wait, not after a
+// step that brought a picture itself, and not while a browser window is open (read_page shows a
+// page better).
+void Run::desktop_additions(const std::string& tool, ToolOutcome& outcome) {
+  DesktopPort& d = ctx_->desktop;
+  if (outcome.image || !queued_.empty()) return;
+  if (!d.browser_window_open || d.browser_window_open()) return;
+  const bool reads_front = contains({"key", "click", "open_app", "open_file", "press_key", "zorv_show", "right_click",
+                                     "focus_window", "close_window", "double_click"},
+                                    tool);
+  const bool with_sight = tool == "drag" || tool == "type" || tool == "scroll" || tool == "type_text";
+  if (!reads_front && !with_sight) return;
+  const bool sees = with_sight && !no_image_ && router::accepts_images(decision_.model, decision_.tier, in_.client);
+  if (with_sight && !sees) return;
+  const bool german = prompt_german();
+  if (tool == "scroll" || tool == "type_text") {
+    std::optional<std::string> shot = d.capture ? d.capture() : std::nullopt;
+    if (!shot || shot->empty()) return;
+    const std::uint32_t width = d.screen_size ? d.screen_size().first : 0;
+    outcome.image = std::move(*shot);
+    outcome.text += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
+                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
+                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
+                                        "coordinate = image coordinate × {1}.]",
+                               {"1024", fmt::format("{:.2f}", (width == 0 ? 1024.0 : width) / 1024.0)});
+    return;
+  }
+  std::optional<std::string> front = d.front_window_text ? d.front_window_text() : std::nullopt;
+  if (reads_front && (!front || front->empty()) && d.recognised_screen_text) front = d.recognised_screen_text();
+  if (!front || front->empty()) return;
+  // The screen is outside text: wrapped as such unless the whole result of the step is anyway.
+  const std::string text =
+      untrusted::output_is_untrusted(tool) ? *front : untrusted::wrap_tool_output("read_screen", step_, *front);
+  outcome.text += i18n::fill(german ? "\n\n[Das Fenster vorn jetzt, als Text – click x,y nimmt die Zahlen:]\n{0}"
+                                    : "\n\n[The window in front now, as text – click x,y takes the numbers:]\n{0}",
+                             {text});
 }
 
 // An info step the chat view shows as a notice (a lesson learned, the same error again).

@@ -120,6 +120,12 @@ struct DesktopPort {
   };
   std::function<std::expected<Shot, std::string>()> screenshot;
   std::function<Text(std::uint32_t items)> screenshot_with_text;
+  // What a desktop step adds to its result, only while the desktop runs (none otherwise): the
+  // front window's text from the accessibility tree, the screen's text by recognition, and a
+  // picture of the screen (base64 PNG 1024 pixels wide).
+  std::function<std::optional<std::string>()> front_window_text;
+  std::function<std::optional<std::string>()> recognised_screen_text;
+  std::function<std::optional<std::string>()> capture;
   std::function<std::expected<PageSnapshot, std::string>()> read_page;
   std::function<std::expected<PageSnapshot, std::string>(std::string_view url)> navigate;
   std::function<Text()> list_windows;

@@ -11,24 +11,37 @@ namespace {
 
 // The list is process-wide: each test uses its own first text so the tests stay independent.
 TEST(ToolKeys, InsertLookupAndDropOfTheOldest) {
+  const auto k = [](int i) { return "k" + std::to_string(i); };
+  // Other tests of the binary add keys too: fill the list until a drop takes this test's first
+  // filler, which leaves exactly 1502 keys, all of them this test's fillers.
+  EXPECT_FALSE(remember_tool_consent("fill", "f1", false));
+  int fillers = 0;
+  do {
+    ++fillers;
+    EXPECT_TRUE(remember_tool_consent("fill", "f" + std::to_string(fillers), true));
+  } while (remember_tool_consent("fill", "f1", false) && fillers < 10000);
+  ASSERT_LT(fillers, 10000);
+  // 1999 keys: every 500th finds 2001 keys and drops the 500 oldest first, so 2 fillers are left
+  // before k1 and the list holds 2001 keys.
   EXPECT_FALSE(remember_tool_consent("keys", "k1", false));
-  for (int i = 1; i <= 2001; ++i) EXPECT_TRUE(remember_tool_consent("keys", "k" + std::to_string(i), true));
+  for (int i = 1; i <= 1999; ++i) EXPECT_TRUE(remember_tool_consent("keys", k(i), true));
   EXPECT_TRUE(remember_tool_consent("keys", "k1", false));
   EXPECT_TRUE(remember_tool_consent("keys", "k1", true));  // known: no second copy
-  EXPECT_TRUE(remember_tool_consent("keys", "k2001", false));
-  // The 2002nd key drops the 500 oldest first.
-  EXPECT_TRUE(remember_tool_consent("keys", "k2002", true));
+  EXPECT_TRUE(remember_tool_consent("fill", "f" + std::to_string(fillers), false));
+  // The 2002nd key drops the 500 oldest first: the 2 fillers and k1 … k498.
+  EXPECT_TRUE(remember_tool_consent("keys", k(2000), true));
+  EXPECT_FALSE(remember_tool_consent("fill", "f" + std::to_string(fillers), false));
   EXPECT_FALSE(remember_tool_consent("keys", "k1", false));
-  EXPECT_FALSE(remember_tool_consent("keys", "k500", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k501", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k2002", false));
-  // 1502 remain: 499 more are appended (2001 kept) before the next insert drops k501 … k1000.
-  for (int i = 2003; i <= 2501; ++i) remember_tool_consent("keys", "k" + std::to_string(i), true);
-  EXPECT_TRUE(remember_tool_consent("keys", "k501", false));
-  remember_tool_consent("keys", "k2502", true);
-  EXPECT_FALSE(remember_tool_consent("keys", "k501", false));
-  EXPECT_FALSE(remember_tool_consent("keys", "k1000", false));
-  EXPECT_TRUE(remember_tool_consent("keys", "k1001", false));
+  EXPECT_FALSE(remember_tool_consent("keys", k(498), false));
+  EXPECT_TRUE(remember_tool_consent("keys", k(499), false));
+  EXPECT_TRUE(remember_tool_consent("keys", k(2000), false));
+  // 1502 remain: 499 more are appended (2001 kept) before the next insert drops k499 … k998.
+  for (int i = 2001; i <= 2499; ++i) remember_tool_consent("keys", k(i), true);
+  EXPECT_TRUE(remember_tool_consent("keys", k(499), false));
+  remember_tool_consent("keys", k(2500), true);
+  EXPECT_FALSE(remember_tool_consent("keys", k(499), false));
+  EXPECT_FALSE(remember_tool_consent("keys", k(998), false));
+  EXPECT_TRUE(remember_tool_consent("keys", k(999), false));
 }
 
 TEST(ToolKeys, WholeKeysAreCompared) {

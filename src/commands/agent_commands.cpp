@@ -429,17 +429,21 @@ agent::RunServices agent_services(core::AppState& state) {
       return notes;
     };
     s.prompt.app_catalog = [installer] { return zorvo::app_catalog_text(toolsets::installed_ids(*installer)); };
-    s.prompt.app_hint = [installer, desktop = state.desktop](std::string_view goal, bool ask_first)
-        -> std::optional<std::pair<std::string, std::string>> {
+    s.prompt.creative_fit = [installer, desktop = state.desktop](std::string_view goal)
+        -> std::optional<agent::PromptSources::CreativeFit> {
       auto fit = zorvo::app_for_request(goal);
       if (!fit) return std::nullopt;
       // The installed apps' program links are in place before the agent reaches for them (a
       // sandbox that is not up yet makes them when its desktop session starts).
-      const auto installed = toolsets::installed_ids(*installer);
+      std::vector<std::string> installed = toolsets::installed_ids(*installer);
       if (zorvo::is_installed(*fit->second, installed) && runtime::linux_sandbox::is_running())
         desktop::link_zorv_apps(desktop);
       std::string rest = fit->first.empty() ? std::string(fit->second->display) : fit->first;
-      return std::make_pair(std::move(rest), zorvo::task_hint(*fit->second, installed, ask_first));
+      return agent::PromptSources::CreativeFit{std::move(rest), std::string(fit->second->name), std::move(installed)};
+    };
+    s.prompt.app_hint_text = [](std::string_view app, const std::vector<std::string>& installed, bool ask_first) {
+      const zorvo::App* found = zorvo::find_app(app);
+      return found ? zorvo::task_hint(*found, installed, ask_first) : std::string();
     };
   }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,

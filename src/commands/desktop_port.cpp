@@ -133,6 +133,13 @@ agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
     return shot;
   };
   p.screenshot_with_text = [d](std::uint32_t items) -> Text { return desktop::screenshot_with_text(d, items, false); };
+  p.front_window_text = [d] { return desktop::read_screen_if_running(d, 90); };
+  p.recognised_screen_text = [d]() -> std::optional<std::string> {
+    auto text = desktop::screenshot_with_text(d, 90, true);
+    if (!text || text->empty()) return std::nullopt;
+    return *text;
+  };
+  p.capture = [d] { return desktop::capture_if_running(d); };
   p.read_page = [d] { return to_agent(desktop::read_page(d)); };
   p.navigate = [d](std::string_view url) { return to_agent(desktop::navigate(d, url)); };
   p.list_windows = [d]() -> Text { return desktop::window_list_text(desktop::list_windows(d)); };

@@ -311,6 +311,57 @@ TEST_F(AgentProcess, SideQuestionVerificationCycleAndSuggestions) {
       << testing::read_file(log_path());
 }
 
+// The step limit while a final answer is being checked: the user still gets that answer, with the
+// limit quoted below it, and the check is left unconfirmed with its reason, in the status and in
+// the task's note in the memory vault.
+TEST_F(AgentProcess, TheStepLimitDuringACheckKeepsTheAnswerAndLeavesTheCheckUnconfirmed) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"verification_cycles", 1}, {"max_steps", 4}, {"local_model", "stub-model"},
+                                                     {"routing_mode", "local"}}}});
+  script(react("run_command", "echo one"));
+  script(react("run_command", "echo two"));
+  script(react("run_command", "echo three"));
+  script("Thought: done\nFinal Answer: Three echoes ran.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Echo three words"}, {"chat", "c-limit"}});
+  ASSERT_TRUE(wait_for_status(*page, "failed")) << state(*page).dump();
+  json s = state(*page);
+  const std::string answer = s["answer"];
+  EXPECT_TRUE(answer.starts_with("Three echoes ran.\n\n> I reached the step limit of 4 before the goal was fully "
+                                 "completed.\n> \n> Last state: "))
+      << answer;
+  EXPECT_NE(answer.find("\n> You can raise the limit under Settings → Agent"), std::string::npos) << answer;
+  EXPECT_EQ(s["verification"]["state"], "unconfirmed") << s.dump();
+  EXPECT_EQ(s["verification"]["note"], "The step limit was reached before the check was finished.");
+  EXPECT_EQ(s["verification"]["cycle"], 1);
+  // The task note's check line names the cycle and the limit.
+  std::string note_id = s["task_note"];
+  std::string note;
+  ASSERT_TRUE(testing::wait_until([&] {
+    note = testing::read_file(home_ / "Documents" / "VELK Memory" / note_id);
+    return note.find("Not confirmed (check 1): I reached the step limit of 4") != std::string::npos;
+  }, 10s)) << note;
+}
+
+// A model that keeps answering with a tool that does not exist: without a stronger model the run
+// fails, and the user reads what the model last wrote as prose, without its think block and its
+// tool lines.
+TEST_F(AgentProcess, AModelThatKeepsBreakingTheFormatFailsWithItsLastWordsAsProse) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"local_model", "stub-model"}, {"routing_mode", "local"}}}});
+  for (int i = 0; i < 4; ++i) {
+    script("<think>which tool was it again</think>Thought: I will weigh the parcel.\nAction: parcel_scale\nAction Input: "
+           "box " + std::to_string(i));
+  }
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Weigh the parcel"}, {"chat", "c-format"}});
+  ASSERT_TRUE(wait_for_status(*page, "failed")) << state(*page).dump();
+  EXPECT_EQ(state(*page)["answer"], "The model did not answer in the expected format.\n\nI will weigh the parcel.");
+  EXPECT_EQ(model_.chat_requests().size(), 4u);
+}
+
 // The project's own check recipes (the note the window's "verify_setup" creates in the project's
 // vault) run in the sandbox when a verification cycle begins; a red one has to be explained.
 TEST_F(AgentProcess, TheVerificationRunsTheProjectsCheckRecipes) {
