@@ -226,6 +226,7 @@ void Run::go() {
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
   if (cancelled() || !choose_model()) return cancel_run();
+  fit_picture();
   attach_screen();
   if (!ask_about_cost()) return cancel_run();
   agent_.state().run_private.store(in_.project_private);

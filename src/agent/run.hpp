@@ -106,6 +106,8 @@ struct RunServices {
 
 struct RunInputs {
   std::string prompt;  // trimmed
+  // The picture the user attached to the message: base64 of a PNG or JPEG a model's route takes.
+  std::optional<std::string> image;
   std::vector<ChatTurn> history;
   settings::AppSettings settings;  // the copy taken at the start, allow-all applied
   std::string project_id;

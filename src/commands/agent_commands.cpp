@@ -40,6 +40,7 @@
 #include "memory/prompt.hpp"
 #include "memory/task_notes.hpp"
 #include "memory/vault.hpp"
+#include "ollama/images.hpp"
 #include "projects/store.hpp"
 #include "router/router.hpp"
 #include "sandbox/command.hpp"
@@ -50,6 +51,7 @@
 #include "skills/agent.hpp"
 #include "code/agent/turn_helpers.hpp"
 #include "toolsets/catalogue.hpp"
+#include "util/base64.hpp"
 #include "toolsets/installer.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -311,6 +313,21 @@ bool sandbox_known_ready(const sandbox::SandboxHandle& handle) {
   return progress.distro_check && progress.distro_check->ready();
 }
 
+// The picture a message brings: a data address ("data:image/png;base64,…") or the plain base64 of
+// a PNG, JPEG, WebP or GIF picture, as a PNG or JPEG that every model's route takes (at most 2048
+// pixels a side and 1 MiB). None without a picture; the refusal text for one that does not read.
+std::expected<std::optional<std::string>, std::string> message_picture(const std::optional<std::string>& arg) {
+  if (!arg) return std::nullopt;
+  std::string_view text = helpers::trim(*arg);
+  if (text.empty()) return std::nullopt;
+  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  auto bytes = util::base64_decode(text);
+  if (!bytes || bytes->empty()) return std::unexpected(agent::ui_text("picture_unreadable"));
+  auto picture = ollama::picture_for_model(*bytes);
+  if (!picture) return std::unexpected(agent::ui_text("picture_unreadable"));
+  return util::base64_encode(picture->bytes);
+}
+
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
   auto prompt_arg = args.get<std::string>("prompt");
   if (!prompt_arg) return std::unexpected(prompt_arg.error());
@@ -320,9 +337,13 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   if (!chat_arg) return std::unexpected(chat_arg.error());
   auto allow_arg = args.get<std::optional<bool>>("allowAll");
   if (!allow_arg) return std::unexpected(allow_arg.error());
+  auto image_arg = args.get<std::optional<std::string>>("image");
+  if (!image_arg) return std::unexpected(image_arg.error());
 
   std::string prompt(helpers::trim(*prompt_arg));
   if (prompt.empty()) return std::unexpected(agent::ui_text("empty_prompt"));
+  auto picture = message_picture(*image_arg);
+  if (!picture) return std::unexpected(picture.error());
   settings::AppSettings settings = vault::read_settings(ctx.state.vault);
   auto& store = projects::store();
   std::optional<projects::Project> project = *project_arg ? store.get(**project_arg) : std::optional(store.active());
@@ -350,6 +371,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
 
   agent::RunInputs in;
   in.prompt = prompt;
+  in.image = std::move(*picture);
   in.history = read_history(args.raw("history"));
   in.settings = settings;
   in.project_id = project->id;
