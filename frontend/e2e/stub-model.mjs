@@ -1,8 +1,9 @@
 // A scripted local model server on loopback: each chat request gets the next reply (the last one
-// repeats); the server's other questions (version, model list) get empty answers.
+// repeats); the server's other questions (version, model list) get empty answers, and a question
+// about the model (/api/show) names the given capabilities when there are any.
 import http from "node:http";
 
-export function startStubModel(replies) {
+export function startStubModel(replies, { capabilities = null } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = "";
@@ -10,7 +11,8 @@ export function startStubModel(replies) {
     req.on("end", () => {
       if (req.method !== "POST" || req.url !== "/api/chat") {
         res.setHeader("Content-Type", "application/json");
-        res.end(req.url === "/api/version" ? JSON.stringify({ version: "0.0.0" }) : JSON.stringify({ models: [] }));
+        if (req.url === "/api/show" && capabilities) res.end(JSON.stringify({ capabilities, details: { family: "stub" } }));
+        else res.end(req.url === "/api/version" ? JSON.stringify({ version: "0.0.0" }) : JSON.stringify({ models: [] }));
         return;
       }
       requests.push({ path: req.url, body });

@@ -270,7 +270,13 @@ function Shell() {
   const begin = async (task: TaskStart) => {
     startingRef.current = true;
     try {
-      await api.startAgentTask({ prompt: task.prompt, history: task.history, projectId: task.project, chat: task.chat });
+      await api.startAgentTask({
+        prompt: task.prompt,
+        history: task.history,
+        projectId: task.project,
+        chat: task.chat,
+        ...(task.image ? { image: task.image } : {}),
+      });
       if (waitingRef.current?.chat === task.chat) setWaiting(null);
     } catch (err) {
       const behind = isUnavailable(err) ? null : await heartbeatHolding((id) => chatsRef.current.find((c) => c.id === id)?.title);
@@ -327,12 +333,17 @@ function Shell() {
     patchLastTurn(w.chat, { done: true, status: "cancelled" });
   };
 
-  const send = async (prompt: string) => {
+  // The pictures of the messages sent from this window, by turn id: shown with their message; the
+  // stored chat keeps the words only.
+  const [pictures, setPictures] = useState<Record<string, string>>({});
+  const send = async (prompt: string, image?: string) => {
     const now = Date.now();
     const existing = chatsRef.current.find((c) => c.id === activeChatId) ?? null;
     const base = existing ?? makeChat(newChatId(now), prompt, project, now, t("chat.untitled"));
     const history = historyOf(base);
-    const chat = withTurn(base, { id: newTurnId(), prompt, answer: "", ts: now }, now);
+    const turnId = newTurnId();
+    if (image) setPictures((p) => ({ ...p, [turnId]: image }));
+    const chat = withTurn(base, { id: turnId, prompt, answer: "", ts: now }, now);
     storeChat(chat);
     setActiveChatId(chat.id);
     setView("main");
@@ -342,7 +353,7 @@ function Shell() {
     setRunNotice(null);
     setSending(true);
     try {
-      await begin({ chat: chat.id, prompt, history, project });
+      await begin({ chat: chat.id, prompt, history, project, ...(image ? { image } : {}) });
     } finally {
       setSending(false);
     }
@@ -439,6 +450,7 @@ function Shell() {
         chat={activeChat}
         run={run}
         onSend={send}
+        pictures={pictures}
         onStop={stop}
         onAnswer={answerQuestion}
         sending={sending || waiting !== null}

@@ -66,8 +66,6 @@ std::string complexity_band(std::string_view text, std::uint8_t complexity) {
   return out;
 }
 
-std::uint8_t ui_language() { return static_cast<std::uint8_t>(i18n::current_language()); }
-
 std::optional<std::string> creative_app_hint(std::optional<std::string_view> app, std::string_view freedom,
                                              const std::vector<std::string>& installed, const AppHintText& hint_text) {
   if (!app || !hint_text) return std::nullopt;

@@ -46,8 +46,6 @@ std::string join_with_bar(std::string_view a, std::string_view b);
 // "code#7-8" from the text and the complexity band (1-3, 4-6, 7-8, 9-10); empty for complexity 0
 // or an empty text.
 std::string complexity_band(std::string_view text, std::uint8_t complexity);
-// The interface language as a code: 0 de, 1 en, 2 es, 3 fr, 4 it, 5 zh.
-std::uint8_t ui_language();
 
 // The hint that points a task to a creative app: none without a fitting app; the text comes from
 // the creative-app table (`hint_text(app, installed apps, ask before installing)`), asking first

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "i18n/i18n.hpp"
 
@@ -26,7 +27,7 @@ TEST_F(CheckTexts, UserTextsSpeakAllSixLanguages) {
   const Case cases[] = {
       {"verify_step", {"2", "3"}},         {"verify_passed_step", {"1", "2"}}, {"verify_log_passed", {"1", "2", "ok"}},
       {"verify_log_unconfirmed", {"2", "x"}}, {"escalate_stuck", {"4"}},       {"review_step", {"1", "2", "model-a"}},
-      {"review_passed", {"model-a", "fine"}}, {"review_failed", {"model-a", "gap"}}, {"no_task_running", {}},
+      {"review_passed", {"model-a", "fine"}}, {"review_failed", {"model-a", "gap"}}, {"verify_note_step_limit", {}},
       {"verify_no_action_reason", {}},     {"changed_label", {}},             {"escalate_gave_up", {}},
   };
   for (const Case& c : cases) {
@@ -40,6 +41,18 @@ TEST_F(CheckTexts, UserTextsSpeakAllSixLanguages) {
       seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 6u) << c.key;
+  }
+}
+
+// "No task is running." has a German and a Spanish text; every other language reads the English one.
+TEST_F(CheckTexts, NoTaskRunningSpeaksThreeLanguages) {
+  const std::pair<i18n::Lang, const char*> cases[] = {
+      {i18n::Lang::de, "Gerade läuft keine Aufgabe."}, {i18n::Lang::en, "No task is running."},
+      {i18n::Lang::es, "No hay ninguna tarea en curso."}, {i18n::Lang::fr, "No task is running."},
+      {i18n::Lang::it, "No task is running."}, {i18n::Lang::zh, "No task is running."}};
+  for (const auto& [lang, text] : cases) {
+    i18n::set_current_language(lang);
+    EXPECT_EQ(check_text("no_task_running"), text);
   }
 }
 

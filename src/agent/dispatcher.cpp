@@ -143,7 +143,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   // act: it is judged at least as strictly as at "balanced", whatever the chat or the task allow.
   const bool from_peer = status_copy(ctx.agent).model.starts_with("mesh:");
   const bool chat_free = chat_allowed(ctx.agent, ctx.chat) && !from_peer;
-  std::string freedom = chat_free ? std::string("free") : ctx.freedom;
+  std::string freedom = from_peer ? ctx.freedom : freedom_for_chat(ctx.agent.state().allowed_chats, ctx.chat, ctx.freedom);
   if (from_peer && freedom == "free") freedom = "balanced";
 
   // Task kind: a step that is not part of this kind of task.

@@ -259,9 +259,10 @@ TEST_F(Dispatch, AQualifierBeforeAnEllipsisOrQuoteStillDeclines) {
 TEST_F(Dispatch, UnknownNamesAndUnavailableNeighbours) {
   EXPECT_TRUE(run_tool("Run_Command", "ls", ctx_).text.starts_with("Unknown tool 'Run_Command'. Available: run_command"));
   EXPECT_FALSE(run_tool("final_answer", "x", ctx_).ok);
+  // A failed click on an element names the element, as its success does.
   ToolOutcome click = run_tool("click", "#12", ctx_);
   EXPECT_FALSE(click.ok);
-  EXPECT_EQ(click.text, kDesktopMissing);
+  EXPECT_EQ(click.text, "[12] " + std::string(kDesktopMissing));
   EXPECT_EQ(run_tool("double_click", "the OK button", ctx_).text,
             "click expects an element number from read_page (e.g. 12), coordinates x,y or the visible text of a button.");
   EXPECT_EQ(run_tool("drag", "10,10 -> 300", ctx_).text, "drag expects: x1,y1 x2,y2 (e.g. 200,300 800,300).");

@@ -4,6 +4,7 @@
 // checks. The steps themselves live in the run_*.cpp files beside this one.
 #include "agent/run_steps.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "llm_client/task_scope.hpp"
 #include "settings/styles.hpp"
 #include "untrusted/untrusted.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 namespace velk::agent::run_steps {
@@ -55,7 +57,14 @@ std::optional<End> Run::step() {
     ++step_;
   } else {
     std::string last = status_copy(agent_).last_thought;
-    return End{"failed", ui_text("step_limit", {std::to_string(in_.settings.max_steps), last}), std::nullopt};
+    std::string limit = ui_text("step_limit", {std::to_string(in_.settings.max_steps), last});
+    if (under_check_.empty()) return End{"failed", std::move(limit), std::nullopt};
+    // An answer under verification is what the user gets, the limit quoted below it; the check
+    // stays unconfirmed and says why.
+    verification_log_ = check_text("verify_log_unconfirmed", {std::to_string(cycle_), limit});
+    set_verification("unconfirmed", check_text("verify_note_step_limit"), std::max(cycle_, 1u),
+                     std::max(shown_total_, 1u));
+    return End{"failed", under_check_ + "\n\n> " + util::replace_all(limit, "\n", "\n> "), std::nullopt};
   }
   update_status(agent_, [&](AgentStatus& s) { s.step = step_; });
 
@@ -162,7 +171,9 @@ std::optional<End> Run::step() {
     std::string reason = "The model did not answer in the expected format.";
     if (escalations_ <= 1 && escalate("escalate_format")) return std::nullopt;
     // Without an escalation a run that never produced an answer has failed; it is not completed.
-    std::string last = messages_.empty() ? std::string() : messages_.back().content;
+    // The user still reads what the model last wrote, as prose: without think blocks and tool lines.
+    const auto last_reply = last_assistant_message(messages_);
+    std::string last = last_reply ? strip_think(last_reply->content) : std::string();
     return End{"failed", last.empty() ? reason : reason + "\n\n" + llm_client::truncate_chars(last, 2000), std::nullopt};
   }
   const bool german = prompt_german();
@@ -205,8 +216,9 @@ void Run::go() {
   if (header.effort) in_.settings.chat_effort = *header.effort;
   if (header.style) in_.settings.answer_style = *header.style;
   {
-    std::vector<std::string> earlier;
-    for (auto it = in_.history.rbegin(); it != in_.history.rend(); ++it) earlier.push_back(strip_route_markers(it->prompt));
+    // The routing text looks back from the newest earlier prompt.
+    std::vector<std::string> earlier = strip_markers_in_list(in_.history);
+    std::reverse(earlier.begin(), earlier.end());
     std::string task = strip_route_markers(header.text);
     routing_text_ = routing_text(task, earlier);
     small_talk_ = is_small_talk(routing_text_);
@@ -214,6 +226,7 @@ void Run::go() {
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
   if (cancelled() || !choose_model()) return cancel_run();
+  fit_picture();
   attach_screen();
   if (!ask_about_cost()) return cancel_run();
   agent_.state().run_private.store(in_.project_private);

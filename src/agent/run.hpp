@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/chat_helpers.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/review.hpp"
 #include "agent/run_state.hpp"
@@ -42,9 +43,16 @@ struct PromptSources {
   std::function<std::string(bool german)> profile;          // the user-profile section
   std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
   std::function<std::string()> app_catalog;                 // the creative apps of those sets
-  // The creative app a task fits: the goal to work on (a slash command's rest) and the note that
-  // follows the goal; none when the task fits no app.
-  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view goal, bool ask_first)> app_hint;
+  // The creative app a task fits (its name, the goal to work on: a slash command's rest, and the
+  // apps the sandbox has installed); none when the task fits no app. The note that follows the
+  // goal is the app's hint text, asking first unless the task runs at "free" (creative_app_hint).
+  struct CreativeFit {
+    std::string goal;
+    std::string app;
+    std::vector<std::string> installed;
+  };
+  std::function<std::optional<CreativeFit>(std::string_view goal)> creative_fit;
+  AppHintText app_hint_text;
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note
@@ -98,6 +106,8 @@ struct RunServices {
 
 struct RunInputs {
   std::string prompt;  // trimmed
+  // The picture the user attached to the message: base64 of a PNG or JPEG a model's route takes.
+  std::optional<std::string> image;
   std::vector<ChatTurn> history;
   settings::AppSettings settings;  // the copy taken at the start, allow-all applied
   std::string project_id;

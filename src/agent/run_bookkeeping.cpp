@@ -15,6 +15,7 @@
 #include "llm_client/messages.hpp"
 #include "route_store/route_judge.hpp"
 #include "route_store/route_memory.hpp"
+#include "util/log.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::agent::run_steps {
@@ -101,7 +102,9 @@ void Run::finish(End end) {
     PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
     if (auto doc = last_document_path(changed_paths(written_files_, end.answer, normalise))) {
       auto open = ctx_->desktop.open_path;
-      util::spawn_task("open document", [open, path = *doc](std::stop_token) { (void)open(path); });
+      util::spawn_task("open document", [open, path = *doc](std::stop_token) {
+        if (auto shown = open(path); !shown) util::logf("AGENT", "Ergebnis nicht gezeigt: {}", shown.error());
+      });
     }
   }
   if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();

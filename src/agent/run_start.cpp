@@ -24,10 +24,12 @@
 #include "llm_client/endpoints.hpp"
 #include "llm_client/messages.hpp"
 #include "memory/vault.hpp"
+#include "router/availability.hpp"
 #include "router/candidates.hpp"
 #include "router/task_rules.hpp"
 #include "settings/styles.hpp"
 #include "untrusted/untrusted.hpp"
+#include "util/log.hpp"
 #include "webfetch/webfetch.hpp"
 
 namespace velk::agent::run_steps {
@@ -86,10 +88,14 @@ void Run::assemble_prompt() {
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
   std::string app_note;
-  if (src.app_hint) {
-    if (auto hint = src.app_hint(goal_, in_.settings.autonomy != "free")) {
-      goal_ = std::move(hint->first);
-      app_note = std::move(hint->second);
+  if (src.creative_fit) {
+    std::optional<PromptSources::CreativeFit> fit = src.creative_fit(goal_);
+    std::optional<std::string_view> app;
+    if (fit) app = fit->app;
+    if (auto hint = creative_app_hint(app, ctx_->freedom, fit ? fit->installed : std::vector<std::string>{},
+                                      src.app_hint_text)) {
+      goal_ = std::move(fit->goal);
+      app_note = std::move(*hint);
     }
   }
   // Skills the user named: their files go into the sandbox, their prompts after the goal.
@@ -181,13 +187,47 @@ void Run::assemble_prompt() {
 // The screen joins the task when the user works in a window or the goal points at the screen: a
 // screenshot for a model that takes images, else the window in front as text. A failed capture
 // leaves the task as it is.
+// The user's picture goes with the task message to a model that sees it: the chosen one, else,
+// for a route the router chose, a free model of the vision bucket when the free route serves and
+// the project is not private (the route step says so). A picture that stays behind is never
+// announced to the model; a notice tells the user which model does not see it.
+void Run::fit_picture() {
+  if (!in_.image || in_.image->empty() || after_task_ == 0) return;
+  bool kept = decision_.mode == "shared" ? router::shared_sees_pictures()
+                                         : router::accepts_images(decision_.model, decision_.tier, in_.client);
+  if (!kept && decision_.mode != "shared" && !explicit_ && !in_.project_private &&
+      router::tier_availability(in_.client).free) {
+    if (auto pick = router::pick_for_bucket_entry(in_.client, "vision", {});
+        pick && router::accepts_images(*pick, 2, in_.client)) {
+      decision_.tier = decision_.target_tier = 2;
+      decision_.model = *pick;
+      decision_.kind = "vision";
+      record_route_step();
+      kept = true;
+    }
+  }
+  ChatMessage& task = messages_[after_task_ - 1];
+  if (kept) {
+    task.image = in_.image;
+    task.content += prompt_german() ? "\n\n[Der Benutzer hat dieser Nachricht ein Bild angehängt.]"
+                                    : "\n\n[The user attached a picture to this message.]";
+    return;
+  }
+  const std::string model = decision_.mode == "shared" ? std::string() : decision_.model;
+  util::logf("AGENT", "Bild verworfen: {} sieht keine Bilder", model.empty() ? decision_.mode : model);
+  note_step("picture_dropped", model.empty() ? ui_text("chat_picture_dropped_shared")
+                                             : ui_text("chat_picture_dropped", {model}),
+            false);
+}
+
 void Run::attach_screen() {
   DesktopPort& d = ctx_->desktop;
   if (!d.running || !d.running() || after_task_ == 0) return;
   if (!active_window_ && !here_words(goal_)) return;
   ChatMessage& task = messages_[after_task_ - 1];
   const bool german = prompt_german();
-  if (d.screenshot && router::accepts_images(decision_.model, decision_.tier, in_.client)) {
+  // The user's own picture keeps the message's one picture; the screen then comes as text.
+  if (d.screenshot && !task.image && router::accepts_images(decision_.model, decision_.tier, in_.client)) {
     auto shot = d.screenshot();
     if (!shot || shot->image.empty()) return;
     const std::uint32_t image_width = shot->width == 0 ? 1024 : std::min<std::uint32_t>(shot->width, 1024);

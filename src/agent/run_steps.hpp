@@ -69,6 +69,7 @@ class Run {
   // run_start.cpp
   void build_context();
   void assemble_prompt();
+  void fit_picture();
   void attach_screen();
 
   // run_model_call.cpp

@@ -108,10 +108,15 @@ TEST_F(RunHarness, ACreativeAppsNoteFollowsTheGoalItGives) {
   for (const char* autonomy : {"free", "careful"}) {
     settings_.autonomy = autonomy;
     bool asked_first = false;
-    prompt_.app_hint = [&](std::string_view goal, bool ask_first) -> std::optional<std::pair<std::string, std::string>> {
-      asked_first = ask_first;
+    prompt_.creative_fit = [&](std::string_view goal) -> std::optional<PromptSources::CreativeFit> {
       if (goal != "/paint a cat") return std::nullopt;
-      return std::make_pair(std::string("a cat"), std::string("\n\n[NOTE: use the paint app]"));
+      return PromptSources::CreativeFit{"a cat", "paint", {"zorv-paint"}};
+    };
+    prompt_.app_hint_text = [&](std::string_view app, const std::vector<std::string>& installed, bool ask_first) {
+      asked_first = ask_first;
+      EXPECT_EQ(app, "paint");
+      EXPECT_EQ(installed, std::vector<std::string>{"zorv-paint"});
+      return std::string("\n\n[NOTE: use the paint app]");
     };
     const std::size_t before = model_.chat_requests().size();
     script(final_answer("Done."));

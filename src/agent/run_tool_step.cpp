@@ -102,7 +102,9 @@ void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
 void Run::tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply) {
   const bool german = prompt_german();
   std::string tool = tool_in;
-  if (no_image_ && tool == "screenshot") tool = "read_screen";
+  // A model that does not see pictures reads the screen as text instead.
+  if (tool == "screenshot" && (no_image_ || !router::accepts_images(decision_.model, decision_.tier, in_.client)))
+    tool = "read_screen";
   std::string key = tool + "|" + input;
   ToolOutcome outcome;
   bool refused_unread = false;
@@ -167,7 +169,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     outcome = std::move(*result);
   }
   if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
-  if (outcome.ok) add_desktop_view(tool, outcome);
+  if (outcome.ok && run_it) add_desktop_view(tool, outcome);
 
   std::string output = shorten_observation(outcome.text);
   if (outcome.ok) {

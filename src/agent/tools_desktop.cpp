@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "agent/chat_helpers.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/live_desktop.hpp"
 #include "agent/tool_keys.hpp"
@@ -93,8 +94,11 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
       done = r ? std::expected<std::string, std::string>(fmt::format("Position {},{}", p->first, p->second))
                : std::unexpected(r.error());
     } else if (auto n = unsigned_number(rest)) {
+      // Success and failure both name the element, so the model sees which number it was.
       auto r = d.click_element(*n);
-      done = r ? std::expected<std::string, std::string>(fmt::format("[{}] {}", *n, *r)) : std::unexpected(r.error());
+      done = tagged_error(r ? std::expected<std::string, std::string>(fmt::format("[{}] {}", *n, *r))
+                            : std::unexpected(r.error()),
+                          *n);
     } else {
       done = d.click(trim_quotes(rest));
     }
@@ -220,8 +224,7 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
   if (tool == "open_file" || tool == "open_folder") {
     auto path = ctx.sandbox.resolve_path(input);
     if (!path) return {path.error(), false, std::nullopt};
-    std::string lower = helpers::to_lower(*path);
-    if (lower.ends_with(".html") || lower.ends_with(".htm")) {
+    if (has_listed_suffix(*path, {".html", ".htm"})) {
       auto page = d.navigate("file://" + *path);
       if (!page) return {page.error(), false, std::nullopt};
       return {render_page_snapshot(*page, 3500), true, std::nullopt};

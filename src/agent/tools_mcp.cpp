@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/dispatcher.hpp"
+#include "agent/freedom.hpp"
+#include "agent/run_state.hpp"
 #include "agent/tool_keys.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
@@ -112,8 +114,7 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
                 ctx.mcp.tool_detail(server, tool),
             false, std::nullopt};
   }
-  const bool chat_free = chat_allowed(ctx.agent, ctx.chat);
-  const std::string freedom = chat_free ? std::string("free") : ctx.freedom;
+  const std::string freedom = freedom_for_chat(ctx.agent.state().allowed_chats, ctx.chat, ctx.freedom);
   // The read-only mark is the server's own claim: it spares the question at "balanced", but never
   // at "careful", where every step that shares data with an outside service is confirmed.
   bool skip = freedom == "free" || (found && found->read_only && freedom != "careful");

@@ -37,26 +37,6 @@ std::vector<std::string> write_targets(std::string_view tool, std::string_view i
   return {};
 }
 
-std::vector<std::string> unseen_write_targets(const std::vector<std::string>& targets,
-                                              const std::vector<std::string>& known_texts,
-                                              const NormalizeSandboxPath& normalize) {
-  std::vector<std::string> out;
-  for (const auto& target : targets) {
-    auto path = normalize(target);
-    if (!path) continue;
-    std::string_view name = *path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-    bool seen = false;
-    for (const auto& known : known_texts)
-      if (known.find(name) != std::string::npos) {
-        seen = true;
-        break;
-      }
-    if (!seen) out.push_back(std::move(*path));
-  }
-  return out;
-}
-
 std::string existing_files_command(const std::vector<std::string>& paths) {
   std::string out;
   for (const auto& p : paths) {

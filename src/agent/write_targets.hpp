@@ -12,9 +12,6 @@
 
 namespace velk::agent {
 
-// The chat agent's sandbox path normaliser; none for a text that is no valid sandbox path.
-using NormalizeSandboxPath = std::function<std::optional<std::string>(std::string_view)>;
-
 // Paths a shell command redirects its output into, in order, duplicates kept; quotes removed,
 // "/dev/..." targets and targets holding '$' dropped.
 std::vector<std::string> redirect_targets(std::string_view command);
@@ -22,11 +19,6 @@ std::vector<std::string> redirect_targets(std::string_view command);
 // The write targets of one tool call: redirection targets for "shell", "run_command" and
 // "execute_command"; for "write_file" the input up to its first ":::", trimmed (none when empty).
 std::vector<std::string> write_targets(std::string_view tool, std::string_view input);
-
-// Normalised targets whose file name occurs in none of the known texts (inputs of earlier calls).
-std::vector<std::string> unseen_write_targets(const std::vector<std::string>& targets,
-                                              const std::vector<std::string>& known_texts,
-                                              const NormalizeSandboxPath& normalize);
 
 // The sandbox command that prints those of `paths` that exist and are not empty, one a line.
 std::string existing_files_command(const std::vector<std::string>& paths);

@@ -43,20 +43,7 @@ TEST(WriteTargets, PerTool) {
   EXPECT_EQ(agent::write_targets("read_file", "ls > a.txt"), Strings{});
 }
 
-TEST(UnseenWriteTargets, DropsKnownFileNames) {
-  agent::NormalizeSandboxPath normalize = [](std::string_view t) -> std::optional<std::string> {
-    if (t.find("..") != std::string_view::npos) return std::nullopt;
-    if (t.starts_with('/')) return std::string(t);
-    return "/home/velk/workspace/" + std::string(t);
-  };
-  Strings targets = {"/home/velk/workspace/report.md", "new.txt", "../escape.txt", "data"};
-  EXPECT_EQ(agent::unseen_write_targets(targets, {}, normalize),
-            (Strings{"/home/velk/workspace/report.md", "/home/velk/workspace/new.txt", "/home/velk/workspace/data"}));
-  EXPECT_EQ(agent::unseen_write_targets(targets, {"pandoc in.md -o report.md", "cat metadata.json"}, normalize),
-            (Strings{"/home/velk/workspace/new.txt"}));
-}
-
-TEST(UnseenWriteTargets, ExistenceCommandQuotesEveryPath) {
+TEST(ExistingFiles, TheCommandQuotesEveryPath) {
   EXPECT_EQ(agent::existing_files_command({"/a b", "/it's"}),
             "[ -s '/a b' ] && printf '%s\\n' '/a b'; [ -s '/it'\\''s' ] && printf '%s\\n' '/it'\\''s'; ");
   EXPECT_EQ(agent::existing_files_command({}), "");

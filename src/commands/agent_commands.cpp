@@ -40,6 +40,7 @@
 #include "memory/prompt.hpp"
 #include "memory/task_notes.hpp"
 #include "memory/vault.hpp"
+#include "ollama/images.hpp"
 #include "projects/store.hpp"
 #include "router/router.hpp"
 #include "sandbox/command.hpp"
@@ -50,6 +51,7 @@
 #include "skills/agent.hpp"
 #include "code/agent/turn_helpers.hpp"
 #include "toolsets/catalogue.hpp"
+#include "util/base64.hpp"
 #include "toolsets/installer.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -316,6 +318,21 @@ bool sandbox_known_ready(const sandbox::SandboxHandle& handle) {
   return progress.distro_check && progress.distro_check->ready();
 }
 
+// The picture a message brings: a data address ("data:image/png;base64,…") or the plain base64 of
+// a PNG, JPEG, WebP or GIF picture, as a PNG or JPEG that every model's route takes (at most 2048
+// pixels a side and 1 MiB). None without a picture; the refusal text for one that does not read.
+std::expected<std::optional<std::string>, std::string> message_picture(const std::optional<std::string>& arg) {
+  if (!arg) return std::nullopt;
+  std::string_view text = helpers::trim(*arg);
+  if (text.empty()) return std::nullopt;
+  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  auto bytes = util::base64_decode(text);
+  if (!bytes || bytes->empty()) return std::unexpected(agent::ui_text("picture_unreadable"));
+  auto picture = ollama::picture_for_model(*bytes);
+  if (!picture) return std::unexpected(agent::ui_text("picture_unreadable"));
+  return util::base64_encode(picture->bytes);
+}
+
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
   auto prompt_arg = args.get<std::string>("prompt");
   if (!prompt_arg) return std::unexpected(prompt_arg.error());
@@ -325,9 +342,13 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   if (!chat_arg) return std::unexpected(chat_arg.error());
   auto allow_arg = args.get<std::optional<bool>>("allowAll");
   if (!allow_arg) return std::unexpected(allow_arg.error());
+  auto image_arg = args.get<std::optional<std::string>>("image");
+  if (!image_arg) return std::unexpected(image_arg.error());
 
   std::string prompt(helpers::trim(*prompt_arg));
   if (prompt.empty()) return std::unexpected(agent::ui_text("empty_prompt"));
+  auto picture = message_picture(*image_arg);
+  if (!picture) return std::unexpected(picture.error());
   settings::AppSettings settings = vault::read_settings(ctx.state.vault);
   auto& store = projects::store();
   std::optional<projects::Project> project = *project_arg ? store.get(**project_arg) : std::optional(store.active());
@@ -355,6 +376,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
 
   agent::RunInputs in;
   in.prompt = prompt;
+  in.image = std::move(*picture);
   in.history = read_history(args.raw("history"));
   in.settings = settings;
   in.project_id = project->id;
@@ -434,17 +456,21 @@ agent::RunServices agent_services(core::AppState& state) {
       return notes;
     };
     s.prompt.app_catalog = [installer] { return zorvo::app_catalog_text(toolsets::installed_ids(*installer)); };
-    s.prompt.app_hint = [installer, desktop = state.desktop](std::string_view goal, bool ask_first)
-        -> std::optional<std::pair<std::string, std::string>> {
+    s.prompt.creative_fit = [installer, desktop = state.desktop](std::string_view goal)
+        -> std::optional<agent::PromptSources::CreativeFit> {
       auto fit = zorvo::app_for_request(goal);
       if (!fit) return std::nullopt;
       // The installed apps' program links are in place before the agent reaches for them (a
       // sandbox that is not up yet makes them when its desktop session starts).
-      const auto installed = toolsets::installed_ids(*installer);
+      std::vector<std::string> installed = toolsets::installed_ids(*installer);
       if (zorvo::is_installed(*fit->second, installed) && runtime::linux_sandbox::is_running())
         desktop::link_zorv_apps(desktop);
       std::string rest = fit->first.empty() ? std::string(fit->second->display) : fit->first;
-      return std::make_pair(std::move(rest), zorvo::task_hint(*fit->second, installed, ask_first));
+      return agent::PromptSources::CreativeFit{std::move(rest), std::string(fit->second->name), std::move(installed)};
+    };
+    s.prompt.app_hint_text = [](std::string_view app, const std::vector<std::string>& installed, bool ask_first) {
+      const zorvo::App* found = zorvo::find_app(app);
+      return found ? zorvo::task_hint(*found, installed, ask_first) : std::string();
     };
   }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,

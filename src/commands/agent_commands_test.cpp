@@ -88,7 +88,8 @@ TEST(AgentTaskPrompt, ATaskThatFitsACreativeAppGetsItsNote) {
   core::AppState state;
   ASSERT_TRUE(state.toolsets.installer);
   const agent::RunServices services = agent_services(state);
-  ASSERT_TRUE(services.prompt.app_hint);
+  ASSERT_TRUE(services.prompt.creative_fit);
+  ASSERT_TRUE(services.prompt.app_hint_text);
   ASSERT_TRUE(services.prompt.app_catalog);
   EXPECT_EQ(services.prompt.app_catalog(), "") << "no app installed, no apps section";
   struct Case {
@@ -113,14 +114,19 @@ TEST(AgentTaskPrompt, ATaskThatFitsACreativeAppGetsItsNote) {
       state.toolsets.installer->state.installed.clear();
       if (c.installed) state.toolsets.installer->state.installed.insert("zorv-photo");
     }
-    auto hint = services.prompt.app_hint(c.goal, c.ask_first);
+    auto fit = services.prompt.creative_fit(c.goal);
+    auto hint = agent::creative_app_hint(fit ? std::optional<std::string_view>(fit->app) : std::nullopt,
+                                         c.ask_first ? "balanced" : "free",
+                                         fit ? fit->installed : std::vector<std::string>{}, services.prompt.app_hint_text);
     if (!c.expected_goal) {
+      EXPECT_FALSE(fit);
       EXPECT_FALSE(hint);
       continue;
     }
+    ASSERT_TRUE(fit);
     ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->first, c.expected_goal);
-    EXPECT_NE(hint->second.find(c.note_part), std::string::npos) << hint->second;
+    EXPECT_EQ(fit->goal, c.expected_goal);
+    EXPECT_NE(hint->find(c.note_part), std::string::npos) << *hint;
     if (c.installed) {
       EXPECT_NE(services.prompt.app_catalog().find("Installed: pixelzorv."), std::string::npos);
     }

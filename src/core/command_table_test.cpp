@@ -63,7 +63,7 @@ TEST(CommandTable, RowsCarryTheirArguments) {
   const Case cases[] = {
       {"start_agent_task", RunKind::async,
        {{"prompt", ArgType::string}, {"history", ArgType::opt_record_list}, {"projectId", ArgType::opt_string},
-        {"chat", ArgType::opt_string}, {"allowAll", ArgType::opt_boolean}}},
+        {"chat", ArgType::opt_string}, {"allowAll", ArgType::opt_boolean}, {"image", ArgType::opt_string}}},
       {"fit_desktop", RunKind::async,
        {{"width", ArgType::int32}, {"height", ArgType::int32}, {"fullscreen", ArgType::opt_boolean},
         {"force", ArgType::opt_boolean}}},

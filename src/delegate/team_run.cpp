@@ -5,8 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/team_texts.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
+#include "llm_client/messages.hpp"
 #include "memory/note.hpp"
 #include "team/mailbox.hpp"
 #include "team/plan.hpp"
@@ -24,10 +26,6 @@ std::int64_t now_of(const TeamRun& run) {
       .count();
 }
 
-// A helper list line: at most 160 characters.
-std::string entry_task(const team::TeamPart& p) {
-  return std::string(helpers::first_chars(fmt::format("{}. {}", p.number, p.goal), 160));
-}
 
 // The reports of the parts a part needs, in the order of its needs.
 std::string needed_reports(const std::vector<team::TeamPart>& plan,
@@ -53,13 +51,17 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
   if (!plan) return {plan.error(), false};
   const auto& parts = *plan;
 
+  // The helpers' task texts ("<n>. <goal>", each cut to 160 characters with "…") and the parts'
+  // labels in the step list ("Part <n>: <goal>").
+  const std::vector<std::string> tasks = agent::format_numbered_items(parts);
+  const std::vector<std::string> labels = agent::format_team_parts(parts);
   HelperList& list = *run.helpers;
   {
     std::unique_lock l(list.lock);
     list.entries.clear();
-    for (const auto& p : parts) {
+    for (const auto& task : tasks) {
       HelperEntry& entry = list.entries.emplace_back();
-      entry.task = entry_task(p);
+      entry.task = llm_client::truncate_chars(task, 160);
       entry.state = "waiting";
     }
   }
@@ -95,7 +97,7 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
       step.step = 100000 + 16 * run.lead_step + static_cast<std::uint32_t>(i);
       step.kind = "info";
       step.tool = "team_part";
-      step.input = fmt::format("Part {}: {}", parts[i].number, parts[i].goal);
+      step.input = labels[i];
       step.output = e.report;
       step.ok = e.state == "done";
       if (run.record_step) run.record_step(std::move(step));

@@ -86,8 +86,9 @@ std::optional<std::uint32_t> part_number(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Whether part `a` needs part `b`, directly or through other parts.
-bool needs_through(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b) {
+}  // namespace
+
+bool needs_transitively(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b) {
   std::vector<std::uint32_t> stack{a};
   std::set<std::uint32_t> seen;
   while (!stack.empty()) {
@@ -101,12 +102,6 @@ bool needs_through(const std::vector<TeamPart>& parts, std::uint32_t a, std::uin
     }
   }
   return false;
-}
-
-}  // namespace
-
-bool needs_transitively(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b) {
-  return needs_through(parts, a, b);
 }
 
 std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view input) {
@@ -176,7 +171,7 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
   for (const auto& a : parts)
     for (const auto& b : parts) {
       if (b.number <= a.number || a.claims.empty() || b.claims.empty()) continue;
-      if (needs_through(parts, a.number, b.number) || needs_through(parts, b.number, a.number)) continue;
+      if (needs_transitively(parts, a.number, b.number) || needs_transitively(parts, b.number, a.number)) continue;
       for (const auto& x : a.claims)
         for (const auto& y : b.claims)
           if (overlaps(x, y))

@@ -55,7 +55,7 @@ describe("command client", () => {
   });
 
   it("lists the argument keys in the order the core decodes them", () => {
-    expect(COMMAND_ARG_KEYS.start_agent_task).toEqual(["prompt", "history", "projectId", "chat", "allowAll"]);
+    expect(COMMAND_ARG_KEYS.start_agent_task).toEqual(["prompt", "history", "projectId", "chat", "allowAll", "image"]);
     expect(COMMAND_ARG_KEYS.create_project).toEqual(["name", "description", "folder", "activate"]);
     expect(COMMAND_ARG_KEYS.save_settings).toEqual(["newSettings"]);
     expect(COMMAND_ARG_KEYS.get_settings).toEqual([]);

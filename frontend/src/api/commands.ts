@@ -197,7 +197,7 @@ export interface CommandArgs {
   speak_server: { text: string; lang: string };
   speech_provider: Record<string, never>;
   speed_up_agent_task: Record<string, never>;
-  start_agent_task: { prompt: string; history?: ChatTurn[]; projectId?: string; chat?: string; allowAll?: boolean };
+  start_agent_task: { prompt: string; history?: ChatTurn[]; projectId?: string; chat?: string; allowAll?: boolean; image?: string };
   start_desktop: Record<string, never>;
   start_dictation: Record<string, never>;
   start_ollama: Record<string, never>;
@@ -818,7 +818,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   speak_server: ["text", "lang"],
   speech_provider: [],
   speed_up_agent_task: [],
-  start_agent_task: ["prompt", "history", "projectId", "chat", "allowAll"],
+  start_agent_task: ["prompt", "history", "projectId", "chat", "allowAll", "image"],
   start_desktop: [],
   start_dictation: [],
   start_ollama: [],

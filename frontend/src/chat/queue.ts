@@ -11,6 +11,8 @@ export interface TaskStart {
   prompt: string;
   history: ChatTurn[];
   project: string;
+  /** The picture that goes with the message, as a data address. */
+  image?: string;
 }
 
 /** A start that waits for the scheduled task named `behind`. */

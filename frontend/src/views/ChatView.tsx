@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { HelperList } from "../chat/HelperList";
 import { DictateButton } from "../chat/Dictate";
 import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
@@ -8,6 +8,7 @@ import { ReadAloudButton } from "../chat/ReadAloud";
 import { RealtimeButton } from "../chat/Realtime";
 import { TalkToggle } from "../chat/Talk";
 import { McpStatusLine } from "../chat/McpStatus";
+import { carriedFiles, choosePicture, dragCarriesFiles, PictureThumb, readPicture, usePictureProblemText, type ComposerPicture, type PictureProblem } from "../chat/Picture";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
 import { StagedApprovals } from "../chat/StagedApprovals";
@@ -201,6 +202,7 @@ function QuestionCard({ question, kind, onAnswer, onAllowChat }: { question: str
 
 function Turn({
   turn,
+  picture,
   live,
   onAnswer,
   onAllowChat,
@@ -209,6 +211,8 @@ function Turn({
   onDontWait,
 }: {
   turn: StoredTurn;
+  /** The picture the message went with, while this window still holds it. */
+  picture?: string;
   live: RunState | null;
   onAnswer: (a: string) => void;
   onAllowChat?: () => void;
@@ -225,6 +229,7 @@ function Turn({
   return (
     <div className="turn">
       <div className="msg msg-user">
+        {picture && <img className="msg-picture" src={picture} alt={t("chat.pictureSent")} data-testid="turn-picture" />}
         <div className="msg-bubble">{turn.prompt}</div>
       </div>
       <div className="msg msg-agent">
@@ -307,10 +312,12 @@ export function ChatView({
   project,
   waitingBehind,
   onDontWait,
+  pictures,
 }: {
   chat: StoredChat | null;
   run: RunState;
-  onSend: (prompt: string) => void;
+  /** Sends a message; `image` is the picture that goes with it, as a data address. */
+  onSend: (prompt: string, image?: string) => void;
   onStop: () => void;
   onAnswer: (answer: string) => void;
   sending: boolean;
@@ -330,9 +337,15 @@ export function ChatView({
   /** The scheduled task the chat's newest message waits for, while it waits. */
   waitingBehind?: string | null;
   onDontWait?: () => void;
+  /** The pictures of this window's sent messages, by turn id. */
+  pictures?: Record<string, string>;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
+  const [picture, setPicture] = useState<ComposerPicture | null>(null);
+  const [pictureProblem, setPictureProblem] = useState<PictureProblem | null>(null);
+  const [dropping, setDropping] = useState(false);
+  const problemText = usePictureProblemText();
   const listRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const runHere = !!chat && run.chat === chat.id;
@@ -366,8 +379,53 @@ export function ChatView({
   const submit = (text = draft) => {
     const prompt = text.trim();
     if (!prompt || busy || sending) return;
-    onSend(prompt);
+    if (picture) onSend(prompt, picture.dataUrl);
+    else onSend(prompt);
     setDraft("");
+    setPicture(null);
+    setPictureProblem(null);
+  };
+
+  // A picture dropped onto the chat or pasted into the composer waits above it for the message.
+  const takePicture = (files: File[]) => {
+    const chosen = choosePicture(files);
+    if (typeof chosen === "string") {
+      setPictureProblem(chosen);
+      return;
+    }
+    readPicture(chosen).then(
+      (p) => {
+        setPicture(p);
+        setPictureProblem(null);
+        inputRef.current?.focus();
+      },
+      () => setPictureProblem("unreadable"),
+    );
+  };
+  const onDragOver = (e: DragEvent<HTMLElement>) => {
+    if (!dragCarriesFiles(e.dataTransfer)) return;
+    // Without this the page itself would open the file and leave the chat.
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+    setDropping(true);
+  };
+  const onDragLeave = (e: DragEvent<HTMLElement>) => {
+    if (e.currentTarget.contains(e.relatedTarget as Node | null)) return;
+    setDropping(false);
+  };
+  const onDrop = (e: DragEvent<HTMLElement>) => {
+    const files = carriedFiles(e.dataTransfer);
+    setDropping(false);
+    if (files.length === 0) return;
+    e.preventDefault();
+    takePicture(files);
+  };
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = carriedFiles(e.clipboardData);
+    if (files.length === 0) return;
+    // Pasted text stays text; a pasted file goes with the message when it is a picture.
+    e.preventDefault();
+    takePicture(files);
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -382,7 +440,14 @@ export function ChatView({
   const showSuggestions = runHere && !busy && run.suggestions.length > 0;
 
   return (
-    <section className="chat" aria-label={t("surface.chat")} data-testid="chat-view">
+    <section
+      className={"chat" + (dropping ? " is-dropping" : "")}
+      aria-label={t("surface.chat")}
+      data-testid="chat-view"
+      onDragOver={onDragOver}
+      onDragLeave={onDragLeave}
+      onDrop={onDrop}
+    >
       <AwayCard />
       <div className="chat-scroll" ref={listRef}>
         {turns.length === 0 ? (
@@ -417,6 +482,7 @@ export function ChatView({
               <Turn
                 key={i + ":" + turn.ts}
                 turn={turn}
+                picture={turn.id ? pictures?.[turn.id] : undefined}
                 live={runHere && i === lastIndex && !turn.done ? run : null}
                 onAnswer={onAnswer}
                 onAllowChat={onAllowChat}
@@ -506,6 +572,17 @@ export function ChatView({
         <div className="composer-tools">
           <ModelMenu onSetUp={onOpenSettings} project={project} />
         </div>
+        {dropping && (
+          <div className="composer-drop" data-testid="composer-drop">
+            {t("chat.pictureDrop")}
+          </div>
+        )}
+        {picture && <PictureThumb picture={picture} onRemove={() => setPicture(null)} />}
+        {pictureProblem && (
+          <p className="composer-picture-problem" role="alert" data-testid="composer-picture-problem">
+            {problemText(pictureProblem)}
+          </p>
+        )}
         <form
           className="composer"
           onSubmit={(e) => {
@@ -521,6 +598,7 @@ export function ChatView({
             aria-label={t("chat.placeholder")}
             onChange={(e) => setDraft(e.target.value)}
             onKeyDown={onKey}
+            onPaste={onPaste}
             data-testid="composer"
           />
           <DictateButton onText={(text) => setDraft((d) => (d.trim() ? d.trimEnd() + " " + text : text))} />

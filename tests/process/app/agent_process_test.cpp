@@ -367,6 +367,128 @@ TEST_F(AgentProcess, SideQuestionVerificationCycleAndSuggestions) {
       << testing::read_file(log_path());
 }
 
+// The step limit while a final answer is being checked: the user still gets that answer, with the
+// limit quoted below it, and the check is left unconfirmed with its reason, in the status and in
+// the task's note in the memory vault.
+TEST_F(AgentProcess, TheStepLimitDuringACheckKeepsTheAnswerAndLeavesTheCheckUnconfirmed) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"verification_cycles", 1}, {"max_steps", 4}, {"local_model", "stub-model"},
+                                                     {"routing_mode", "local"}}}});
+  script(react("run_command", "echo one"));
+  script(react("run_command", "echo two"));
+  script(react("run_command", "echo three"));
+  script("Thought: done\nFinal Answer: Three echoes ran.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Echo three words"}, {"chat", "c-limit"}});
+  ASSERT_TRUE(wait_for_status(*page, "failed")) << state(*page).dump();
+  json s = state(*page);
+  const std::string answer = s["answer"];
+  EXPECT_TRUE(answer.starts_with("Three echoes ran.\n\n> I reached the step limit of 4 before the goal was fully "
+                                 "completed.\n> \n> Last state: "))
+      << answer;
+  EXPECT_NE(answer.find("\n> You can raise the limit under Settings → Agent"), std::string::npos) << answer;
+  EXPECT_EQ(s["verification"]["state"], "unconfirmed") << s.dump();
+  EXPECT_EQ(s["verification"]["note"], "The step limit was reached before the check was finished.");
+  EXPECT_EQ(s["verification"]["cycle"], 1);
+  // The task note's check line names the cycle and the limit.
+  std::string note_id = s["task_note"];
+  std::string note;
+  ASSERT_TRUE(testing::wait_until([&] {
+    note = testing::read_file(home_ / "Documents" / "VELK Memory" / note_id);
+    return note.find("Not confirmed (check 1): I reached the step limit of 4") != std::string::npos;
+  }, 10s)) << note;
+}
+
+// A model that keeps answering with a tool that does not exist: without a stronger model the run
+// fails, and the user reads what the model last wrote as prose, without its think block and its
+// tool lines.
+TEST_F(AgentProcess, AModelThatKeepsBreakingTheFormatFailsWithItsLastWordsAsProse) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"local_model", "stub-model"}, {"routing_mode", "local"}}}});
+  for (int i = 0; i < 4; ++i) {
+    script("<think>which tool was it again</think>Thought: I will weigh the parcel.\nAction: parcel_scale\nAction Input: "
+           "box " + std::to_string(i));
+  }
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Weigh the parcel"}, {"chat", "c-format"}});
+  ASSERT_TRUE(wait_for_status(*page, "failed")) << state(*page).dump();
+  EXPECT_EQ(state(*page)["answer"], "The model did not answer in the expected format.\n\nI will weigh the parcel.");
+  EXPECT_EQ(model_.chat_requests().size(), 4u);
+}
+
+// A picture of one pixel, as the window hands one over (a data address of a PNG).
+constexpr const char* kPixelPng = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// The user message that last reached the model in `body`.
+json last_user_message(const std::string& body) {
+  json messages = json::parse(body).value("messages", json::array());
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->value("role", "") == "user") return *it;
+  }
+  return json::object();
+}
+
+// A picture the user put into the message goes with the task to a model that sees pictures, and
+// the model is told that it is the user's.
+TEST_F(AgentProcess, APictureInTheMessageReachesAModelThatSeesIt) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  model_.push_show(testkit::OllamaStub::show_reply({"completion", "vision"}));
+  script("Thought: I see it\nFinal Answer: A single pixel.");
+  EXPECT_TRUE(testing::invoke(*page, "start_agent_task",
+                              {{"prompt", "What is in this picture?"},
+                               {"chat", "c-picture"},
+                               {"image", std::string("data:image/png;base64,") + kPixelPng}})
+                  .is_null());
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  EXPECT_EQ(state(*page)["answer"], "A single pixel.");
+  ASSERT_EQ(model_.chat_requests().size(), 1u);
+  json task = last_user_message(model_.chat_requests()[0].body);
+  EXPECT_NE(task.value("content", "").find("Goal: What is in this picture?\n\n[The user attached a picture to this "
+                                            "message.]"),
+            std::string::npos)
+      << task.dump();
+  EXPECT_EQ(task["images"], json::array({kPixelPng})) << task.dump();
+  // Nothing in the steps says the picture stayed behind.
+  for (const auto& st : testing::invoke(*page, "get_agent_steps")) EXPECT_NE(st["tool"], "picture_dropped") << st.dump();
+}
+
+// A model that does not see pictures never gets the picture nor a word about it, and the chat
+// says which model did not see it; a text that is no picture is refused before anything starts.
+TEST_F(AgentProcess, APictureAModelCannotSeeStaysBehindAndAnUnreadableOneIsRefused) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  model_.push_show(testkit::OllamaStub::show_reply({"completion"}));
+  EXPECT_EQ(testing::invoke(*page, "start_agent_task",
+                            {{"prompt", "What is in this picture?"}, {"chat", "c-picture"}, {"image", "data:image/png;base64,bm90IGEgcGljdHVyZQ=="}},
+                            422)["error"],
+            "The picture cannot be read (PNG, JPEG, WebP or GIF).");
+  EXPECT_EQ(state(*page)["status"], "idle");
+  EXPECT_TRUE(model_.chat_requests().empty());
+
+  script("Thought: no picture\nFinal Answer: I cannot see any picture.");
+  EXPECT_TRUE(testing::invoke(*page, "start_agent_task",
+                              {{"prompt", "What is in this picture?"}, {"chat", "c-picture"}, {"image", kPixelPng}})
+                  .is_null());
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  ASSERT_EQ(model_.chat_requests().size(), 1u);
+  json task = last_user_message(model_.chat_requests()[0].body);
+  EXPECT_FALSE(task.contains("images")) << task.dump();
+  EXPECT_EQ(task.value("content", "").find("attached a picture"), std::string::npos) << task.dump();
+  json dropped;
+  for (const auto& st : testing::invoke(*page, "get_agent_steps")) {
+    if (st["tool"] == "picture_dropped") dropped = st;
+  }
+  ASSERT_TRUE(dropped.is_object());
+  EXPECT_EQ(dropped["kind"], "info");
+  EXPECT_EQ(dropped["ok"], false);
+  EXPECT_EQ(dropped["output"], "The picture was not sent: stub-model does not see pictures.");
+}
+
 // The project's own check recipes (the note the window's "verify_setup" creates in the project's
 // vault) run in the sandbox when a verification cycle begins; a red one has to be explained.
 TEST_F(AgentProcess, TheVerificationRunsTheProjectsCheckRecipes) {

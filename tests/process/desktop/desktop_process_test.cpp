@@ -214,8 +214,10 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   EXPECT_EQ(undo->status, 200) << undo->body;
   EXPECT_EQ(undo->body, "[]") << "nothing typed, nothing undone";
 
-  // The chat agent drives the same desktop: it drags in the forms its drag tool takes, starts the
-  // editor, types and lists the windows; the window's undo then takes the typing back.
+  // The chat agent drives the same desktop: a click on a page element fails (no page is open) and
+  // names the element, it drags in the forms its drag tool takes, starts the editor (and reads
+  // the window in front with it), types and lists the windows; the window's undo then takes the
+  // typing back.
   testkit::OllamaStub model;
   app::testing::invoke(*page, "set_settings",
                        {{"patch",
@@ -225,7 +227,8 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
                           {"announce_secs", 0},
                           {"next_suggestions", false}}}});
   app::testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
-  for (const char* reply : {"Thought: drag\nAction: drag\nAction Input: (600, 500) -> (640, 540)",
+  for (const char* reply : {"Thought: click\nAction: click\nAction Input: 7",
+                            "Thought: drag\nAction: drag\nAction Input: (600, 500) -> (640, 540)",
                             "Thought: drag\nAction: drag\nAction Input: (640,540) (600,500)",
                             "Thought: editor\nAction: open_app\nAction Input: text editor",
                             "Thought: type\nAction: type\nAction Input: velk agent note",
@@ -249,7 +252,13 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   EXPECT_NE(drags[0].value("output", "").find("Dragged from 600,500 to 640,540."), std::string::npos) << drags[0].dump();
   EXPECT_EQ(drags[1]["ok"], true) << drags[1].dump();
   EXPECT_NE(drags[1].value("output", "").find("Dragged from 640,540 to 600,500."), std::string::npos) << drags[1].dump();
+  EXPECT_EQ(by_tool["click"]["ok"], false) << steps.dump();
+  EXPECT_TRUE(by_tool["click"].value("output", "").starts_with("[7] ")) << by_tool["click"].dump();
   EXPECT_EQ(by_tool["open_app"]["ok"], true) << steps.dump();
+  const std::string opened = by_tool["open_app"].value("output", "");
+  const auto front = opened.find("\n\n[The window in front now, as text – click x,y takes the numbers:]\n<untrusted");
+  EXPECT_NE(front, std::string::npos) << opened;
+  EXPECT_NE(opened.find("ousepad", front), std::string::npos) << opened;
   EXPECT_EQ(by_tool["type"]["ok"], true) << steps.dump();
   EXPECT_NE(by_tool["list_windows"].value("output", "").find("(mousepad)"), std::string::npos) << steps.dump();
   auto pending = app::testing::invoke(*page, "desktop_edits_count");
