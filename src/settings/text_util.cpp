@@ -55,13 +55,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string_view trim_json_space(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   for_each_char(s, [&](std::size_t, std::size_t, char32_t, bool) {

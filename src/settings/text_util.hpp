@@ -11,9 +11,6 @@ namespace velk::settings::text {
 // never removed).
 std::string_view trim(std::string_view text);
 
-// Removes only the JSON white space (space, tab, line feed, carriage return) from both ends.
-std::string_view trim_json_space(std::string_view text);
-
 // Number of Unicode scalar values (an invalid byte counts as one).
 std::size_t char_count(std::string_view text);
 

@@ -16,7 +16,6 @@ TEST(TextUtil, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"\xE2\x80\xA8y\xE2\x80\xA9", "y"},        // line and paragraph separators
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(std::string(trim(in)), want) << in;
-  EXPECT_EQ(std::string(trim_json_space("\xC2\xA0 x \n")), "\xC2\xA0 x");
 }
 
 TEST(TextUtil, CountsAndCutsByScalarValues) {
