@@ -35,7 +35,7 @@ constexpr std::string_view kMeshPrefix = "mesh:";
 
 bool mesh_model(std::string_view model) { return model.size() > 4 && model.starts_with(kMeshPrefix); }
 
-// The shared network's model for a request (Part of the shared route): the best entry that
+// The shared network's model for a request, a step of the shared route: the best entry that
 // passes the filters, preferring free hosts, then the lower price, then the stronger model.
 std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries, std::uint8_t min_strength,
                                          bool vision, bool code, const std::string& policy) {
