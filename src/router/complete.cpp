@@ -61,7 +61,6 @@ std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries
 
 LlmError no_model_error() { return llm_client::simple_error("NO_MODEL_AVAILABLE", llm_client::text("no_model_available")); }
 LlmError shared_no_model_error() { return llm_client::simple_error("SHARED_NO_MODEL", llm_client::text("shared_no_model")); }
-LlmError private_no_model_error() { return llm_client::private_no_model_error(); }
 
 // The model client holds the rule; the router asks it before it picks a route.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
