@@ -111,11 +111,6 @@ nlohmann::json with_ids(nlohmann::json chat) {
 
 }  // namespace
 
-std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
-  if (!has_json_extension(entry.path().filename().string())) return std::nullopt;
-  return read_chat_path(entry.path());
-}
-
 // What the listing knows of one file, from when it last read it.
 struct ChatStore::Known {
   util::FolderFile listed;  // the file as the folder listing showed it then

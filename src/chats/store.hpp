@@ -49,9 +49,6 @@ std::int64_t listing_key(const nlohmann::json& chat);
 // exactly "json": a.json and .a.json, not a.JSON, .json or a.json.tmp.
 bool has_json_extension(std::string_view file_name);
 
-// A chat from one folder entry: a JSON object with a valid string "id"; none otherwise.
-std::optional<nlohmann::json> read_chat_file(const std::filesystem::directory_entry& entry);
-
 class ChatStore {
  public:
   // Creates the folder (with parents) when missing; a failure shows later as failed saves.

@@ -1,5 +1,7 @@
 #include "native_tools/native_tools.hpp"
 
+#include "native_tools/calls_as_text.hpp"
+
 #include "helpers/unicode.hpp"
 
 #include <algorithm>
@@ -133,17 +135,15 @@ std::vector<NativeTool> code_tool_specs() {
   };
 }
 
-NativeToolSet make_code_tool_set(CallBlockRenderer render_block) {
-  auto set = std::make_shared<NativeToolSetData>();
-  set->specs = code_tool_specs();
-  set->render = [render_block = std::move(render_block)](const std::vector<NativeCall>& calls, const std::string& text) {
-    std::string out(helpers::trim(text));
-    for (const auto& call : calls) {
-      if (!out.empty()) out += "\n\n";
-      out += render_block(call);
-    }
-    return out;
-  };
+const NativeToolSet& tool_catalogue() {
+  static const NativeToolSet set = [] {
+    auto data = std::make_shared<NativeToolSetData>();
+    data->specs = code_tool_specs();
+    data->render = [](const std::vector<NativeCall>& calls, const std::string& text) {
+      return calls_as_text(calls, text);
+    };
+    return NativeToolSet(std::move(data));
+  }();
   return set;
 }
 

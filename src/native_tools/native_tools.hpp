@@ -35,11 +35,10 @@ NativeTool object_schema(std::string name, std::string description);
 
 // The code agent's twenty tools in catalogue order.
 std::vector<NativeTool> code_tool_specs();
-// One native call written as one tool block of the code agent's own format.
-using CallBlockRenderer = std::function<std::string(const NativeCall&)>;
-// The code agent's set: its render function starts from the reply text, trimmed, and appends each
-// call's block in order, with a blank line before it when the text so far is not empty.
-NativeToolSet make_code_tool_set(CallBlockRenderer render_block);
+// The code agent's tool catalogue, built once on first use and shared: its twenty tools and, as its
+// render function, calls_as_text, which writes a reply's native calls in the code agent's own
+// text form (native_tools/calls_as_text.hpp) for the turn's parser to read.
+const NativeToolSet& tool_catalogue();
 
 // The chat agent's 43 tools in catalogue order, built once per process.
 const std::vector<NativeTool>& chat_tool_specs();

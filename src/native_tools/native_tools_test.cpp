@@ -52,12 +52,13 @@ TEST(CodeCatalogue, ToolsAndSchemas) {
             "files (default) | content | count");
 }
 
-TEST(CodeCatalogue, RenderFunction) {
-  auto set = make_code_tool_set([](const NativeCall& c) { return "<" + c.name + ">" + c.arguments.dump(); });
+TEST(CodeCatalogue, OneSetRenderedAsTheCodeAgentsText) {
+  const NativeToolSet& set = tool_catalogue();
+  EXPECT_EQ(&tool_catalogue(), &set);  // built once, shared
   ASSERT_EQ(set->specs.size(), 20u);
   std::vector<NativeCall> calls = {{"read", {{"path", "a"}}}, {"bash", {{"command", "ls"}}}};
-  EXPECT_EQ(set->render(calls, ""), "<read>{\"path\":\"a\"}\n\n<bash>{\"command\":\"ls\"}");
-  EXPECT_EQ(set->render(calls, "  I look.\n"), "I look.\n\n<read>{\"path\":\"a\"}\n\n<bash>{\"command\":\"ls\"}");
+  EXPECT_EQ(set->render(calls, ""), "<read path=\"a\"/>\n\n<bash>\nls\n</bash>");
+  EXPECT_EQ(set->render(calls, "  I look.\n"), "I look.\n\n<read path=\"a\"/>\n\n<bash>\nls\n</bash>");
   EXPECT_EQ(set->render({}, "  only text \n"), "only text");
 }
 

@@ -185,13 +185,11 @@ std::expected<std::vector<CatalogEntry>, std::string> read_live(const CatalogOpt
       return fetch_page(address, limits, stop);
     }));
   }
-  std::vector<CatalogEntry> entries;
-  for (std::size_t i = 0; i < families.size(); ++i) {
-    auto page = pages[i].get();
-    if (!page) continue;
-    auto more = parse_tags(families[i], parse_tags_page(*page));
-    std::move(more.begin(), more.end(), std::back_inserter(entries));
-  }
+  std::vector<std::pair<LibraryFamily, std::expected<std::string, std::string>>> fetched;
+  for (std::size_t i = 0; i < families.size(); ++i) fetched.emplace_back(families[i], pages[i].get());
+  std::vector<CatalogEntry> entries = page_entries(fetched, [](const LibraryFamily& family, std::string_view page) {
+    return parse_tags(family, parse_tags_page(page));
+  });
   if (entries.empty()) return std::unexpected("Keine Modellgrößen auf " + site_host(options.site) + " gefunden.");
   return entries;
 }

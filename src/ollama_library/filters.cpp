@@ -33,14 +33,6 @@ bool is_recent_tool_model(const LibraryEntry& entry, std::chrono::sys_days refer
   return (reference - *entry.updated).count() < 541;
 }
 
-std::vector<LibraryEntry> recent_tool_models(const std::vector<LibraryEntry>& entries,
-                                             std::chrono::sys_days reference) {
-  std::vector<LibraryEntry> out;
-  for (const auto& e : entries)
-    if (is_recent_tool_model(e, reference)) out.push_back(e);
-  return out;
-}
-
 std::expected<std::vector<std::string>, std::string> group_texts(std::string_view page, const Regex& pattern) {
   auto matches = pattern.find_all(page);
   if (!matches) return std::unexpected(matches.error());

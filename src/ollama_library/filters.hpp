@@ -23,21 +23,21 @@ struct LibraryEntry {
   std::vector<std::string> sizes;
   std::optional<std::chrono::sys_days> updated;
 };
-// Tool-capable chat models updated less than 541 days before `reference`, in input order.
-std::vector<LibraryEntry> recent_tool_models(const std::vector<LibraryEntry>& entries,
-                                             std::chrono::sys_days reference);
+// A tool-capable chat model updated less than 541 days before `reference`; the library catalogue
+// keeps the families that pass, in their order (ollama_library/catalog.cpp).
 bool is_recent_tool_model(const LibraryEntry& entry, std::chrono::sys_days reference);
 
 // Entries of each fetched library page in order; failed fetches skipped. `read_page(family,
-// page)` is the library reader (list patterns and tag reader).
-template <class ReadPage>
-auto page_entries(const std::vector<std::pair<std::string, std::expected<std::string, std::string>>>& pages,
+// page)` is the library reader (list patterns and tag reader); the family is whatever the caller
+// pairs with its page (a name, or the family's record).
+template <class Family, class ReadPage>
+auto page_entries(const std::vector<std::pair<Family, std::expected<std::string, std::string>>>& pages,
                   ReadPage&& read_page) {
-  using Entries = std::decay_t<decltype(read_page(std::string_view(), std::string_view()))>;
+  using Entries = std::decay_t<decltype(read_page(pages.front().first, std::string_view()))>;
   Entries out;
   for (const auto& [family, page] : pages) {
     if (!page) continue;
-    for (auto& e : read_page(std::string_view(family), std::string_view(*page))) out.push_back(std::move(e));
+    for (auto& e : read_page(family, std::string_view(*page))) out.push_back(std::move(e));
   }
   return out;
 }

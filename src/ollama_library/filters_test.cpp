@@ -60,9 +60,6 @@ TEST(LibraryFilter, RecentToolModels) {
       {{"granite", {"tools", "decision"}, {"2b"}, reference}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ollama_library::is_recent_tool_model(c.entry, reference), c.kept) << c.entry.name;
-  std::vector<E> all;
-  for (const auto& c : cases) all.push_back(c.entry);
-  EXPECT_EQ(ollama_library::recent_tool_models(all, reference).size(), 5u);
 }
 
 TEST(PageEntries, FetchedPagesInOrder) {

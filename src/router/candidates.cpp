@@ -52,13 +52,16 @@ router::ModelUse task_use() {
 
 bool use_is_code() { return task_use() == router::ModelUse::code; }
 
+router::PlanHasModel plan_admits() {
+  return [](std::string_view model, router::ModelUse use) {
+    return llm_client::hosted::plan_has_model(model, use == router::ModelUse::code);
+  };
+}
+
+bool is_marked(std::string_view model) { return providers::is_uncensored_model(model); }
+
 bool policy_keeps(const ModelConfig& config, std::string_view id) {
-  return router::is_allowed_candidate(
-      id, config.model_policy, task_use(),
-      [](std::string_view model, router::ModelUse use) {
-        return llm_client::hosted::plan_has_model(model, use == router::ModelUse::code);
-      },
-      [](std::string_view model) { return providers::is_uncensored_model(model); });
+  return router::is_allowed_candidate(id, config.model_policy, task_use(), plan_admits(), is_marked);
 }
 
 std::vector<llm_client::PaidModel> paid_catalogue(const ModelClient& client) {
@@ -304,9 +307,10 @@ void candidate_models(const ModelClient& client, const ModelConfig& config, Rout
     d.model = d.pin_model;
   } else if (config.auto_model) {
     if (d.tier == 3 && !config.paid_model.empty()) {
-      std::vector<llm_client::PaidModel> copied;
-      for (auto& m : paid_catalogue(client))
-        if (policy_keeps(config, m.id)) copied.push_back(std::move(m));
+      const auto& use = llm_client::task_values().use;
+      std::vector<llm_client::PaidModel> copied = router::allowed_candidates(
+          paid_catalogue(client), config.model_policy,
+          use ? std::optional<std::string_view>(*use) : std::nullopt, plan_admits(), is_marked);
       double ceiling = std::numeric_limits<double>::max();
       if (auto p = lookup_model_price(copied, config.paid_model)) ceiling = p->second;
       std::vector<std::pair<std::string, double>> priced;
@@ -315,9 +319,7 @@ void candidate_models(const ModelClient& client, const ModelConfig& config, Rout
           priced.emplace_back(m.id, m.prompt_usd_per_m + m.completion_usd_per_m);
       auto chosen = cheapest_rated(priced, d.task_type, d.complexity);
       d.model = chosen ? *chosen : sibling_for_kind(copied, config.paid_model, d.kind);
-      bool marked = providers::is_uncensored_model(d.model);
-      bool replace = config.model_policy == "unrestricted" ? !marked : config.model_policy == "both" ? false : marked;
-      if (replace && !copied.empty()) {
+      if (!policy_keeps(config, d.model) && !copied.empty()) {
         const llm_client::PaidModel* cheapest = nullptr;
         for (const auto& m : copied)
           if (m.completion_usd_per_m > 0 && (!cheapest || m.completion_usd_per_m < cheapest->completion_usd_per_m))

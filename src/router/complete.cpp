@@ -35,7 +35,7 @@ constexpr std::string_view kMeshPrefix = "mesh:";
 
 bool mesh_model(std::string_view model) { return model.size() > 4 && model.starts_with(kMeshPrefix); }
 
-// The shared network's model for a request (Part of the shared route): the best entry that
+// The shared network's model for a request, a step of the shared route: the best entry that
 // passes the filters, preferring free hosts, then the lower price, then the stronger model.
 std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries, std::uint8_t min_strength,
                                          bool vision, bool code, const std::string& policy) {
@@ -61,7 +61,6 @@ std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries
 
 LlmError no_model_error() { return llm_client::simple_error("NO_MODEL_AVAILABLE", llm_client::text("no_model_available")); }
 LlmError shared_no_model_error() { return llm_client::simple_error("SHARED_NO_MODEL", llm_client::text("shared_no_model")); }
-LlmError private_no_model_error() { return llm_client::private_no_model_error(); }
 
 // The model client holds the rule; the router asks it before it picks a route.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {

@@ -29,7 +29,6 @@ void install(const ModelClient& client);
 
 LlmError no_model_error();
 LlmError shared_no_model_error();
-LlmError private_no_model_error();
 
 // The private rule of the model client (llm_client::private_route_refusal): a call of a task that
 // carries the private mark may use the local route (and everything in routing mode "local") and a

@@ -14,9 +14,6 @@ namespace {
 std::shared_mutex g_plan_lock;
 std::optional<AiPlan> g_plan;
 
-std::mutex g_active_lock;
-std::optional<nlohmann::json> g_active;
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -36,28 +33,13 @@ bool plan_log(std::optional<AiPlan> plan) {
   } else {
     util::log("AI", "VELK AI Pro aktiv über " + plan->base_url + " (" + joined(plan->providers) + ")");
   }
-  const bool ended = !plan;
   g_plan = std::move(plan);
-  if (ended) {
-    std::lock_guard active(g_active_lock);
-    g_active.reset();
-  }
   return true;
 }
 
 std::optional<AiPlan> plan_snapshot() {
   std::shared_lock lock(g_plan_lock);
   return g_plan;
-}
-
-void set_plan_active(std::optional<nlohmann::json> active) {
-  std::lock_guard lock(g_active_lock);
-  g_active = std::move(active);
-}
-
-std::optional<nlohmann::json> plan_active() {
-  std::lock_guard lock(g_active_lock);
-  return g_active;
 }
 
 }  // namespace velk::velk_ai

@@ -36,16 +36,13 @@ struct AiPlan {
 
 // Replaces the cached plan. Logs "[VELK][AI] VELK AI Pro aktiv über <base_url> (<providers>)"
 // when a plan starts or differs from the cached one, "[VELK][AI] VELK AI Pro aus" when the plan
-// ends; an unchanged state logs nothing. Ending the plan also empties the remembered "active"
-// value. True when the cache changed.
+// ends; an unchanged state logs nothing. True when the cache changed. Whether a plan is active is
+// whether the cache holds one: the cloud link hands over nothing for a plan the cloud does not
+// report active (cloud_link/plan.cpp), so no second record of the "active" answer is kept.
 bool plan_log(std::optional<AiPlan> plan);
 
 // A copy of the cached plan (none when no plan is active).
 std::optional<AiPlan> plan_snapshot();
-
-// The "active" value of the last plan status answer (the cloud link writes it).
-void set_plan_active(std::optional<nlohmann::json> active);
-std::optional<nlohmann::json> plan_active();
 
 }  // namespace velk::velk_ai
 

@@ -47,15 +47,6 @@ TEST(AiPlanCache, LogsOnlyChanges) {
   }
 }
 
-TEST(AiPlanCache, EndingThePlanForgetsTheActiveValue) {
-  capture_stderr([] { plan_log(plan()); });
-  set_plan_active(nlohmann::json(true));
-  capture_stderr([] { plan_log(plan()); });
-  EXPECT_EQ(plan_active(), nlohmann::json(true));
-  capture_stderr([] { plan_log(std::nullopt); });
-  EXPECT_FALSE(plan_active());
-}
-
 TEST(AiPlanModel, Choice) {
   AiPlan p = plan();
   for (const auto& [requested, want] : std::vector<std::pair<std::string, std::string>>{

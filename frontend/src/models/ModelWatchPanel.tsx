@@ -29,7 +29,8 @@ export function readWatch(answer: unknown): WatchView {
 }
 
 function kindWord(mt: ModelText, kind: string): string {
-  const key = ("upgradeKind_" + kind) as ModelTextKey;
+  // The local server's own upgrade says "local", the catalogue check's "ollama": both are the local model.
+  const key = ("upgradeKind_" + (kind === "local" ? "ollama" : kind)) as ModelTextKey;
   return MODEL_TEXT_KEYS.includes(key) ? mt(key) : kind;
 }
 

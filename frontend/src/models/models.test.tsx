@@ -335,7 +335,7 @@ describe("the model watch and the learned routes", () => {
     let learned = 12;
     const { calls } = core({
       get_model_watch: () => [200, { last_check: "", known: {}, found: [], upgrades: [], next_check: "" }],
-      check_models_now: () => [200, { last_check: "2025-03-01T10:00:00+00:00", known: {}, found: [{ provider: "openrouter", id: "new/model-x", found_at: "2025-03-01T10:00:00+00:00" }], upgrades: [{ kind: "paid", from: "openai/gpt-4.1", to: "openai/gpt-5", at: "2025-03-01T10:00:00+00:00" }], next_check: "2025-03-08T10:00:00+00:00" }],
+      check_models_now: () => [200, { last_check: "2025-03-01T10:00:00+00:00", known: {}, found: [{ provider: "openrouter", id: "new/model-x", found_at: "2025-03-01T10:00:00+00:00" }], upgrades: [{ kind: "paid", from: "openai/gpt-4.1", to: "openai/gpt-5", at: "2025-03-01T10:00:00+00:00" }, { kind: "local", from: "qwen3:8b", to: "qwen3.5:9b", at: "2025-03-01T09:00:00+00:00" }], next_check: "2025-03-08T10:00:00+00:00" }],
       route_learned: () => [200, learned],
       forget_route_learned: () => {
         const n = learned;
@@ -351,7 +351,10 @@ describe("the model watch and the learned routes", () => {
     ));
     expect((await screen.findByTestId("watch-last")).textContent).toBe("No check has run yet.");
     fireEvent.click(screen.getByTestId("check-models-now"));
-    expect((await screen.findByTestId("watch-upgrades")).textContent).toBe("Paid model: openai/gpt-4.1 → openai/gpt-5");
+    // The local server's own upgrade is recorded as "local", the catalogue check's as "ollama": both are the local model.
+    expect((await screen.findByTestId("watch-upgrades")).textContent).toBe(
+      "Paid model: openai/gpt-4.1 → openai/gpt-5" + "Local model: qwen3:8b → qwen3.5:9b",
+    );
     expect(screen.getByTestId("watch-found").textContent).toContain("new/model-x");
     expect(screen.getByTestId("watch-last").textContent).toMatch(/^Last check: .* · Next check: /);
 

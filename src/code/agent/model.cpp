@@ -17,6 +17,7 @@
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/task_scope.hpp"
+#include "native_tools/native_tools.hpp"
 #include "router/advisor.hpp"
 #include "untrusted/untrusted.hpp"
 #include "router/candidates.hpp"
@@ -321,6 +322,9 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
     values.effort = effort;
     values.session_id = short_digest("code:" + ctx.session_id);
     values.think = false;
+    // The code agent's tools go to the model as native tools where the model takes them; its native
+    // calls come back written in the tools' text form, which the turn parses like any reply.
+    values.tools = native_tools::tool_catalogue();
     values.stop = stop->get_token();
     values.on_delta = [relay](const std::string& piece) { relay->push(piece); };
     values.on_restart = [relay] { relay->restart(); };

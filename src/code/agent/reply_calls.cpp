@@ -3,6 +3,8 @@
 // for the turn (stop, give up, a final answer).
 #include "code/agent/reply_calls.hpp"
 
+#include "code/agent/lists.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -203,8 +205,7 @@ std::vector<std::string> run_team(TurnContext& ctx, const std::vector<const Tool
   if (before && svc.take_snapshot && svc.diff_stats) {
     if (auto after = svc.take_snapshot(ctx.project)) {
       if (auto diff = svc.diff_stats(ctx.project, *before, *after)) {
-        std::vector<std::string> claims;
-        for (const auto& p : parts) claims.insert(claims.end(), p.claims.begin(), p.claims.end());
+        auto claims = flatten_lists(parts, [](const auto& part) -> const auto& { return part.claims; });
         std::vector<std::string> outside;
         for (const auto& c : *diff)
           if (!path_in_list(ctx.project + "/" + c.path, claims)) outside.push_back(c.path);

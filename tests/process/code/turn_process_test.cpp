@@ -3,6 +3,8 @@
 // them, the session's events read from the stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "process/code/program_fixture.hpp"
@@ -116,6 +118,41 @@ TEST_F(CodeTurnProcess, ListingsCutLongPathsAndSubAgentsGetOnlyKnownTools) {
   code("agent_save", {{"folder", "deep"}, {"name", "reviewer"}, {"tools", json::array({"read", "grep"})}});
   EXPECT_EQ(app::testing::read_file(in_sandbox("code/deep/.velk/agents/reviewer.md")),
             "---\nname: reviewer\ndescription: \ntools: read, grep\n---\n\n");
+}
+
+// The code agent offers its tools to the model as native tools; a model that answers with native
+// calls gets them run like calls written in the reply: here a read and an edit, the edit's old and
+// new text carrying a quote, an ampersand and a tag, which the text form must hand over unchanged.
+TEST_F(CodeTurnProcess, NativeToolCallsRunAsTheCodeAgentsOwnCalls) {
+  code("create_folder", {{"name", "native"}, {"git", false}});
+  code("save_text", {{"folder", "native"}, {"path", "notes.txt"}, {"content", "say \"a & b\" <b>\n"}});
+  open_session("native", "edits");
+  model_.push(testkit::sse_reply({testkit::content_delta("Let me look."),
+                                  testkit::tool_call_delta(0, "read", R"({"path":"notes.txt"})"),
+                                  testkit::finish_event("tool_calls")}));
+  const json edit = {{"path", "notes.txt"}, {"old", "\"a & b\" <b>"}, {"new", "\"a &amp; c\" </b>"}};
+  model_.push(testkit::sse_reply({testkit::tool_call_delta(0, "edit", edit.dump().substr(0, 20)),
+                                  testkit::tool_call_delta(0, "", edit.dump().substr(20)),
+                                  testkit::finish_event("tool_calls")}));
+  reply("Changed.");
+  code("send", {{"id", id_}, {"prompt", "Change the note"}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return model_.chat_requests().size() == 3u && status() == "idle"; }, 60s,
+                                       20ms))
+      << session().dump();
+
+  const json first = model_.chat_requests()[0].json();
+  ASSERT_TRUE(first.contains("tools") && first["tools"].is_array()) << first.dump();
+  std::vector<std::string> offered;
+  for (const auto& t : first["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_EQ(offered.size(), 20u) << first.dump();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "edit"), offered.end()) << first.dump();
+  std::vector<std::string> ran;
+  for (const auto& m : tools()) {
+    ran.push_back(m["tool"]);
+    EXPECT_EQ(m["state"], "done") << m.dump();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"read", "edit"}));
+  EXPECT_EQ(app::testing::read_file(in_sandbox("code/native/notes.txt")), "say \"a &amp; c\" </b>\n");
 }
 
 // A stream whose finish is followed by one more piece that only carries the usage (an empty delta,

@@ -1,4 +1,4 @@
-#include "toolcalls/calls_as_text.hpp"
+#include "native_tools/calls_as_text.hpp"
 
 #include <gtest/gtest.h>
 

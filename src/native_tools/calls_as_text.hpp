@@ -1,18 +1,14 @@
 #pragma once
-// The text form of native tool calls, for models that cannot take them natively: a call is a tag
-// named after the tool, small arguments become attributes, the main argument becomes the body.
-#include <nlohmann/json.hpp>
+// The text form of native tool calls, the form in which the code agent reads every call a model
+// makes: a call is a tag named after the tool, small arguments become attributes, the main
+// argument becomes the body.
+#include "native_tools/records.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velk::native_tools {
-
-struct ToolCall {
-  std::string name;
-  nlohmann::json arguments;  // objects keep their keys in byte order
-};
 
 // One call as a tag.
 std::string call_as_text(const ToolCall& call);
