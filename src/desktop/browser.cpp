@@ -135,20 +135,8 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::expected<std::vector<PageElement>, std::string> elements_from_value(const nlohmann::json& value) {
-  return json::from_value<std::vector<PageElement>>(value, json::ArrayForm::allowed);
-}
-
 std::expected<PageSnapshot, std::string> snapshot_from_value(const nlohmann::json& value) {
   return json::from_value<PageSnapshot>(value, json::ArrayForm::allowed);
-}
-
-std::string render_snapshot(const PageSnapshot& s, std::size_t max_chars) {
-  std::string out = fmt::format("URL: {}\nTitle: {}\n", s.url, s.title);
-  if (!s.elements.empty()) out += "\n";
-  for (const auto& e : s.elements) out += fmt::format("[{}] {} \"{}\"\n", e.id, e.kind, e.label);
-  out += "\n" + s.text;
-  return truncate_chars(out, max_chars);
 }
 
 std::expected<std::optional<PageTarget>, std::string> pick_page_target(const nlohmann::json& list) {

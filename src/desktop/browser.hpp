@@ -32,9 +32,6 @@ struct PageSnapshot {
 };
 // The page script's value as a snapshot; errors in the JSON reader's wording.
 std::expected<PageSnapshot, std::string> snapshot_from_value(const nlohmann::json& value);
-std::expected<std::vector<PageElement>, std::string> elements_from_value(const nlohmann::json& value);
-// The snapshot as text for a model: address, title, numbered elements, then the page text.
-std::string render_snapshot(const PageSnapshot& snapshot, std::size_t max_chars);
 
 // The first page target of "/json/list" that is not an extension or DevTools page, its socket
 // address with "ws://localhost:" written as "ws://127.0.0.1:"; none when there is none.
