@@ -26,7 +26,8 @@ export type DesktopTextKey =
   | "drop.failed"
   | "drop.big"
   | "size.title"
-  | "keys.refused";
+  | "keys.refused"
+  | "local.only";
 
 const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
   en: {
@@ -55,6 +56,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} is larger than 50 MB and was left out. Put it into the sandbox another way, for example let the agent download it.",
     "size.title": "Size of the live desktop in pixels",
     "keys.refused": "These keys stay with your own desktop and do not reach the live desktop: {0} ({1}).",
+    "local.only": "Only on this computer: {0}. These programs are not from the system's package sources, so VELK cannot set them up again elsewhere.",
   },
   de: {
     stop: "Desktop stoppen",
@@ -82,6 +84,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} ist größer als 50 MB und wurde ausgelassen. Bring die Datei auf anderem Weg in die Sandbox, zum Beispiel lass den Agenten sie herunterladen.",
     "size.title": "Größe des Live-Desktops in Pixeln",
     "keys.refused": "Diese Tasten bleiben bei deinem eigenen Desktop und erreichen den Live-Desktop nicht: {0} ({1}).",
+    "local.only": "Nur auf diesem Computer: {0}. Diese Programme stammen nicht aus den Paketquellen des Systems, darum kann VELK sie anderswo nicht neu einrichten.",
   },
   es: {
     stop: "Detener escritorio",
@@ -109,6 +112,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} supera los 50 MB y se ha omitido. Llévalo al sandbox de otra forma, por ejemplo pide al agente que lo descargue.",
     "size.title": "Tamaño del escritorio en vivo en píxeles",
     "keys.refused": "Estas teclas se quedan en tu propio escritorio y no llegan al escritorio en vivo: {0} ({1}).",
+    "local.only": "Solo en este ordenador: {0}. Estos programas no vienen de los repositorios del sistema, así que VELK no puede volver a instalarlos en otro lugar.",
   },
   fr: {
     stop: "Arrêter le bureau",
@@ -136,6 +140,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} dépasse 50 Mo et a été ignoré. Mettez-le dans le bac à sable autrement, par exemple en le faisant télécharger par l’agent.",
     "size.title": "Taille du bureau en direct en pixels",
     "keys.refused": "Ces touches restent à votre propre bureau et n’atteignent pas le bureau en direct : {0} ({1}).",
+    "local.only": "Uniquement sur cet ordinateur : {0}. Ces programmes ne viennent pas des sources de paquets du système, VELK ne peut donc pas les réinstaller ailleurs.",
   },
   it: {
     stop: "Ferma il desktop",
@@ -163,6 +168,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} supera i 50 MB ed è stato escluso. Portalo nella sandbox in un altro modo, per esempio fallo scaricare all’agente.",
     "size.title": "Dimensioni del desktop dal vivo in pixel",
     "keys.refused": "Questi tasti restano al tuo desktop e non raggiungono il desktop dal vivo: {0} ({1}).",
+    "local.only": "Solo su questo computer: {0}. Questi programmi non provengono dalle sorgenti dei pacchetti del sistema, quindi VELK non può reinstallarli altrove.",
   },
   zh: {
     stop: "停止桌面",
@@ -190,6 +196,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "drop.big": "{0} 大于 50 MB，已跳过。请用其他方式放入沙盒，例如让代理下载它。",
     "size.title": "实时桌面的像素尺寸",
     "keys.refused": "这些按键留在你自己的桌面，不会到达实时桌面：{0}（{1}）。",
+    "local.only": "仅在此电脑上：{0}。这些程序不是来自系统的软件源，因此 VELK 无法在其他地方重新安装它们。",
   },
 };
 
