@@ -12,7 +12,7 @@ import { DesktopPanel, type Dock } from "./components/DesktopPanel";
 import { installHoverHelp } from "./components/hoverHelp";
 import { ViewBoundary } from "./components/ErrorBoundary";
 import { ProjectsDialog } from "./components/ProjectsDialog";
-import { RootAsks } from "./components/RootAskDialog";
+import { LocalOnlyBanner, RootAsks } from "./components/RootAskDialog";
 import { Sidebar, type MainView } from "./components/Sidebar";
 import { Spinner } from "./components/States";
 import { StopBanner } from "./components/StopBanner";
@@ -493,6 +493,7 @@ function Shell() {
           </div>
         )}
         <StopBanner />
+        <LocalOnlyBanner />
         <StoreNotices />
         <div className="app-body">
           <Sidebar

@@ -34,7 +34,6 @@ void register_desktop_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("stop_desktop", [](const Args&, CommandContext& ctx) -> Answer {
-    ctx.state.desktop.shared->pending_start.store(false);
     desktop::stop(ctx.state.desktop);
     return Value();
   });

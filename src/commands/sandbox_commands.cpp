@@ -9,6 +9,7 @@
 
 #include "agent/sandbox_paths.hpp"
 #include "desktop/programs.hpp"
+#include "desktop/status.hpp"
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
 #include "diagnose/diagnose.hpp"
@@ -17,6 +18,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "ollama/status.hpp"
+#include "runtime/host_setup.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/check.hpp"
@@ -105,11 +107,22 @@ Value listing(std::string_view out) {
   return list;
 }
 
-// The runtime's status for the diagnosis: the engine and the look inside. A person reads it (the
-// problem report shows it before it goes), so the engine is named as it runs on this system.
+// The runtime's status for the diagnosis: the engine, what this computer has of what it needs (as
+// the window's set-up shows it) and the look inside. A person reads it (the problem report shows it
+// before it goes), so the engine is named as it runs on this system.
 nlohmann::json runtime_status(const sandbox::SandboxHandle& sandbox) {
   auto info = runtime::describe_engine();
-  nlohmann::json r = {{"engine", runtime::active_kind() == runtime::Kind::local ? "container"
+  nlohmann::json r = nlohmann::json::object();
+  if (!runtime::local_mode()) {
+    const auto host = runtime::host_setup::status();
+    r = {{"installed", host.installed},
+         {"kernel_version", host.kernel_version},
+         {"user_namespaces", host.user_namespaces},
+         {"missing", host.missing},
+         {"sandbox_installed", host.sandbox_installed},
+         {"raw_output", host.raw_output}};
+  }
+  r.update(nlohmann::json{{"engine", runtime::active_kind() == runtime::Kind::local ? "container"
                                  : runtime::vm_active()                        ? "qemu"
                                                                                : "bubblewrap"},
                       {"label", info.label},
@@ -118,18 +131,9 @@ nlohmann::json runtime_status(const sandbox::SandboxHandle& sandbox) {
                       {"report", info.report},
                       {"found", info.found},
                       {"running", info.running},
-                      {"exists", info.exists}};
+                      {"exists", info.exists}});
   r["check"] = nlohmann::json::parse(sandbox::self_check(sandbox).dump());
   return r;
-}
-
-nlohmann::json desktop_status(const core::AppState& state) {
-  std::shared_lock lock(state.desktop.shared->status_lock);
-  const core::DesktopStatus& d = state.desktop.shared->status;
-  return {{"state", d.state},          {"message", d.message},         {"viewer_url", d.viewer_url},
-          {"current_url", d.current_url}, {"current_title", d.current_title}, {"last_action", d.last_action},
-          {"stream", d.stream},        {"encoder", d.encoder},         {"stream_note", d.stream_note},
-          {"width", d.width},          {"height", d.height},           {"mascot", d.mascot}};
 }
 
 }  // namespace
@@ -139,7 +143,8 @@ std::vector<diagnose::DiagnosisFile> gather_report(core::AppState& state, bool w
   in.app = nlohmann::json::parse(json::dump(json::to_value(util::app_info())));
   in.runtime = runtime_status(state.sandbox);
   in.sandbox = nlohmann::json::parse(sandbox::status_text(state.sandbox).dump());
-  in.desktop = desktop_status(state);
+  // As the window reads it: a message chosen by its key is made in the language of now.
+  in.desktop = nlohmann::json::parse(desktop::status_to_value(desktop::status(state.desktop)).dump());
   in.local_ai = nlohmann::json::parse(json::dump(ollama::to_json(ollama::status(state.local_models.models))));
   // The host record as the probe measures it now (the local model server keeps its own).
   in.hardware = nlohmann::json::parse(hardware::serialize_hardware_info(hardware::probe()).dump());

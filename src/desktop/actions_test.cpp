@@ -277,15 +277,17 @@ TEST(Browser, ViewportOriginAndPagePoints) {
 }
 
 TEST(Browser, ReadsSnapshotsStrictly) {
-  auto els = snapshot_from_value(nlohmann::json::parse(
-      R"({"url":"u","title":"t","text":"x","elements":[{"id":3,"kind":"button","label":"Save","x":1},[4,"a","Home"]],)"
-      R"("scroll_y":0,"scroll_h":10,"viewport_h":5})"));
+  // Elements as objects (other keys skipped) or as arrays in declared order, all three fields required.
+  auto page = [](std::string_view elements) {
+    return snapshot_from_value(nlohmann::json::parse(fmt::format(
+        R"({{"url":"u","title":"t","text":"x","elements":{},"scroll_y":0,"scroll_h":10,"viewport_h":5}})", elements)));
+  };
+  auto els = page(R"([{"id":3,"kind":"button","label":"Save","x":1},[4,"a","Home"]])");
   ASSERT_TRUE(els) << els.error();
   ASSERT_EQ(els->elements.size(), 2u);
   EXPECT_EQ(els->elements[0].id, 3u);
   EXPECT_EQ(els->elements[1].label, "Home");
-  auto missing = snapshot_from_value(nlohmann::json::parse(
-      R"({"url":"u","title":"t","text":"x","elements":[{"id":3,"kind":"button"}],"scroll_y":0,"scroll_h":10,"viewport_h":5})"));
+  auto missing = page(R"([{"id":3,"kind":"button"}])");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `label`"), std::string::npos) << missing.error();
   auto snap = snapshot_from_value(nlohmann::json::parse(

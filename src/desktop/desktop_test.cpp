@@ -72,9 +72,8 @@ TEST(Env, PrefixFollowsTheLanguageAndEndsWithTheGpuLine) {
     EXPECT_NE(p.find(language), std::string::npos) << p;
     EXPECT_TRUE(p.ends_with("export APPIMAGE_EXTRACT_AND_RUN=1;\n")) << "an empty GPU line adds nothing";
   }
-  set_gpu_line(gpu_env_line("Radeon 'X'"));
-  EXPECT_TRUE(env_prefix().ends_with("MESA_D3D12_DEFAULT_ADAPTER_NAME='Radeon '\\''X'\\''' "
-                                     "WGPU_ALLOW_UNDERLYING_NONCOMPLIANT_ADAPTER=1 WGPU_POWER_PREF=high;\n"));
+  set_gpu_line("export VELK_GPU_TEST=1;\n");
+  EXPECT_TRUE(env_prefix().ends_with("export APPIMAGE_EXTRACT_AND_RUN=1;\nexport VELK_GPU_TEST=1;\n")) << env_prefix();
   set_gpu_line("");
 }
 

@@ -95,13 +95,6 @@ std::string logged(std::string_view command, std::string_view log) {
   return fmt::format("(rm -f {1} && set -C && exec {0} >{1} 2>&1 </dev/null)", command, log);
 }
 
-std::string gpu_env_line(std::string_view adapter) {
-  return fmt::format(
-      "export GALLIUM_DRIVER=d3d12 MESA_D3D12_DEFAULT_ADAPTER_NAME={} WGPU_ALLOW_UNDERLYING_NONCOMPLIANT_ADAPTER=1 "
-      "WGPU_POWER_PREF=high;\n",
-      quote(adapter));
-}
-
 std::expected<util::CommandOutput, std::string> exec(const DesktopState& desktop, std::string_view script,
                                                      std::chrono::seconds limit) {
   desktop.shared->last_use.store(unix_now());

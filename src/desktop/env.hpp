@@ -26,8 +26,6 @@ std::string pin_display(std::string_view script);
 // The process-wide GPU environment line (empty until the session start sets one).
 std::string gpu_line();
 void set_gpu_line(std::string line);
-// "export GALLIUM_DRIVER=d3d12 MESA_D3D12_DEFAULT_ADAPTER_NAME='<name>' ...;\n".
-std::string gpu_env_line(std::string_view adapter);
 
 // Runs the script as velk with the prefix in front through the command channel, and counts as a
 // use of the desktop. A time-out is exit code 124, not an error.

@@ -28,7 +28,9 @@
 #include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
+#include "desktop/session.hpp"
 #include "desktop/state.hpp"
+#include "desktop/status.hpp"
 #include "events/events.hpp"
 #include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
@@ -295,6 +297,15 @@ TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
   ASSERT_TRUE(said);
   EXPECT_NE(said->stdout_text.find("did not come from the process it names"), std::string::npos) << said->stdout_text;
   (void)sandbox_channel::run("root", "pkill -x -f 'sleep 334'; pkill -x -f 'sleep 335'; true", 60s);
+}
+
+// A set-up (provisioning, the move into the machine) stops the desktop while it works; a view opened
+// meanwhile must not start the desktop that the idle stop had ended before.
+TEST_F(RootQuestion, AStopTakesBackTheStartAViewWouldMakeAfterAnIdleStop) {
+  desktop_.shared->pending_start.store(true);  // what the idle stop leaves
+  stop(desktop_);
+  EXPECT_EQ(status(desktop_).state, "stopped");
+  EXPECT_FALSE(desktop_.shared->pending_start.load()) << "opening the view would start the desktop again";
 }
 
 // The program record comes from the sandbox itself: the program-list script runs there, keeps its

@@ -418,6 +418,9 @@ void start_in_background(const DesktopState& desktop) {
 
 void stop(const DesktopState& desktop) {
   auto& sh = *desktop.shared;
+  // Whoever stops the desktop (the user, a set-up, a resize) takes back the start that opening the
+  // view would make after an idle stop; the idle stop marks it again after its own stop.
+  sh.pending_start.store(false);
   {
     std::lock_guard lock(sh.session_lock);
     sh.session.reset();  // kills the session shell's process group
@@ -438,7 +441,6 @@ void start_fresh(const DesktopState& desktop) {
   set_state(desktop, "starting", MessageKey::starting);
   DesktopState copy = desktop;
   util::spawn_task("desktop-fresh", [copy](std::stop_token) {
-    copy.shared->pending_start.store(false);
     stop(copy);
     start_in_background(copy);
   });
@@ -462,7 +464,6 @@ void resize_live(const DesktopState& desktop, std::int32_t w, std::int32_t h) {
     emit_status_kind(desktop, "status");
     return;
   }
-  sh.pending_start.store(false);
   stop(desktop);
   if (auto started = ensure_started(desktop); !started) {
     util::logf("DESKTOP", "Neustart nach Größenänderung: {}", started.error());

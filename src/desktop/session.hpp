@@ -16,7 +16,8 @@ namespace velk::desktop {
 std::expected<void, std::string> ensure_started(const DesktopState& desktop);
 // A task body: ensure_started, a failure only logged.
 void start_in_background(const DesktopState& desktop);
-// Ends the session's processes and sets "stopped" (also for a desktop that never started).
+// Ends the session's processes and sets "stopped" (also for a desktop that never started); a view
+// opened afterwards does not start it again, as it would after the idle stop.
 void stop(const DesktopState& desktop);
 // After the emergency stop ended the whole session: a fresh one starts, in the background.
 void start_fresh(const DesktopState& desktop);

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "helpers/unicode.hpp"
 #include "util/process.hpp"
 
 namespace velk::hardware {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr double kGiB = 1073741824.0;
@@ -50,18 +52,46 @@ std::vector<GpuInfo> parse_nvidia_gpus(std::string_view text) {
   return gpus;
 }
 
-std::vector<GpuInfo> parse_registry_gpus(std::string_view text) {
-  std::vector<GpuInfo> gpus;
-  for (std::string_view raw : helpers::split_lines(text)) {
-    std::string_view line = trim(raw);
-    auto bar = line.rfind('|');
-    if (bar == std::string_view::npos) continue;
-    auto bytes = decimal(line.substr(bar + 1));
-    if (!bytes) continue;
-    std::string name(trim(line.substr(0, bar)));
-    if (std::any_of(gpus.begin(), gpus.end(), [&](const GpuInfo& g) { return g.name == name; })) continue;
-    gpus.push_back(GpuInfo{std::move(name), round1(*bytes / kGiB), "registry"});
+std::string read_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return std::string(trim(line));
+}
+
+std::vector<GpuInfo> drm_gpus(const fs::path& drm) {
+  struct Card {
+    unsigned index;
+    GpuInfo gpu;
+  };
+  std::vector<Card> cards;
+  std::error_code ec;
+  for (fs::directory_iterator it(drm, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "card0", not a connector such as "card0-HDMI-A-1" nor a render node.
+    if (!name.starts_with("card") || name.size() == 4 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos) {
+      continue;
+    }
+    const fs::path device = it->path() / "device";
+    auto bytes = decimal(read_line(device / "mem_info_vram_total"));
+    if (!bytes || *bytes <= 0) continue;  // graphics memory of its own, as the driver counts it
+    std::string title = read_line(device / "product_name");
+    if (title.empty()) {
+      std::string vendor = read_line(device / "vendor"), id = read_line(device / "device");
+      for (std::string* hex : {&vendor, &id}) {
+        if (hex->starts_with("0x")) hex->erase(0, 2);
+      }
+      const std::string maker = vendor == "1002" ? "AMD" : vendor == "10de" ? "NVIDIA" : vendor == "8086" ? "Intel" : "";
+      title = fmt::format("{}GPU {}:{}", maker.empty() ? "" : maker + " ", vendor, id);
+    }
+    unsigned index = 0;
+    std::from_chars(name.data() + 4, name.data() + name.size(), index);
+    cards.push_back({index, GpuInfo{title, round1(*bytes / kGiB), "sysfs"}});
   }
+  std::sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.index < b.index; });
+  std::vector<GpuInfo> gpus;
+  for (auto& c : cards) gpus.push_back(std::move(c.gpu));
   return gpus;
 }
 
@@ -81,7 +111,7 @@ std::pair<double, double> parse_meminfo(std::string_view text) {
   return {total, available};
 }
 
-HardwareInfo probe() {
+HardwareInfo probe(const fs::path& drm_dir) {
   HardwareInfo info;
   {
     std::ifstream in("/proc/meminfo");
@@ -93,15 +123,8 @@ HardwareInfo probe() {
   if (auto out = run_probe_command("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"})) {
     info.gpus = parse_nvidia_gpus(*out);
   }
-  if (info.gpus.empty()) {
-    const std::string script =
-        "Get-ItemProperty 'HKLM:\\SYSTEM\\ControlSet001\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0*' "
-        "-ErrorAction SilentlyContinue | Where-Object { $_.'HardwareInformation.qwMemorySize' } | ForEach-Object { "
-        "\"$($_.DriverDesc)|$($_.'HardwareInformation.qwMemorySize')\" }";
-    if (auto out = run_probe_command("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", script})) {
-      info.gpus = parse_registry_gpus(*out);
-    }
-  }
+  // Without NVIDIA's tool: the graphics cards the kernel's DRM drivers list with memory of their own.
+  if (info.gpus.empty()) info.gpus = drm_gpus(drm_dir);
   std::stable_sort(info.gpus.begin(), info.gpus.end(),
                    [](const GpuInfo& a, const GpuInfo& b) { return a.vram_gb > b.vram_gb; });
   if (!info.gpus.empty()) {

@@ -1,8 +1,9 @@
 #pragma once
 // The host's memory, processors and GPUs, measured once per call (no cache here). GB are 2^30
-// bytes, rounded to one decimal. GPUs come from nvidia-smi, else from the display adapter entries
-// of the Windows registry (a query that finds nothing on Linux).
+// bytes, rounded to one decimal. GPUs come from nvidia-smi, else from the graphics cards that the
+// kernel's DRM drivers list with memory of their own (/sys/class/drm).
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace velk::hardware {
 struct GpuInfo {
   std::string name;
   double vram_gb = 0;
-  std::string source;  // "nvidia-smi" or "registry"
+  std::string source;  // "nvidia-smi" or "sysfs"
 };
 
 struct HardwareInfo {
@@ -26,13 +27,17 @@ struct HardwareInfo {
   std::string gpu_name;
 };
 
-// Never fails: what cannot be measured keeps its empty value.
-HardwareInfo probe();
+// Never fails: what cannot be measured keeps its empty value. `drm_dir` is where the DRM drivers
+// list the cards.
+HardwareInfo probe(const std::filesystem::path& drm_dir = "/sys/class/drm");
 // The program's standard output when it ends with 0 within the limit (8 s), else none.
 std::optional<std::string> run_probe_command(const std::string& program, const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit = std::chrono::seconds(8));
 std::vector<GpuInfo> parse_nvidia_gpus(std::string_view text);
-std::vector<GpuInfo> parse_registry_gpus(std::string_view text);
+// The cards of a DRM folder ("card<N>", connectors and render nodes skipped) whose driver counts
+// graphics memory of their own (device/mem_info_vram_total, in bytes), in card order: the board's
+// product name, else the maker and the PCI ids ("AMD GPU 1002:73bf").
+std::vector<GpuInfo> drm_gpus(const std::filesystem::path& drm);
 // value × 10 rounded half away from zero, ÷ 10.
 double round1(double value);
 // MemTotal and MemAvailable of a /proc/meminfo text, in GB; 0 for what is missing.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -23,13 +24,48 @@ TEST(Hardware, NvidiaLines) {
   EXPECT_DOUBLE_EQ(gpus[1].vram_gb, 8.0);
 }
 
-TEST(Hardware, RegistryLines) {
-  auto gpus = parse_registry_gpus(
-      "AMD Radeon|8589934592\nno bar here\nAMD Radeon|8589934592\nIntel UHD|notanumber\nIntel UHD|1073741824\n");
-  ASSERT_EQ(gpus.size(), 2u) << "the same adapter under two keys is listed once";
-  EXPECT_EQ(gpus[0].name, "AMD Radeon");
-  EXPECT_DOUBLE_EQ(gpus[0].vram_gb, 8.0);
-  EXPECT_EQ(gpus[1].source, "registry");
+// Without nvidia-smi the kernel's DRM drivers name the cards: only those with graphics memory of
+// their own count (an integrated GPU shares the computer's memory), connectors and render nodes
+// are no cards, and a board without a product name is named by its maker and PCI ids.
+class DrmTree {
+ public:
+  void card(const std::string& name, std::map<std::string, std::string> files) {
+    const std::filesystem::path device = dir_.path() / name / "device";
+    std::filesystem::create_directories(device);
+    for (const auto& [file, text] : files) std::ofstream(device / file) << text;
+  }
+  std::filesystem::path path() const { return dir_.path(); }
+
+ private:
+  util::testing::TempDir dir_;
+};
+
+TEST(Hardware, DrmCards) {
+  DrmTree drm;
+  drm.card("card1", {{"vendor", "0x1002\n"}, {"device", "0x73bf\n"}, {"mem_info_vram_total", "17163091968\n"}});
+  drm.card("card0", {{"vendor", "0x8086\n"}, {"device", "0x4680\n"}});
+  drm.card("card2", {{"product_name", "Radeon Pro W7600\n"}, {"mem_info_vram_total", "8589934592"}});
+  drm.card("card3", {{"mem_info_vram_total", "not a number"}});
+  drm.card("card1-DP-1", {{"mem_info_vram_total", "1073741824"}});
+  drm.card("renderD128", {{"mem_info_vram_total", "1073741824"}});
+  auto gpus = drm_gpus(drm.path());
+  ASSERT_EQ(gpus.size(), 2u);
+  EXPECT_EQ(gpus[0].name, "AMD GPU 1002:73bf");
+  EXPECT_DOUBLE_EQ(gpus[0].vram_gb, 16.0);
+  EXPECT_EQ(gpus[0].source, "sysfs");
+  EXPECT_EQ(gpus[1].name, "Radeon Pro W7600");
+  EXPECT_DOUBLE_EQ(gpus[1].vram_gb, 8.0);
+  EXPECT_TRUE(drm_gpus(drm.path() / "missing").empty());
+
+  // The probe takes them when nvidia-smi is not there, largest memory first.
+  util::testing::TempDir bin;
+  util::testing::ScopedEnv path("PATH", bin.path().string());
+  drm.card("card4", {{"product_name", "Big"}, {"mem_info_vram_total", "34359738368"}});
+  HardwareInfo info = probe(drm.path());
+  ASSERT_EQ(info.gpus.size(), 3u);
+  EXPECT_EQ(info.gpu_name, "Big");
+  EXPECT_DOUBLE_EQ(info.vram_gb, 32.0);
+  EXPECT_EQ(info.gpus[1].name, "AMD GPU 1002:73bf");
 }
 
 TEST(Hardware, RoundingAndMemory) {

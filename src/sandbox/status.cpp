@@ -1,5 +1,6 @@
 #include "sandbox/status.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,9 +16,14 @@ namespace {
 // What "Set up the sandbox" makes with this build.
 std::string target_os() { return std::string(util::sandbox_os_name()) + " Xfce"; }
 
+// A fraction as JSON in its shortest form (0.725, not the 0.7250000238418579 of its double).
 nlohmann::ordered_json fraction_value(std::optional<float> f) {
-  if (f && std::isfinite(*f)) return *f;
-  return nullptr;
+  if (!f || !std::isfinite(*f)) return nullptr;
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *f);
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return d;
 }
 
 std::string mib(std::uint64_t bytes) {

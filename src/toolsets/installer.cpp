@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "helpers/unicode.hpp"
+#include "sandbox/status.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/scripts.hpp"
 #include "util/log.hpp"
@@ -118,15 +119,6 @@ void install_task(std::shared_ptr<Installer> in, std::vector<std::string> select
     in->state.queue.clear();
   }
   if (in->on_work) in->on_work(false);
-}
-
-// A float as JSON in its shortest form (0.725, not 0.7250000238418579).
-nlohmann::ordered_json float_json(float value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  double d = 0;
-  std::from_chars(buf, end, d);
-  return d;
 }
 
 // A request that did not end installed is not retried by later runs.
@@ -283,9 +275,9 @@ nlohmann::ordered_json status_list(Installer& in) {
   out["busy"] = s.busy;
   out["sandbox_ready"] = ready;
   out["current"] = s.current ? nlohmann::ordered_json(*s.current) : nlohmann::ordered_json(nullptr);
-  out["progress"] = s.progress && std::isfinite(*s.progress) ? float_json(*s.progress) : nlohmann::ordered_json(nullptr);
+  sandbox::toolset_progress_json(out, s.progress);
   out["detail"] = s.detail;
-  auto items = nlohmann::ordered_json::array();
+  std::vector<sandbox::ToolsetItem> items;
   for (const auto& set : catalogue()) {
     const std::string id(set.id);
     std::string state = "missing";
@@ -293,14 +285,10 @@ nlohmann::ordered_json status_list(Installer& in) {
     else if (std::find(s.queue.begin(), s.queue.end(), id) != s.queue.end()) state = "queued";
     else if (s.errors.contains(id)) state = "failed";
     else if (s.installed.contains(id)) state = "installed";
-    nlohmann::ordered_json item;
-    item["id"] = id;
-    item["state"] = state;
     auto error = s.errors.find(id);
-    item["error"] = error == s.errors.end() ? std::string() : error->second;
-    items.push_back(std::move(item));
+    items.push_back({id, state, error == s.errors.end() ? std::string() : error->second});
   }
-  out["items"] = std::move(items);
+  sandbox::toolset_states_json(out, items);
   return out;
 }
 

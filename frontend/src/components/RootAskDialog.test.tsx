@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, hasSubscribers, setEventSourceFactory } from "../api/events";
 import { PushSource } from "../api/testEvents";
 import { fakeCore, type Call } from "../settings/testCore";
-import { RootAsks } from "./RootAskDialog";
+import { LocalOnlyBanner, RootAsks } from "./RootAskDialog";
 
 let source: PushSource;
 let calls: Call[];
@@ -57,4 +57,23 @@ describe("withdrawn root questions", () => {
       expect(calls.filter((x) => x.name === "desktop_root_answer").map((x) => (x.args as { id: string }).id)).toEqual(c.answered);
     });
   }
+});
+
+describe("programs installed only on this computer", () => {
+  it("a root command that installed programs from outside the package sources names them until closed", async () => {
+    render(<LocalOnlyBanner />);
+    await waitFor(() => expect(hasSubscribers("desktop-event")).toBe(true));
+    // Other desktop events and an empty list say nothing.
+    source.push("desktop-event", { kind: "status", status: { state: "running" } });
+    source.push("desktop-event", { kind: "local_only", names: [] });
+    source.push("desktop-event", { kind: "local_only", names: ["velk-tool", 7] });
+    const banner = await screen.findByTestId("local-only-banner");
+    expect(banner.textContent).toContain("Only on this computer: velk-tool.");
+    expect(banner.textContent).toContain("not from the system's package sources");
+    // A later command's programs join the ones still shown, each once.
+    source.push("desktop-event", { kind: "local_only", names: ["other-app", "velk-tool"] });
+    await waitFor(() => expect(screen.getByTestId("local-only-banner").textContent).toContain("velk-tool, other-app."));
+    fireEvent.click(screen.getByText("Close"));
+    await waitFor(() => expect(screen.queryByTestId("local-only-banner")).toBeNull());
+  });
 });

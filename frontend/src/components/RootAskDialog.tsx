@@ -78,3 +78,34 @@ export function RootAskDialog({ ask, onAnswer }: { ask: RootAsk; onAnswer: (allo
     </div>
   );
 }
+
+/**
+ * After a root command the user allowed: the programs it installed from outside the system's
+ * package sources, which exist only on this computer (the program list cannot set them up again
+ * in another sandbox). Shown under the title bar in every view until closed; a later command's
+ * programs join the ones still shown.
+ */
+export function LocalOnlyBanner() {
+  const { lang, t } = useI18n();
+  const [names, setNames] = useState<string[]>([]);
+  useEffect(
+    () =>
+      onDesktopEvent((e) => {
+        if (e.kind !== "local_only") return;
+        const raw = (e as Record<string, unknown>).names;
+        const fresh = Array.isArray(raw) ? raw.filter((n): n is string => typeof n === "string" && n.length > 0) : [];
+        if (fresh.length === 0) return;
+        setNames((list) => fresh.reduce((all, n) => (all.includes(n) ? all : [...all, n]), list));
+      }),
+    [],
+  );
+  if (names.length === 0) return null;
+  return (
+    <div className="banner" role="status" data-testid="local-only-banner">
+      <span>{desktopText(lang, "local.only", names.join(", "))}</span>
+      <button type="button" className="link-btn" onClick={() => setNames([])}>
+        {t("common.close")}
+      </button>
+    </div>
+  );
+}

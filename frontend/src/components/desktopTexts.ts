@@ -29,7 +29,8 @@ export type DesktopTextKey =
   | "keys.refused"
   | "full"
   | "full.leave"
-  | "full.title";
+  | "full.title"
+  | "local.only";
 
 const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
   en: {
@@ -61,6 +62,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     full: "Full screen",
     "full.leave": "Leave full screen",
     "full.title": "Show the live desktop on the whole screen (F11 in the desktop, Esc to leave)",
+    "local.only": "Only on this computer: {0}. These programs are not from the system's package sources, so VELK cannot set them up again elsewhere.",
   },
   de: {
     stop: "Desktop stoppen",
@@ -91,6 +93,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     full: "Vollbild",
     "full.leave": "Vollbild verlassen",
     "full.title": "Den Live-Desktop auf dem ganzen Bildschirm zeigen (F11 im Desktop, Esc zum Verlassen)",
+    "local.only": "Nur auf diesem Computer: {0}. Diese Programme stammen nicht aus den Paketquellen des Systems, darum kann VELK sie anderswo nicht neu einrichten.",
   },
   es: {
     stop: "Detener escritorio",
@@ -121,6 +124,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     full: "Pantalla completa",
     "full.leave": "Salir de pantalla completa",
     "full.title": "Mostrar el escritorio en vivo en toda la pantalla (F11 en el escritorio, Esc para salir)",
+    "local.only": "Solo en este ordenador: {0}. Estos programas no vienen de los repositorios del sistema, así que VELK no puede volver a instalarlos en otro lugar.",
   },
   fr: {
     stop: "Arrêter le bureau",
@@ -151,6 +155,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     full: "Plein écran",
     "full.leave": "Quitter le plein écran",
     "full.title": "Afficher le bureau en direct sur tout l’écran (F11 dans le bureau, Échap pour quitter)",
+    "local.only": "Uniquement sur cet ordinateur : {0}. Ces programmes ne viennent pas des sources de paquets du système, VELK ne peut donc pas les réinstaller ailleurs.",
   },
   it: {
     stop: "Ferma il desktop",
@@ -181,6 +186,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     full: "Schermo intero",
     "full.leave": "Esci dallo schermo intero",
     "full.title": "Mostra il desktop dal vivo su tutto lo schermo (F11 nel desktop, Esc per uscire)",
+    "local.only": "Solo su questo computer: {0}. Questi programmi non provengono dalle sorgenti dei pacchetti del sistema, quindi VELK non può reinstallarli altrove.",
   },
   zh: {
     stop: "停止桌面",
@@ -211,6 +217,7 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     full: "全屏",
     "full.leave": "退出全屏",
     "full.title": "在整个屏幕上显示实时桌面（在桌面中按 F11，按 Esc 退出）",
+    "local.only": "仅在此电脑上：{0}。这些程序不是来自系统的软件源，因此 VELK 无法在其他地方重新安装它们。",
   },
 };
 

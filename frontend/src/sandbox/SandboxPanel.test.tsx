@@ -66,6 +66,24 @@ describe("sandbox panel", () => {
     expect((await screen.findByTestId("sandbox-limits")).textContent).toBe(sandboxText("en", "limitsNotHere"));
   });
 
+  // The daily security update's result: when it ran, what it updated and whether the browser was
+  // among it; a run that found nothing to do says so.
+  it.each([
+    { security: { at: 1_700_000_000, packages: ["openssl", "chromium", "chromium-common"], browser: true }, shown: ["updated: openssl, chromium, chromium-common", "the browser was updated"] },
+    { security: { at: 1_700_000_000, packages: [], browser: false }, shown: ["nothing needed an update"] },
+  ])("shows what the last security update did ($shown)", async ({ security, shown }) => {
+    fakeCore({
+      get_sandbox_status: [200, { ...ready, security }],
+      get_sandbox_usage: [200, { cpus: 8, cpu_pct: 12.4, mem_total: 16e9, mem_used: 4e9, disk_total: 100 * 2 ** 30, disk_used: 10 * 2 ** 30, disk_max: 100 * 2 ** 30 }],
+      get_sandbox_limits: [200, { memory_gb: 0, processors: 0, own: [], supported: false }],
+    });
+    renderPanel();
+    const line = await screen.findByTestId("sandbox-security");
+    expect(line.textContent).toContain(new Date(security.at * 1000).toLocaleString("en"));
+    for (const text of shown) expect(line.textContent).toContain(text);
+    if (!security.browser) expect(line.textContent).not.toContain("browser");
+  });
+
   // The Linux sandbox lives in the data folder and grows with it: no field to resize a disk that
   // is not there, and no word of another platform's sandbox.
   it.each(["en", "de"] as const)("offers no disk size to set and names no WSL (%s)", async (lang) => {

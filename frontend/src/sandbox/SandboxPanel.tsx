@@ -96,7 +96,15 @@ function StatusSection() {
               </div>
               <div className="kv-row">
                 <dt>{s("security")}</dt>
-                <dd>{st.security ? new Date(st.security.at * 1000).toLocaleString(locale) : s("none")}</dd>
+                <dd data-testid="sandbox-security">
+                  {st.security
+                    ? [
+                        new Date(st.security.at * 1000).toLocaleString(locale),
+                        st.security.packages.length > 0 ? s("securityPackages", st.security.packages.join(", ")) : s("securityNothing"),
+                        ...(st.security.browser ? [s("securityBrowser")] : []),
+                      ].join(" · ")
+                    : s("none")}
+                </dd>
               </div>
             </dl>
           </div>

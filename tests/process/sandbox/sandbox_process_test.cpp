@@ -141,6 +141,17 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   // The sandbox's own: its first process, the runners, their waiting shells and the check itself.
   EXPECT_LT(check["processes"].get<int>(), 30) << "the host's processes are not seen";
   EXPECT_EQ(system["sandbox"]["state"], "ready");
+  // What this computer has of the runtime, as the window's set-up shows it.
+  const json wsl = testing::invoke(*page, "get_wsl_status");
+  EXPECT_EQ(system["runtime"]["engine"], "bubblewrap");
+  EXPECT_EQ(system["runtime"]["installed"], wsl["installed"]) << system["runtime"].dump();
+  EXPECT_EQ(system["runtime"]["missing"], wsl["missing"]);
+  EXPECT_EQ(system["runtime"]["kernel_version"], wsl["kernel_version"]);
+  // The desktop as the window reads it: its message in the user's language, never left empty.
+  const json desktop = testing::invoke(*page, "get_desktop_status");
+  EXPECT_EQ(system["desktop"]["state"], desktop["state"]);
+  EXPECT_EQ(system["desktop"]["message"], desktop["message"]) << system["desktop"].dump();
+  EXPECT_FALSE(desktop.value("message", "").empty()) << desktop.dump();
   auto files = testing::invoke(*page, "diagnosis_files", {{"withTasks", false}});
   ASSERT_TRUE(files.is_array());
   EXPECT_TRUE(files[0].get<std::string>().starts_with("system.json ("));
