@@ -69,26 +69,26 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> team_waves(
     if (!parts[i].id) continue;
     if (!by_id.emplace(*parts[i].id, i).second) return std::unexpected(std::string("Every part needs its own number."));
   }
-  // The team planner's own parts, numbered by position, so that parts without an id take part too.
+  // The team planner's own parts: numbered as the model numbered them, and parts without a number
+  // (or with one too large) by a number no other part has, so that they take part too.
   std::vector<team::TeamPart> plan(parts.size());
+  std::uint32_t spare = 0;
+  for (const auto& [id, index] : by_id)
+    if (id < UINT32_MAX) spare = std::max<std::uint32_t>(spare, static_cast<std::uint32_t>(id));
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    plan[i].number = static_cast<std::uint32_t>(i + 1);
+    const auto& id = parts[i].id;
+    plan[i].number = id && *id <= spare ? static_cast<std::uint32_t>(*id) : ++spare;
+    plan[i].claims = parts[i].claims;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     for (std::uint64_t need : parts[i].needs) {
       auto it = by_id.find(need);
       if (it == by_id.end() || it->second == i) continue;
-      auto n = static_cast<std::uint32_t>(it->second + 1);
+      const std::uint32_t n = plan[it->second].number;
       if (std::find(plan[i].needs.begin(), plan[i].needs.end(), n) == plan[i].needs.end()) plan[i].needs.push_back(n);
     }
   }
-  if (auto circle = team::check_needs(plan)) return std::unexpected(*circle);
-  std::vector<std::vector<std::size_t>> waves;
-  std::vector<std::string> states(plan.size(), "waiting");
-  // An empty wave cannot come before the end once the needs passed the check.
-  for (auto wave = team::ready_parts(plan, states); !wave.empty(); wave = team::ready_parts(plan, states)) {
-    for (std::size_t i : wave) states[i] = "done";
-    waves.push_back(std::move(wave));
-  }
-  return waves;
+  return team::plan_waves(plan);
 }
 
 void add_turn_web(code::agent::Services& services, std::shared_ptr<code::Sandbox> sandbox,

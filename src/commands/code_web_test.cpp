@@ -377,10 +377,11 @@ TEST(CodeWeb, TheOpenToolsBrowserRendersThePageAndPassesErrorsOn) {
 
 TEST(CodeWeb, TeamPartsStartInWavesByTheirNeeds) {
   using Part = code::agent::TeamPart;
-  auto part = [](std::optional<std::uint64_t> id, std::vector<std::uint64_t> needs) {
+  auto part = [](std::optional<std::uint64_t> id, std::vector<std::uint64_t> needs, std::vector<std::string> claims = {}) {
     Part p;
     p.id = id;
     p.needs = std::move(needs);
+    p.claims = std::move(claims);
     return p;
   };
   using Waves = std::vector<std::vector<std::size_t>>;
@@ -400,6 +401,15 @@ TEST(CodeWeb, TeamPartsStartInWavesByTheirNeeds) {
       {"a longer circle too", {part(1, {3}), part(2, {1}), part(3, {2}), part(4, {})}, std::unexpected(circle)},
       {"two parts with one id", {part(1, {}), part(1, {})}, std::unexpected(std::string("Every part needs its own number."))},
       {"no parts, no waves", {}, Waves{}},
+      {"parts of one wave claim one folder", {part(1, {}, {"/home/velk/code/app/docs"}), part(2, {}, {"/home/velk/code/app/docs"})},
+       std::unexpected(std::string("Parts 1 and 2 run at the same time but claim the same files."))},
+      {"a file inside another part's folder", {part(4, {}, {"/a/src/x.rs"}), part(7, {}, {"/a/b"}), part(9, {}, {"/a/src"})},
+       std::unexpected(std::string("Parts 4 and 9 run at the same time but claim the same files."))},
+      {"a part without id is named by a number of its own",
+       {part(5, {}, {"/a/x"}), part(std::nullopt, {}, {"/a/x/y"})},
+       std::unexpected(std::string("Parts 5 and 6 run at the same time but claim the same files."))},
+      {"the same claims in waves one after another", {part(1, {}, {"/a/docs"}), part(2, {1}, {"/a/docs"})}, Waves{{0}, {1}}},
+      {"a folder and a longer name beside it", {part(1, {}, {"/a/src"}), part(2, {}, {"/a/src2/a.rs"})}, Waves{{0, 1}}},
   };
   for (const auto& c : cases) {
     auto waves = team_waves(c.parts);

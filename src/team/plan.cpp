@@ -204,6 +204,42 @@ std::optional<std::string> check_needs(const std::vector<TeamPart>& parts) {
   return std::nullopt;
 }
 
+std::expected<std::vector<std::vector<std::size_t>>, std::string> plan_waves(const std::vector<TeamPart>& parts) {
+  if (auto circle = check_needs(parts)) return std::unexpected(*circle);
+  // A part's wave; a need counts by the first part with that number.
+  std::vector<std::optional<std::size_t>> level(parts.size());
+  auto level_of = [&](std::uint32_t number) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].number == number) return level[i];
+    return std::nullopt;
+  };
+  std::vector<std::vector<std::size_t>> waves;
+  for (std::size_t k = 0, placed = 0; placed < parts.size(); ++k) {
+    std::vector<std::size_t> wave;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (level[i]) continue;
+      if (std::all_of(parts[i].needs.begin(), parts[i].needs.end(), [&](std::uint32_t n) {
+            auto l = level_of(n);
+            return l && *l < k;
+          }))
+        wave.push_back(i);
+    }
+    // check_needs has ordered every part, so a wave is never empty before all are placed.
+    if (wave.empty()) return std::unexpected(std::string("The parts need each other in a circle; fix the \"needs\"."));
+    for (std::size_t a = 0; a < wave.size(); ++a)
+      for (std::size_t b = a + 1; b < wave.size(); ++b)
+        for (const auto& x : parts[wave[a]].claims)
+          for (const auto& y : parts[wave[b]].claims)
+            if (overlaps(x, y))
+              return std::unexpected(fmt::format("Parts {} and {} run at the same time but claim the same files.",
+                                                 parts[wave[a]].number, parts[wave[b]].number));
+    for (std::size_t i : wave) level[i] = k;
+    placed += wave.size();
+    waves.push_back(std::move(wave));
+  }
+  return waves;
+}
+
 std::vector<std::size_t> ready_parts(const std::vector<TeamPart>& parts, const std::vector<std::string>& states) {
   std::vector<team::PlanPart> plan;
   for (const auto& part : parts) plan.push_back({part.number, {part.needs.begin(), part.needs.end()}});

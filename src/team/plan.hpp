@@ -32,6 +32,10 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
 std::optional<std::string> check_needs(const std::vector<TeamPart>& parts);
 // True when part `a` needs part `b` directly or through other parts.
 bool needs_transitively(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b);
+// The parts in waves, each a list of indexes in plan order: a part joins the first wave after every
+// part it needs, and the parts of one wave, which run at the same time, must not claim the same
+// files (one claim equal to the other or a folder above it). The error is the text the model gets.
+std::expected<std::vector<std::vector<std::size_t>>, std::string> plan_waves(const std::vector<TeamPart>& parts);
 // Indexes, in plan order, of parts "waiting" whose needs are all "done".
 std::vector<std::size_t> ready_parts(const std::vector<TeamPart>& parts, const std::vector<std::string>& states);
 // The coordinator's text from the parts and results, its messages and the warnings.

@@ -102,6 +102,23 @@ TEST(TeamPlan, ReadyPartsFollowTheNeeds) {
   for (const auto& c : cases) EXPECT_EQ(ready_parts(plan, c.states), c.ready);
 }
 
+TEST(TeamPlan, WavesByNeedsWithoutSharedClaimsInOneWave) {
+  using Waves = std::vector<std::vector<std::size_t>>;
+  auto waves = [](std::vector<TeamPart> parts) { return plan_waves(parts); };
+  EXPECT_EQ(waves({{1, "a", {}, {}}, {2, "b", {}, {}}, {3, "c", {}, {}}}), (Waves{{0, 1, 2}}));
+  EXPECT_EQ(waves({{1, "a", {}, {}}, {2, "b", {1}, {}}, {3, "c", {2}, {}}}), (Waves{{0}, {1}, {2}}));
+  EXPECT_EQ(waves({}), Waves{});
+  auto shared = waves({{1, "a", {}, {"docs"}}, {2, "b", {}, {"docs"}}});
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "Parts 1 and 2 run at the same time but claim the same files.");
+  EXPECT_EQ(waves({{1, "a", {}, {"docs"}}, {2, "b", {1}, {"docs"}}}), (Waves{{0}, {1}}));
+  EXPECT_FALSE(waves({{1, "a", {}, {"src"}}, {2, "b", {}, {"src/a.rs"}}}));
+  EXPECT_EQ(waves({{1, "a", {}, {"src"}}, {2, "b", {}, {"src2/a.rs"}}}), (Waves{{0, 1}}));
+  auto own = waves({{1, "a", {1}, {}}});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), "The parts need each other in a circle; fix the \"needs\".");
+}
+
 TEST(TeamPlan, LeadReport) {
   auto plan = *parse_plan("1. Part one | files: a.txt\n2. Part two | needs: 1");
   std::string text = lead_report(plan, {{"Part one", "m1", "Wrote a.txt.", true}, {"Part two", "", "Not started: a part it needs did not finish.", false}},

@@ -90,6 +90,26 @@ TEST_F(CodeTurnProcess, ATurnEditsRunsAsksAndStreamsToTheWindow) {
   events.stop();
 }
 
+// A team whose parts would run at the same time over the same files does not start: the model is
+// told which parts clash, and no sub-agent asks the model.
+TEST_F(CodeTurnProcess, ATeamWhosePartsShareFilesInOneWaveIsNotStarted) {
+  app::testing::invoke(page_, "set_settings", {{"patch", {{"swarm_enabled", true}, {"swarm_max_workers", 2}}}});
+  code("create_folder", {{"name", "teamwork"}, {"git", false}});
+  open_session("teamwork", "auto");
+  reply("<task id=\"1\" claims=\"docs\" description=\"Intro\">Write docs/intro.md</task>"
+        "<task id=\"2\" claims=\"docs/usage.md\" description=\"Usage\">Write docs/usage.md</task>");
+  reply("The team did not start; nothing was written.");
+  code("send", {{"id", id_}, {"prompt", "Write the docs as a team"}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return model_.chat_requests().size() == 2u && status() == "idle"; }, 60s,
+                                       20ms))
+      << session().dump();
+  const std::string told = model_.chat_requests()[1].body;
+  EXPECT_NE(told.find("Team not started: Parts 1 and 2 run at the same time but claim the same files."),
+            std::string::npos)
+      << told;
+  EXPECT_FALSE(std::filesystem::exists(in_sandbox("code/teamwork/docs")));
+}
+
 // What the window and the model are handed about paths stays in bounds: a glob over a deep tree
 // names each path at most 400 characters long, cut with an ellipsis, and a sub-agent saved from the
 // window gets only tool names the code agent has (a typo is refused, not saved as no tools).
