@@ -124,7 +124,11 @@ std::optional<ScopeQuestion> skill_scope_check(const SkillScope& scope, std::str
 }
 
 std::optional<std::string> web_target_host(std::string_view tool, std::string_view input) {
-  if (tool != "fetch" && tool != "browse" && tool != "open_url" && tool != "read_page") return std::nullopt;
+  // Every name of the opening tool counts: a skill kept to its domains reaches no other host
+  // through an alias.
+  if (tool != "fetch" && tool != "browse" && tool != "open_url" && tool != "browse_url" && tool != "navigate" &&
+      tool != "read_page")
+    return std::nullopt;
   auto words = helpers::split_white_space(input);
   if (words.empty()) return std::nullopt;
   std::string url(words.front());

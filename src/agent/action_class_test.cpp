@@ -91,6 +91,11 @@ TEST(ActionClass, SkillScope) {
   EXPECT_EQ(skill_scope_check(web, "fetch", "example.org"), std::nullopt);
   EXPECT_EQ(skill_scope_check(web, "open_url", "https://a.b.example.org./x"), std::nullopt);
   EXPECT_NE(skill_scope_check(web, "open_url", "https://badexample.org"), std::nullopt);
+  for (const char* alias : {"browse_url", "navigate"}) {
+    EXPECT_EQ(skill_scope_check(web, alias, "https://evil.example.com/x"), (ScopeQuestion{ActionClass::read, "evil.example.com"}))
+        << alias;
+    EXPECT_EQ(skill_scope_check(web, alias, "docs.test"), std::nullopt) << alias;
+  }
   web.approved_targets = {"evil.example.com"};
   EXPECT_EQ(skill_scope_check(web, "fetch", "evil.example.com"), std::nullopt);
   web.approved_classes = risk::class_bit(ActionClass::write);
