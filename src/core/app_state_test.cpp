@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "core/apply_settings.hpp"
@@ -21,6 +24,7 @@
 #include "memory/vault.hpp"
 #include "ollama/setup.hpp"
 #include "settings/settings.hpp"
+#include "toolsets/installer.hpp"
 #include "util/test_tempdir.hpp"
 #include "util/workspace.hpp"
 #include "json/json.hpp"
@@ -145,6 +149,42 @@ TEST(StateParts, KeepAwakeInputsFollowTheProgram) {
   EXPECT_FALSE(deps.agent_busy());
   agent::set_status(state.agent, "running");
   EXPECT_TRUE(deps.agent_busy());
+}
+
+// The tool-set installer holds one long job for its whole task, so the computer stays awake while
+// tool sets are installed.
+TEST(StateParts, TheToolSetInstallerKeepsTheComputerAwakeWhileItWorks) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  AppState state(open_vault_in(home.path() / ".velk"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool probing = false, answer = false;
+  auto& installer = *state.toolsets.installer;
+  installer.sandbox.cached_ready = [] { return false; };
+  installer.sandbox.probe_ready = [&] {
+    std::unique_lock lock(mutex);
+    probing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answer; });
+    return false;
+  };
+  const int before = keep_awake_jobs();
+  toolsets::start_install(state.toolsets.installer, {"node"});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return probing; }));
+  }
+  EXPECT_EQ(keep_awake_jobs(), before + 1);
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (keep_awake_jobs() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(keep_awake_jobs(), before);
 }
 
 TEST(MemoryVaultChoice, ProjectFolderWinsExceptForTheDefaultProject) {

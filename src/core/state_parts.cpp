@@ -66,6 +66,14 @@ ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop
     if (!made) return std::unexpected(made.error());
     return {};
   };
+  // The computer stays awake while tool sets are installed, as for every long job.
+  installer->on_work = [](bool running) {
+    if (running) {
+      keep_awake_job_started();
+    } else {
+      keep_awake_job_ended();
+    }
+  };
   return ToolsetManager{std::move(sandbox), std::move(desktop), std::move(installer)};
 }
 
