@@ -3,10 +3,33 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "settings/settings.hpp"
+
 namespace velk::connectors {
 namespace {
 
 using nlohmann::json;
+
+// The record as the program reads it: the settings record's member "connectors".
+std::expected<Connectors, std::string> connectors_from_text(std::string_view text) {
+  auto settings = settings::settings_from_json("{\"connectors\":" + std::string(text) + "}");
+  if (!settings) return std::unexpected(settings.error());
+  return settings->connectors;
+}
+
+// The record as the program writes it: the settings record's compact text, from "connectors" on.
+std::string connectors_text(const Connectors& record) {
+  settings::AppSettings s = settings::default_record();
+  s.connectors = record;
+  const std::string text = settings::settings_to_json(s);
+  const std::size_t at = text.find("\"connectors\":");
+  std::size_t depth = 0, end = at + 13;
+  for (; end < text.size(); ++end) {
+    if (text[end] == '{') ++depth;
+    if (text[end] == '}' && --depth == 0) break;
+  }
+  return text.substr(at, end + 1 - at);
+}
 
 TEST(ConnectorsRecord, DefaultsAndOneKey) {
   auto empty = connectors_from_text("{}");
@@ -63,34 +86,19 @@ TEST(ConnectorsRecord, ArrayFormsAndRoundTrip) {
   c.calendar_enabled = true;
   c.ics_url = "webcal://example.org/cal.ics";
   c.github_mcp = true;
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  connectors_to_value(object, c);
-  auto text = object.dump();
-  EXPECT_TRUE(text.starts_with(R"({"connectors":{"mail_enabled":true,"mail_address":"",)")) << text;
-  auto back = connectors_from_text(object["connectors"].dump());
-  ASSERT_TRUE(back);
+  const std::string text = connectors_text(c);
+  EXPECT_TRUE(text.starts_with(R"("connectors":{"mail_enabled":true,"mail_address":"",)")) << text;
+  auto back = connectors_from_text(text.substr(13));
+  ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, c);
-  auto array_back = connectors_visit_map(json::parse(nlohmann::ordered_json(object["connectors"]).dump()));
-  ASSERT_TRUE(array_back);
-  EXPECT_EQ(*array_back, c);
+  auto from_value = connectors_from_value(json::parse(text.substr(13)));
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(*from_value, c);
 
-  std::string out = "{";
-  write_connectors_field(out, Connectors{});
-  EXPECT_EQ(out,
-            R"({"connectors":{"mail_enabled":false,"mail_address":"","mail_user":"","mail_password":"","imap_host":"",)"
+  EXPECT_EQ(connectors_text(Connectors{}),
+            R"("connectors":{"mail_enabled":false,"mail_address":"","mail_user":"","mail_password":"","imap_host":"",)"
             R"("imap_port":0,"smtp_host":"","smtp_port":0,"calendar_enabled":false,"caldav_url":"","calendar_user":"",)"
             R"("calendar_password":"","ics_url":"","github_mcp":false})");
-  std::string after = R"({"a":1)";
-  write_connectors_field(after, Connectors{});
-  EXPECT_TRUE(after.starts_with(R"({"a":1,"connectors":{)")) << after;
-}
-
-TEST(ConnectorsRecord, FieldIndex) {
-  EXPECT_EQ(field_index("mail_enabled"), 0u);
-  EXPECT_EQ(field_index("smtp_port"), 7u);
-  EXPECT_EQ(field_index("github_mcp"), 13u);
-  EXPECT_EQ(field_index("Mail_enabled"), 14u);
-  EXPECT_EQ(field_index("other"), 14u);
 }
 
 TEST(ConnectorsRecord, SetUpRules) {

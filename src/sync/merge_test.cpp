@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chats/turns.hpp"
+
 namespace velk::sync {
 namespace {
 
