@@ -128,8 +128,8 @@ Result kill_process(const Json& p, Env& env) {
   auto id = required(p, "id");
   if (!id) return std::unexpected(id.error());
   auto report = forward(env.services.process, "kill_process", Json{{"id", *id}});
-  if (!report) return std::unexpected(report.error());
-  return Json{{"output", report->is_string() ? report->get<std::string>() : json::dump(*report)}};
+  if (!report) return output_value(std::unexpected(report.error()));
+  return output_value(report->is_string() ? report->get<std::string>() : json::dump(*report));
 }
 
 Result commands(const Json& p, Env& env) {
