@@ -15,7 +15,6 @@ std::expected<CodeSession, std::string> read_session_file(std::string_view text)
 
 Json msg_to_value(const Msg& msg) { return json::to_free(json::to_value(msg)); }
 
-Json context_use_to_value(const ContextUse& context) { return json::to_free(json::to_value(context)); }
 
 Json stats_to_value(const Stats& stats) {
   Json value = json::to_free(json::to_value(stats));
@@ -57,12 +56,6 @@ ContextUse history_context_use(const std::vector<HistMsg>& history) {
       use.conversation += cost;
   }
   return use;
-}
-
-std::uint64_t request_token_estimate(const std::vector<HistMsg>& request) {
-  std::uint64_t total = 0;
-  for (const HistMsg& h : request) total += helpers::char_count(h.content) / 3;
-  return total;
 }
 
 void count_reply(Stats& stats, std::string_view model, std::size_t reply_bytes, const std::vector<HistMsg>& sent) {

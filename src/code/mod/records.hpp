@@ -248,7 +248,6 @@ std::expected<CodeSession, std::string> read_session_file(std::string_view text)
 
 Json msg_to_value(const Msg& msg);
 Json stats_to_value(const Stats& stats);
-Json context_use_to_value(const ContextUse& context);
 // The whole record; `undone` only when present.
 Json session_to_value(const CodeSession& session);
 
@@ -265,9 +264,6 @@ std::string checkpoint_label(std::string_view prompt);
 // starts "Summary of our session so far:", else to `tools` when it is a user entry of more than 6
 // bytes starting "<result", else to `conversation`. The other members stay 0.
 ContextUse history_context_use(const std::vector<HistMsg>& history);
-
-// The estimate a request adds to `tokens`: the sum of each message's characters / 3.
-std::uint64_t request_token_estimate(const std::vector<HistMsg>& request);
 
 // A model reply recorded in the statistics: requests, chars_out, chars_in (the history sent),
 // last_model and models (each model once, in order of first reply).

@@ -179,7 +179,6 @@ TEST(Stats, CountsRepliesContextAndTokens) {
   EXPECT_EQ(stats.chars_out, 12u);
   EXPECT_EQ(stats.last_model, "m1");
 
-  EXPECT_EQ(request_token_estimate({{"user", "1234567"}, {"user", "12"}}), 2u);
   ContextUse use = history_context_use({{"user", "Summary of our session so far: x"},
                                         {"user", "<result path=\"a\">ok</result>"},
                                         {"user", "<res"},
