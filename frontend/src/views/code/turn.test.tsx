@@ -120,6 +120,20 @@ describe("turn controls", () => {
     await waitFor(() => expect(opened).toContain("s2"));
   });
 
+  it("rewind only the conversation when the files box is cleared, and say so before", async () => {
+    renderPane(open([], "idle"));
+    fireEvent.click(screen.getByRole("tab", { name: /Checkpoints/ }));
+    fireEvent.click(screen.getByTestId("rewind"));
+    expect(screen.getByText(turnText("en", "rewindQuestion"))).toBeTruthy();
+    fireEvent.click(screen.getByTestId("rewind-files"));
+    expect(screen.getByText(turnText("en", "rewindKeepFiles"))).toBeTruthy();
+    fireEvent.click(screen.getByTestId("rewind-yes"));
+    await waitFor(() => expect(sent("rewind")).toEqual([{ id: "s1", checkpoint: "cp1", files: false }]));
+    // The next rewind starts with the files going back again.
+    fireEvent.click(screen.getByTestId("rewind"));
+    expect((screen.getByTestId("rewind-files") as HTMLInputElement).checked).toBe(true);
+  });
+
   it("keep the compaction, side question and preview rows closed until their button is pressed", () => {
     renderPane(open([], "idle"));
     for (const id of ["compact-row", "side-row", "preview-bar"]) expect(screen.queryByTestId(id)).toBeNull();
