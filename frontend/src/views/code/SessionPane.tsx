@@ -2,6 +2,7 @@
 // conversation with the agent's steps, the task list, the checkpoints with their changes, the
 // project's files, and the composer.
 import { useEffect, useState } from "react";
+import { ImageIcon } from "../../components/icons";
 import { useI18n } from "../../i18n";
 import { CodeBlock } from "./CodeBlock";
 import { FilesPane } from "./FilesPane";
@@ -393,7 +394,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         />
         {!busy && (
           <label className="btn" title={ct("attachPicture")} aria-label={ct("attachPicture")}>
-            🖼
+            <ImageIcon size={16} />
             <input
               type="file"
               accept="image/*"
