@@ -3,8 +3,8 @@
 // by a word of its answer, creates and switches a project, enters a provider key, switches the
 // language, changes a setting, quits through the title bar, starts again with the same home and checks
 // that both were kept; in the heartbeat view creates, pauses and deletes a heartbeat and lets the
-// assistant fill one in; in the code view creates a project folder and a session and finds them
-// again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png, e2e-code-terminal.png and
+// assistant fill one in; in the code view creates a project folder and a session, changes its files in the file pane
+// (new folder, rename, copy, delete) and finds folder and session again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png, e2e-code-terminal.png and
 // e2e-settings.png.
 //   node e2e/run.mjs          the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 //   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
@@ -400,6 +400,55 @@ try {
         throw new Error(`the terminal never listed main.py; it shows: ${JSON.stringify(shown)} (${err.message})`);
       });
     await page.screenshot({ path: shot("code-terminal") });
+    await page.click("[data-testid=surface-switch] [data-value=chat]");
+    await page.waitForSelector("[data-testid=chat-view]");
+  });
+
+  if (!mock) await step("the code view's file pane: a new folder, rename, copy and delete, each asked of the sandbox", async () => {
+    const read = (path) => invokeDirect(program, "code_call", { method: "read_text", params: { folder: "e2e-app", path } });
+    const apply = async (value) => {
+      await page.fill("[data-testid=fs-path]", value);
+      await page.click("[data-testid=fs-apply]");
+    };
+    await page.click("[data-testid=surface-switch] [data-value=code]");
+    await page.click("[data-testid=code-folders] [data-folder=e2e-app]");
+    await page.click("[data-testid=folder-pane] [data-tab=overview]");
+    const tree = "[data-testid=files-pane]";
+    await page.waitForSelector(`${tree} [data-path='main.py']`, { timeout: 30000 });
+    await page.click("[data-testid=new-dir]");
+    await apply("lib");
+    await page.waitForSelector(`${tree} [data-path='lib']`, { timeout: 30000 });
+    // The open file is renamed into the new folder; the viewer follows it.
+    await page.click(`${tree} [data-path='main.py']`);
+    await page.click("[data-testid=rename-entry]");
+    await apply("lib/app.py");
+    await page.waitForSelector(`${tree} [data-path='main.py']`, { state: "detached", timeout: 30000 });
+    await page.waitForSelector("[data-testid=file-viewer] >> text=lib/app.py", { timeout: 30000 });
+    assert.equal((await read("lib/app.py")).status, 200);
+    assert.notEqual((await read("main.py")).status, 200, "main.py is still there after the rename");
+    // The folder is copied whole.
+    await page.click(`${tree} [data-path='lib']`);
+    await page.click("[data-testid=copy-entry]");
+    await apply("lib-copy");
+    await page.waitForSelector(`${tree} [data-path='lib-copy']`, { timeout: 30000 });
+    const copied = await read("lib-copy/app.py");
+    assert.equal(copied.status, 200, JSON.stringify(copied.body));
+    assert.match(copied.body.content, /Hello from VELK Code/);
+    // A rename onto a name that is taken is refused with the sandbox's word and changes nothing.
+    await page.click(`${tree} [data-path='lib-copy']`);
+    await page.click("[data-testid=rename-entry]");
+    await apply("lib");
+    await page.waitForSelector("[data-testid=fs-error] >> text=already exists", { timeout: 30000 });
+    await page.press("[data-testid=fs-path]", "Escape");
+    assert.equal((await read("lib-copy/app.py")).status, 200);
+    // Deleting asks first.
+    await page.click("[data-testid=delete-entry]");
+    await page.waitForSelector("text=Delete the folder “lib-copy” with everything in it?");
+    await page.click("[data-testid=delete-entry-yes]");
+    await page.waitForSelector(`${tree} [data-path='lib-copy']`, { state: "detached", timeout: 30000 });
+    assert.notEqual((await read("lib-copy/app.py")).status, 200, "lib-copy is still there after the delete");
+    assert.equal((await read("lib/app.py")).status, 200);
+    await page.screenshot({ path: shot("code-files") });
     await page.click("[data-testid=surface-switch] [data-value=chat]");
     await page.waitForSelector("[data-testid=chat-view]");
   });

@@ -43,15 +43,6 @@ std::string tokens_stopped_text(std::string_view reason);
 
 // ---- paths and names --------------------------------------------------------------------------
 
-// A path in the sandbox user's home in absolute form ("~", "~/x", relative paths under
-// /home/velk), or none for paths elsewhere and paths with "..".
-std::optional<std::string> normalize_path(std::string_view path);
-// Whether the path equals or lies below one of the list's paths (both normalised).
-bool path_in_list(std::string_view path, const std::vector<std::string>& list);
-// "coordinator" for coordinator/koordinator/main, "helper-N" for helper N (1 to 99), else none.
-std::optional<std::string> canonical_role(std::string_view name);
-// The paths below `folder` made relative to it; others left out.
-std::vector<std::string> relative_paths(std::string_view folder, const std::vector<std::string>& paths);
 
 // ---- prompt lines ------------------------------------------------------------------------------
 

@@ -116,35 +116,8 @@ TEST(TurnGuards, EasingLowersAllButShellSyntaxErrors) {
   EXPECT_EQ(g.errors["y"], 0u);
 }
 
-TEST(SandboxPaths, NormalizePath) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"~", "/home/velk"},
-      {"~/code/", "/home/velk/code"},
-      {"notes.md", "/home/velk/notes.md"},
-      {"'/home/velk/a'", "/home/velk/a"},
-      {"/tmp/x", std::nullopt},
-      {"/", std::nullopt},
-      {"/home/velk/../root", std::nullopt},
-      {"/home/velk2", std::nullopt},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path(in), out) << in;
-}
-
-TEST(SandboxPaths, PathInListAndRoles) {
-  EXPECT_TRUE(path_in_list("/home/velk/code/app/src/a.rs", {"~/code/app"}));
-  EXPECT_FALSE(path_in_list("/home/velk/code/app/src/a.rs", {"/home/velk/code/ap"}));
-  EXPECT_FALSE(path_in_list("/etc/passwd", {"/"}));
-  const std::pair<const char*, std::optional<std::string>> roles[] = {
-      {" Helfer 3 ", "helper-3"}, {"helper-+07", "helper-7"}, {"helper-0", std::nullopt},
-      {"helper-100", std::nullopt}, {"helper-x", std::nullopt}, {"helper", std::nullopt}, {"Main", "coordinator"},
-  };
-  for (const auto& [in, out] : roles) EXPECT_EQ(canonical_role(in), out) << in;
-}
-
-TEST(Readers, NumberListRelativePathsAndFinishedJobs) {
+TEST(Readers, NumberListAndFinishedJobs) {
   EXPECT_EQ(number_list("1, 2,x,+3,-4"), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(relative_paths("/home/velk/code/app", {"/home/velk/code/app/src/a.rs", "/home/velk/code/app2/b.rs", "/tmp/c"}),
-            (std::vector<std::string>{"src/a.rs"}));
   auto jobs = finished_jobs("@@P j1 0\nline a\n\x1b[31mline b\x1b[0m\n@@P j2\n");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], (FinishedJob{"j1", "0", "line a\nline b"}));

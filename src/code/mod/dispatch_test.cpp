@@ -348,11 +348,11 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
             std::string::npos);
   auto entry = trust_entry_for(env_->trust_file, "/home/velk/code/web app");
   ASSERT_TRUE(entry);
-  EXPECT_TRUE(entry->adopt);
+  EXPECT_EQ(*entry, (TrustEntry{"/home/velk/code/web app", false, {}, {}}));
   EXPECT_TRUE(call("create_folder", Json{{"name", "plain"}, {"git", false}}));
   EXPECT_TRUE(sandbox_->scripts.back().ends_with("mkdir -p '/home/velk/code/plain' && cd '/home/velk/code/plain' || exit 1\n"));
 
-  // A folder that is there already is opened as it is: not adopted, its refusals kept.
+  // A folder that is there already is opened as it is: its refusals kept.
   const TrustEntry refused{"/home/velk/code/cloned", false, {}, {"hooks:abc"}};
   store_trust_entry(env_->trust_file, refused);
   handler_ = [](const std::string& script) {

@@ -200,8 +200,8 @@ Result create_folder(const Json& p, Env& env) {
   if (flag(p, "git", true)) {
     git_part = "[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\n" + git_identity_script(s.user_name);
   }
-  // A folder that is there already is only opened: it was not made here, so it is neither changed
-  // nor adopted, and its trust record (refusals included) stays as it is.
+  // A folder that is there already is only opened: it was not made here, so it is not changed and
+  // its trust record (refusals included) stays as it is.
   const std::string q = shell_quote(f->path);
   std::string script = "[ -d " + q + " ] && [ ! -L " + q + " ] && { echo VELK_EXISTS; exit 0; }\n[ -e " + q + " ] || [ -L " +
                        q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p " + q + " && cd " + q + " || exit 1\n" +
@@ -209,7 +209,9 @@ Result create_folder(const Json& p, Env& env) {
   auto ran = sandbox_sh(*env.sandbox, script, 60);
   if (!ran) return std::unexpected(ran.error());
   if (helpers::trim(*ran) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
-  set_folder_adopted(env.trust_file, f->path);
+  // What the starter files make needs no trust; whatever comes into the folder before its first
+  // turn (an upload, a clone in the terminal) is asked about then, like in any other folder.
+  record_created_folder(env.trust_file, f->path);
   return Json{{"name", f->name}, {"path", f->path}};
 }
 

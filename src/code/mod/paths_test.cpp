@@ -67,6 +67,33 @@ TEST(ProjectPaths, FromFoldersAndSessions) {
   EXPECT_FALSE(sandbox_code_path(nullptr));
 }
 
+TEST(SandboxPaths, NormalizePath) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"~", "/home/velk"},
+      {"~/code/", "/home/velk/code"},
+      {" ~/code ", "/home/velk/code"},
+      {"notes.md", "/home/velk/notes.md"},
+      {"'/home/velk/a'", "/home/velk/a"},
+      {"/tmp/x", std::nullopt},
+      {"/", std::nullopt},
+      {"/home/velk/../root", std::nullopt},
+      {"/home/velk2", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path(in), out) << in;
+}
+
+TEST(SandboxPaths, PathInListAndRoles) {
+  EXPECT_TRUE(path_in_list("/home/velk/code/app/src/a.rs", {"~/code/app"}));
+  EXPECT_FALSE(path_in_list("/home/velk/code/app/src/a.rs", {"/home/velk/code/ap"}));
+  EXPECT_FALSE(path_in_list("/etc/passwd", {"/"}));
+  const std::pair<const char*, std::optional<std::string>> roles[] = {
+      {" Helfer 3 ", "helper-3"}, {"helper-+07", "helper-7"}, {"helper-0", std::nullopt},
+      {"helper-100", std::nullopt}, {"helper-0000007", std::nullopt}, {"helper-x", std::nullopt},
+      {"helper", std::nullopt}, {"Main", "coordinator"},
+  };
+  for (const auto& [in, out] : roles) EXPECT_EQ(canonical_role(in), out) << in;
+}
+
 TEST(SmallTexts, PlainNamesAndOneLine) {
   EXPECT_TRUE(is_plain_name("rev-iew_2"));
   for (const char* bad : {"", "a b", "ä", "a.b", "a/b"}) EXPECT_FALSE(is_plain_name(bad)) << bad;

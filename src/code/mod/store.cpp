@@ -251,19 +251,6 @@ bool CodeStore::update(std::string_view id, const std::function<void(CodeSession
   return true;
 }
 
-bool CodeStore::put(const CodeSession& session) {
-  load();
-  {
-    std::unique_lock lock(shared_->sessions_lock);
-    auto it = shared_->sessions.find(session.id);
-    if (it == shared_->sessions.end()) return false;
-    it->second.session = session;
-    it->second.revision = shared_->next_revision++;
-  }
-  save(session.id);
-  return true;
-}
-
 void CodeStore::save(std::string_view id) {
   std::lock_guard save(shared_->save_lock);
   std::optional<Entry> copy;

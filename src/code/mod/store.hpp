@@ -56,8 +56,6 @@ class CodeStore {
   CodeSession create(std::string_view folder, std::string_view mode, std::string_view model);
   // Applies `change` to the stored session, stamps "updated" and saves; false for an unknown id.
   bool update(std::string_view id, const std::function<void(CodeSession&)>& change);
-  // Replaces the stored session by a changed copy (no stamp) and saves; false for an unknown id.
-  bool put(const CodeSession& session);
   // Writes the stored copy of the session with that id; nothing for an unknown id.
   void save(std::string_view id);
   // Replaces the message with the same id in place or appends it, stamps "updated", saves, and

@@ -71,8 +71,8 @@ void store_trust_entry(const fs::path& file, TrustEntry entry) {
   save_trust(file, entries);
 }
 
-void set_folder_adopted(const fs::path& file, std::string_view root) {
-  store_trust_entry(file, TrustEntry{std::string(root), true, {}, {}});
+void record_created_folder(const fs::path& file, std::string_view root) {
+  store_trust_entry(file, TrustEntry{std::string(root), false, {}, {}});
 }
 
 std::optional<TrustEntry> trust_entry_for(const fs::path& file, std::string_view root) {

@@ -13,7 +13,9 @@ namespace velk::code {
 struct TrustEntry {
   static constexpr std::string_view json_name = "TrustEntry";
   std::string root;  // "/home/velk/code/<folder>", compared exactly
-  bool adopt = false;  // trusted as a whole; the next turn records its current items one by one
+  // Trusted as a whole in an older version of the list (a plain string there): the next turn
+  // records the folder's items one by one. Nothing of this program sets it any more.
+  bool adopt = false;
   std::vector<std::string> ok;
   std::vector<std::string> no;
   bool operator==(const TrustEntry&) const = default;
@@ -38,8 +40,10 @@ std::optional<std::vector<TrustEntry>> parse_trusted(std::string_view text);
 void save_trust(const std::filesystem::path& file, const std::vector<TrustEntry>& entries);
 // Replaces the entry of `root` (keeping at most 64 keys in each list) and saves.
 void store_trust_entry(const std::filesystem::path& file, TrustEntry entry);
-// Every entry of `root` replaced by one adopted entry with empty lists.
-void set_folder_adopted(const std::filesystem::path& file, std::string_view root);
+// A folder the user made in the window starts with a record of its own: every entry of `root`
+// (the word on an earlier folder of that name) replaced by one with empty lists. What is put into
+// the folder afterwards waits for the user's word like anything a folder brings.
+void record_created_folder(const std::filesystem::path& file, std::string_view root);
 // The first entry whose root equals `root` exactly.
 std::optional<TrustEntry> trust_entry_for(const std::filesystem::path& file, std::string_view root);
 
@@ -65,7 +69,7 @@ std::string agent_trust_key(std::string_view name, std::string_view description,
                             const std::optional<std::vector<std::string>>& tools, std::string_view prompt);
 
 // Whether the user's decisions let an item of the folder act: not refused, and approved (or the
-// folder was created by the user and its items are not yet recorded one by one).
+// whole folder was trusted in an older version and its items are not yet recorded one by one).
 bool user_trusts(const std::optional<TrustEntry>& entry, const std::string& key);
 
 // Records the user's own decision about one item of a folder: the key moves to `ok` (trusted) or

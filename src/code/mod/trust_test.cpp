@@ -27,17 +27,19 @@ TEST(TrustStore, ReadsOldAndNewFormsOrNothing) {
   }
 }
 
-TEST(TrustStore, AdoptingAFolderLeavesOneEntry) {
+TEST(TrustStore, ACreatedFolderStartsWithOneEmptyEntry) {
   util::testing::TempDir tmp;
   auto file = tmp.path() / "code" / "trusted.json";
   EXPECT_TRUE(load_trusted(file).empty());
-  set_folder_adopted(file, "/home/velk/code/app");
-  EXPECT_EQ(slurp(file), "[\n  {\n    \"root\": \"/home/velk/code/app\",\n    \"adopt\": true,\n    \"ok\": [],\n"
+  record_created_folder(file, "/home/velk/code/app");
+  EXPECT_EQ(slurp(file), "[\n  {\n    \"root\": \"/home/velk/code/app\",\n    \"adopt\": false,\n    \"ok\": [],\n"
                          "    \"no\": []\n  }\n]");
-  store_trust_entry(file, TrustEntry{"/home/velk/code/app", false, {"hooks:1"}, {}});
-  set_folder_adopted(file, "/home/velk/code/app");
+  // The word on an earlier folder of that name does not carry over to the new one.
+  store_trust_entry(file, TrustEntry{"/home/velk/code/app", false, {"hooks:1"}, {"mcp:x:2"}});
+  record_created_folder(file, "/home/velk/code/app");
   ASSERT_EQ(load_trusted(file).size(), 1u);
-  EXPECT_TRUE(load_trusted(file)[0].adopt);
+  EXPECT_EQ(load_trusted(file)[0], (TrustEntry{"/home/velk/code/app", false, {}, {}}));
+  EXPECT_FALSE(user_trusts(load_trusted(file)[0], "hooks:1"));
   EXPECT_TRUE(trust_entry_for(file, "/home/velk/code/app"));
   EXPECT_FALSE(trust_entry_for(file, "/home/velk/code/app/"));
 }
@@ -50,7 +52,7 @@ TEST(TrustStore, AListThatDoesNotReadIsKeptBeforeTheNextFolderIsWrittenOverIt) {
   std::ofstream(file, std::ios::binary) << broken;
   EXPECT_TRUE(load_trusted(file).empty());
   EXPECT_TRUE(load_trusted(file).empty());
-  set_folder_adopted(file, "/home/velk/code/other");
+  record_created_folder(file, "/home/velk/code/other");
   ASSERT_EQ(load_trusted(file).size(), 1u);
   // Read three times, kept once, and the new list did not touch the copy.
   EXPECT_EQ(slurp(fs::path(file.string() + ".damaged")), broken);

@@ -240,6 +240,59 @@ TEST_F(CodeTurnServices, AProjectsServersAndSubagentsActOnlyOnTheUsersWord) {
   EXPECT_TRUE(app::testing::wait_until([&] { return processes_with("refused-asked-" + mark) == 0; }, 20s));
 }
 
+// A folder made in the window holds only what its starter files made. What is put into it before its
+// first turn (a settings file with hooks and an MCP list, here written as an upload or a terminal
+// would write them) waits for the user's word as in any folder: before the answer no hook has run,
+// no server has started and the model has not been asked; a refusal keeps all of it off, in the
+// mode that asks nothing else either.
+TEST_F(CodeTurnServices, WhatIsPutIntoAFolderMadeInTheWindowWaitsForTheUsersWord) {
+  const std::string mark = "velkfresh" + std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rng_));
+  code("create_folder", {{"name", "fresh"}, {"template", "python"}, {"git", false}});
+  const json list = json::parse(app::testing::read_file(home_ / ".velk" / "code" / "trusted.json"));
+  EXPECT_EQ(list, json::parse(R"([{"root":"/home/velk/code/fresh","adopt":false,"ok":[],"no":[]}])")) << list.dump();
+
+  const std::string script = mark + ".py";
+  code("save_text", {{"folder", "fresh"}, {"path", script}, {"content", kMarkServer}});
+  code("save_text", {{"folder", "fresh"},
+                     {"path", ".mcp.json"},
+                     {"content", json{{"mcpServers", {{"mark", {{"command", "python3"}, {"args", {"/home/velk/code/fresh/" + script}}}}}}}
+                                     .dump()}});
+  auto touch = [](const std::string& name) {
+    return json::array({{{"matcher", ""}, {"hooks", {{{"type", "command"}, {"command", "touch /home/velk/code/fresh/" + name}}}}}});
+  };
+  code("save_text", {{"folder", "fresh"},
+                     {"path", ".velk/settings.json"},
+                     {"content", json{{"hooks", {{"SessionStart", touch("started")}, {"UserPromptSubmit", touch("prompted")}}}}.dump()}});
+  auto ran = [&](const std::string& name) { return std::filesystem::exists(in_sandbox("code/fresh/" + name)); };
+  ASSERT_TRUE(ran(script)) << "the sandbox's folder is not where the test looks";
+  EXPECT_EQ(server_state("fresh", "mark"), "waiting");
+  EXPECT_EQ(processes_with(script), 0) << "a fresh folder's server started before any turn";
+
+  ASSERT_NO_FATAL_FAILURE(open_session("fresh", "auto"));
+  const std::size_t before = model_.chat_requests().size();
+  reply("Done.");
+  code("send", {{"id", id_}, {"prompt", "Look around"}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return status() == "permission"; }, 60s, 20ms)) << session().dump();
+  auto asked = tools("trust");
+  ASSERT_EQ(asked.size(), 1u) << session().dump();
+  const std::string body = asked[0]["input"].value("body", "");
+  EXPECT_NE(body.find("hooks (commands at every step)"), std::string::npos) << body;
+  EXPECT_NE(body.find("mark (python3 /home/velk/code/fresh/" + script + ")"), std::string::npos) << body;
+  EXPECT_FALSE(ran("started"));
+  EXPECT_FALSE(ran("prompted"));
+  EXPECT_EQ(processes_with(script), 0);
+  EXPECT_EQ(model_.chat_requests().size(), before);
+
+  code("respond", {{"id", id_}, {"decision", "deny"}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return status() == "idle"; }, 60s, 20ms)) << session().dump();
+  EXPECT_EQ(model_.chat_requests().size(), before + 1);
+  EXPECT_EQ(tools("trust")[0].value("state", ""), "error");
+  EXPECT_FALSE(ran("started"));
+  EXPECT_FALSE(ran("prompted"));
+  EXPECT_EQ(server_state("fresh", "mark"), "refused");
+  EXPECT_EQ(processes_with(script), 0) << "a refused server was started";
+}
+
 // A search result page and a document, served by the project's own script on the sandbox's loopback.
 constexpr const char* kPages = R"PY(
 import http.server, sys

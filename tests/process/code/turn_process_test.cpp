@@ -224,5 +224,33 @@ TEST_F(CodeTurnProcess, AnAppSlashCommandOfAnAppNotInstalledSaysWhereToChooseIt)
       << sent;
 }
 
+// A picture sent with a message, as the window's composer sends it: the turn keeps it on the user's
+// message and hands it to the model with the text; a picture alone is a message too.
+TEST_F(CodeTurnProcess, APictureSentWithAMessageReachesTheModel) {
+  // A 1x1 PNG.
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg==";
+  code("create_folder", {{"name", "pics"}, {"git", false}});
+  ASSERT_NO_FATAL_FAILURE(open_session("pics", "edits"));
+  for (const std::string prompt : {"What is on it?", "  "}) {
+    SCOPED_TRACE(prompt);
+    const std::size_t before = model_.chat_requests().size();
+    reply("A single dot.");
+    EXPECT_TRUE(code("send", {{"id", id_}, {"prompt", prompt}, {"image", "data:image/png;base64," + png}}).is_object());
+    ASSERT_TRUE(app::testing::wait_until([&] { return model_.chat_requests().size() > before && status() == "idle"; },
+                                         60s, 20ms))
+        << session().dump();
+    const json now = session();
+    json user;
+    for (const auto& m : now["messages"])
+      if (m["kind"] == "user") user = m;
+    ASSERT_TRUE(user.is_object()) << now.dump();
+    EXPECT_EQ(user.value("image", ""), "data:image/png;base64," + png) << user.dump();
+    const std::string body = model_.chat_requests().back().body;
+    EXPECT_NE(body.find(png), std::string::npos) << body.substr(0, 4000);
+    EXPECT_NE(body.find("image_url"), std::string::npos) << body.substr(0, 4000);
+  }
+}
+
 }  // namespace
 }  // namespace velk::code::agent

@@ -118,7 +118,10 @@ TEST_F(WorkspaceProcess, McpServerOfAFolderListedStartedAndStopped) {
   json listed = code("mcp_list", in_demo(json::object()));
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["name"], "local");
-  EXPECT_EQ(listed[0]["state"], "stopped") << "listing starts nothing";
+  // What the folder brings waits for the user's word, also in a folder made in the window.
+  EXPECT_EQ(listed[0]["state"], "waiting") << "listing starts nothing";
+  // Switching it on is that word; listing still starts nothing.
+  EXPECT_EQ(code("mcp_toggle", in_demo({{"name", "local"}, {"on", true}}))[0]["state"], "stopped");
   json started = code("mcp_restart", in_demo({{"name", "local"}}));
   ASSERT_EQ(started[0]["state"], "ready") << started.dump();
   EXPECT_EQ(started[0]["tools"][0]["name"], "echo");

@@ -1,11 +1,12 @@
 // A project's files: a folder tree that opens on demand, a search over the project, a viewer with
-// syntax highlighting that turns into an editor, and uploads from this computer.
-import { useCallback, useEffect, useState, type ChangeEvent, type FormEvent } from "react";
+// syntax highlighting that turns into an editor, uploads from this computer, and the changes of the
+// tree itself: new files and folders, renaming, copying and deleting what is selected.
+import { useEffect, useState, type ChangeEvent, type FormEvent } from "react";
 import { ChevronIcon, FolderIcon, SearchIcon } from "../../components/icons";
 import { formatSize, useI18n } from "../../i18n";
 import { toBase64 } from "../../sandbox/SandboxPanel";
 import { CodeBlock } from "./CodeBlock";
-import { errorText } from "./Forms";
+import { ConfirmButton, errorText } from "./Forms";
 import { call, languageOf, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
 import { useCodeText } from "./texts";
 import { useWorkspaceText } from "./workspaceTexts";
@@ -16,7 +17,40 @@ export function uploadPath(openPath: string | null, name: string): string {
   return slash > 0 ? `${openPath!.slice(0, slash)}/${name}` : name;
 }
 
-function TreeLevel({ folder, path, depth, refresh, onOpen, openPath }: { folder: string; path: string; depth: number; refresh: number; onOpen: (p: string) => void; openPath: string | null }) {
+/** One entry of the tree the user picked last: the target of rename, copy and delete. */
+export type Picked = { path: string; dir: boolean };
+
+/** The folder new things go into: the picked folder itself, or the folder of the picked file. */
+export function baseFolder(picked: Picked | null): string {
+  if (!picked) return "";
+  if (picked.dir) return picked.path;
+  const slash = picked.path.lastIndexOf("/");
+  return slash > 0 ? picked.path.slice(0, slash) : "";
+}
+
+/** The name a copy is offered under: "-copy" before the extension, beside the original. */
+export function copyPath(path: string): string {
+  const slash = path.lastIndexOf("/");
+  const dot = path.lastIndexOf(".");
+  return dot > slash + 1 ? `${path.slice(0, dot)}-copy${path.slice(dot)}` : `${path}-copy`;
+}
+
+/** Where a path is after `from` was renamed to `to`: the same, or moved with it. */
+export function movedPath(path: string, from: string, to: string): string {
+  if (path === from) return to;
+  return path.startsWith(`${from}/`) ? `${to}${path.slice(from.length)}` : path;
+}
+
+/** Whether `path` is `root` or lies inside it. */
+function within(path: string, root: string): boolean {
+  return path === root || path.startsWith(`${root}/`);
+}
+
+type FsForm = { op: "touch" | "mkdir" | "rename" | "copy"; value: string };
+
+type TreeProps = { folder: string; path: string; depth: number; refresh: number; onOpen: (p: string) => void; openPath: string | null; picked: string | null; onPick: (p: Picked) => void };
+
+function TreeLevel({ folder, path, depth, refresh, onOpen, openPath, picked, onPick }: TreeProps) {
   const [entries, setEntries] = useState<TreeEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
@@ -38,16 +72,21 @@ function TreeLevel({ folder, path, depth, refresh, onOpen, openPath }: { folder:
         <li key={e.path} role="treeitem" aria-expanded={e.dir ? !!expanded[e.path] : undefined}>
           <button
             type="button"
-            className={`code-tree-item${e.ignored ? " code-ignored" : ""}${openPath === e.path ? " code-tree-open" : ""}`}
+            className={`code-tree-item${e.ignored ? " code-ignored" : ""}${openPath === e.path ? " code-tree-open" : ""}${picked === e.path ? " code-tree-picked" : ""}`}
             style={{ paddingLeft: 8 + depth * 14 }}
-            onClick={() => (e.dir ? setExpanded((x) => ({ ...x, [e.path]: !x[e.path] })) : onOpen(e.path))}
+            aria-selected={picked === e.path}
+            onClick={() => {
+              onPick({ path: e.path, dir: e.dir });
+              if (e.dir) setExpanded((x) => ({ ...x, [e.path]: !x[e.path] }));
+              else onOpen(e.path);
+            }}
             data-path={e.path}
           >
             {e.dir ? <ChevronIcon size={12} className={expanded[e.path] ? "code-chev-open" : ""} /> : <span className="code-tree-pad" />}
             {e.dir && <FolderIcon size={13} />}
             <span>{e.name}</span>
           </button>
-          {e.dir && expanded[e.path] && <TreeLevel folder={folder} path={e.path} depth={depth + 1} refresh={refresh} onOpen={onOpen} openPath={openPath} />}
+          {e.dir && expanded[e.path] && <TreeLevel folder={folder} path={e.path} depth={depth + 1} refresh={refresh} onOpen={onOpen} openPath={openPath} picked={picked} onPick={onPick} />}
         </li>
       ))}
     </ul>
@@ -133,7 +172,10 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
   const [matchCase, setMatchCase] = useState(false);
   const [hits, setHits] = useState<SearchHit[] | null>(null);
   const [searchError, setSearchError] = useState<string | null>(null);
-  const [newFile, setNewFile] = useState<string | null>(null);
+  const [picked, setPicked] = useState<Picked | null>(null);
+  const [form, setForm] = useState<FsForm | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [fsError, setFsError] = useState<string | null>(null);
   const [uploaded, setUploaded] = useState<string | null>(null);
   const wt = useWorkspaceText();
 
@@ -141,6 +183,9 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
     setOpen(null);
     setHits(null);
     setUploaded(null);
+    setPicked(null);
+    setForm(null);
+    setFsError(null);
   }, [folder]);
 
   const upload = async (e: ChangeEvent<HTMLInputElement>) => {
@@ -169,17 +214,67 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
     }
   };
 
-  const createFile = useCallback(async () => {
-    if (!newFile?.trim()) return setNewFile(null);
+  // One change of the tree through the sandbox; the tree reads itself again after a success.
+  const change = async (params: Record<string, string>, after: () => void) => {
+    setBusy(true);
+    setFsError(null);
     try {
-      await call("fs", { folder, path: newFile, op: "touch" });
-      setOpen(newFile.trim());
-      setNewFile(null);
+      await call("fs", { folder, ...params });
+      after();
       onChanged();
     } catch (err) {
-      setSearchError(errorText(err));
+      setFsError(errorText(err));
+    } finally {
+      setBusy(false);
     }
-  }, [folder, newFile, onChanged]);
+  };
+
+  const startNew = (op: "touch" | "mkdir") => {
+    const base = baseFolder(picked);
+    setFsError(null);
+    setForm({ op, value: base ? `${base}/` : "" });
+  };
+
+  const submitForm = () => {
+    if (!form || busy) return;
+    const value = form.value.trim().replace(/\/+$/, "");
+    if (!value) return setForm(null);
+    if (form.op === "touch" || form.op === "mkdir") {
+      const op = form.op;
+      return void change({ path: value, op }, () => {
+        setForm(null);
+        setPicked({ path: value, dir: op === "mkdir" });
+        if (op === "touch") setOpen(value);
+      });
+    }
+    if (!picked) return setForm(null);
+    if (value === picked.path) return setForm(null);
+    const from = picked;
+    const op = form.op;
+    void change({ path: from.path, op, to: value }, () => {
+      setForm(null);
+      setPicked({ path: value, dir: from.dir });
+      if (op === "rename") setOpen((o) => (o ? movedPath(o, from.path, value) : o));
+    });
+  };
+
+  const remove = () => {
+    if (!picked) return;
+    const gone = picked.path;
+    void change({ path: gone, op: "delete" }, () => {
+      setPicked(null);
+      setForm(null);
+      setOpen((o) => (o && within(o, gone) ? null : o));
+    });
+  };
+
+  const formLabel = form
+    ? form.op === "touch"
+      ? ct("newFileName")
+      : form.op === "mkdir"
+        ? ct("newFolderPath")
+        : ct(form.op === "rename" ? "renameTo" : "copyTo", picked?.path ?? "")
+    : "";
 
   return (
     <div className="code-files" data-testid="files-pane">
@@ -214,31 +309,63 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
             ))}
           </ul>
         ) : (
-          <TreeLevel folder={folder} path="" depth={0} refresh={refresh} onOpen={setOpen} openPath={open} />
+          <TreeLevel folder={folder} path="" depth={0} refresh={refresh} onOpen={setOpen} openPath={open} picked={picked?.path ?? null} onPick={setPicked} />
+        )}
+        {picked && !form && (
+          <div className="code-file-actions" role="group" aria-label={ct("fileActions", picked.path)} data-testid="file-actions">
+            <span className="code-path code-muted">{ct("fileActions", picked.path)}</span>
+            <div className="code-actions">
+              <button type="button" className="btn btn-small" disabled={busy} onClick={() => (setFsError(null), setForm({ op: "rename", value: picked.path }))} data-testid="rename-entry">
+                {ct("rename")}
+              </button>
+              <button type="button" className="btn btn-small" disabled={busy} onClick={() => (setFsError(null), setForm({ op: "copy", value: copyPath(picked.path) }))} data-testid="copy-entry">
+                {ct("copy")}
+              </button>
+              <ConfirmButton label={ct("delete")} question={ct(picked.dir ? "deleteDir" : "deleteFile", picked.path)} onConfirm={remove} testId="delete-entry" />
+            </div>
+          </div>
+        )}
+        {form ? (
+          <div className="code-file-form" data-testid="fs-form" data-op={form.op} onKeyDown={(e) => e.key === "Escape" && setForm(null)}>
+            <input
+              className="input"
+              autoFocus
+              value={form.value}
+              placeholder={formLabel}
+              aria-label={formLabel}
+              onChange={(e) => setForm({ ...form, value: e.target.value })}
+              onKeyDown={(e) => e.key === "Enter" && submitForm()}
+              data-testid="fs-path"
+            />
+            <div className="code-actions">
+              <button type="button" className="btn btn-small btn-primary" disabled={busy || !form.value.trim()} onClick={submitForm} data-testid="fs-apply">
+                {ct(form.op === "rename" ? "rename" : form.op === "copy" ? "copy" : "create")}
+              </button>
+              <button type="button" className="btn btn-small" onClick={() => setForm(null)}>
+                {ct("cancel")}
+              </button>
+            </div>
+          </div>
+        ) : (
+          <div className="code-actions">
+            <button type="button" className="btn btn-small" onClick={() => startNew("touch")} data-testid="new-file">
+              + {ct("newFile")}
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => startNew("mkdir")} data-testid="new-dir">
+              + {ct("newFolder")}
+            </button>
+          </div>
+        )}
+        {fsError && (
+          <p className="code-error" role="alert" data-testid="fs-error">
+            {fsError}
+          </p>
         )}
         <label className="btn btn-small code-newfile">
           ↑ {wt("upload")}
           <input type="file" hidden onChange={(e) => void upload(e)} data-testid="upload-file" />
         </label>
         {uploaded && <p className="code-muted" data-testid="uploaded">{uploaded}</p>}
-        {newFile === null ? (
-          <button type="button" className="btn btn-small code-newfile" onClick={() => setNewFile("")}>
-            + {ct("newFile")}
-          </button>
-        ) : (
-          <input
-            className="input"
-            autoFocus
-            value={newFile}
-            placeholder={ct("newFileName")}
-            aria-label={ct("newFileName")}
-            onChange={(e) => setNewFile(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") void createFile();
-              if (e.key === "Escape") setNewFile(null);
-            }}
-          />
-        )}
       </div>
       <div className="code-files-main">{open ? <Viewer folder={folder} path={open} onChanged={onChanged} /> : <p className="code-muted">{ct("chooseFile")}</p>}</div>
     </div>

@@ -2,6 +2,7 @@
 // conversation with the agent's steps, the task list, the checkpoints with their changes, the
 // project's files, and the composer.
 import { useEffect, useState } from "react";
+import { ImageIcon } from "../../components/icons";
 import { useI18n } from "../../i18n";
 import { CodeBlock } from "./CodeBlock";
 import { FilesPane } from "./FilesPane";
@@ -44,7 +45,12 @@ type Act = (fn: () => Promise<unknown>) => Promise<void>;
 function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionId: string; act: Act }) {
   switch (msg.kind) {
     case "user":
-      return <div className="code-msg code-msg-user">{msg.text}</div>;
+      return (
+        <div className="code-msg code-msg-user">
+          {msg.image?.startsWith("data:image/") && <img className="code-msg-image" src={msg.image} alt="" data-testid="msg-image" />}
+          {msg.text}
+        </div>
+      );
     case "assistant":
       return <div className="code-msg code-msg-assistant">{msg.text}</div>;
     case "tool":
@@ -124,6 +130,17 @@ function Checkpoints({ id, checkpoints, ct, busy, act, onRewound, onOpenSession 
   );
 }
 
+/** A picture file as a data URL, or null for a file that is no picture. */
+export function readPicture(file: File): Promise<string | null> {
+  if (!file.type.startsWith("image/")) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === "string" && reader.result.startsWith("data:image/") ? reader.result : null);
+    reader.onerror = () => reject(reader.error ?? new Error("read failed"));
+    reader.readAsDataURL(file);
+  });
+}
+
 function download(name: string, text: string) {
   const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
   const a = document.createElement("a");
@@ -140,6 +157,8 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   const [tab, setTab] = useState<Tab>("conversation");
   const jt = useJobsText();
   const [prompt, setPrompt] = useState("");
+  // A picture the next message carries (a data URL), from the attach button, a paste or a drop.
+  const [image, setImage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const wt = useWorkspaceText();
@@ -151,6 +170,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   useEffect(() => {
     setError(null);
     setNote(null);
+    setImage(null);
   }, [session.id]);
   useEffect(() => {
     if (!busy) setNote(null);
@@ -173,17 +193,31 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   };
 
   // While a turn runs, the composer's text steers it (taken between its steps).
+  // A message may be a picture alone; steering notes are text only.
   const send = () =>
     act(async () => {
-      if (!prompt.trim()) return;
       if (busy) {
+        if (!prompt.trim()) return;
         await call("steer", { id: session.id, text: prompt });
         setNote(wt("steered"));
       } else {
-        await call("send", { id: session.id, prompt });
+        if (!prompt.trim() && !image) return;
+        await call("send", image ? { id: session.id, prompt, image } : { id: session.id, prompt });
+        setImage(null);
       }
       setPrompt("");
     });
+
+  const attach = (files: FileList | null | undefined) => {
+    const file = files ? Array.from(files).find((f) => f.type.startsWith("image/")) ?? files[0] : undefined;
+    if (!file) return false;
+    void act(async () => {
+      const url = await readPicture(file);
+      if (!url) throw new Error(ct("notAPicture", file.name));
+      setImage(url);
+    });
+    return true;
+  };
 
   const tabs: [Tab, CodeTextKey][] = [
     ["conversation", "conversation"],
@@ -320,7 +354,25 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           {note}
         </p>
       )}
-      <div className="code-composer">
+      {image && (
+        <div className="code-attached" data-testid="code-attached">
+          <img src={image} alt={ct("attachedPicture")} />
+          <button type="button" className="btn btn-small" onClick={() => setImage(null)} aria-label={ct("removePicture")} data-testid="code-remove-image">
+            ×
+          </button>
+        </div>
+      )}
+      <div
+        className="code-composer"
+        onDragOver={(e) => {
+          if (Array.from(e.dataTransfer?.types ?? []).includes("Files")) e.preventDefault();
+        }}
+        onDrop={(e) => {
+          if (!e.dataTransfer?.files?.length) return;
+          e.preventDefault();
+          attach(e.dataTransfer.files);
+        }}
+      >
         <textarea
           className="input"
           value={prompt}
@@ -334,8 +386,27 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
               void send();
             }
           }}
+          onPaste={(e) => {
+            const pictures = Array.from(e.clipboardData?.files ?? []).filter((f) => f.type.startsWith("image/"));
+            if (pictures.length && attach(e.clipboardData.files)) e.preventDefault();
+          }}
           data-testid="code-prompt"
         />
+        {!busy && (
+          <label className="btn" title={ct("attachPicture")} aria-label={ct("attachPicture")}>
+            <ImageIcon size={16} />
+            <input
+              type="file"
+              accept="image/*"
+              hidden
+              onChange={(e) => {
+                attach(e.target.files);
+                e.target.value = "";
+              }}
+              data-testid="code-attach"
+            />
+          </label>
+        )}
         {busy ? (
           <>
             <button type="button" className="btn" onClick={send} disabled={!prompt.trim()} data-testid="code-steer">
@@ -346,7 +417,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
             </button>
           </>
         ) : (
-          <button type="button" className="btn btn-primary" onClick={send} disabled={!prompt.trim()} data-testid="code-send">
+          <button type="button" className="btn btn-primary" onClick={send} disabled={!prompt.trim() && !image} data-testid="code-send">
             {ct("send")}
           </button>
         )}

@@ -2,8 +2,9 @@
 // compaction, side question and sandbox browser preview rows (each behind its button), and rewind
 // and fork at a checkpoint.
 import { useEffect, useState } from "react";
-import { ConfirmButton, errorText } from "./Forms";
+import { errorText } from "./Forms";
 import { call, type Msg } from "./model";
+import { useCodeText } from "./texts";
 import { useTurnText } from "./turnTexts";
 import { useWorkspaceText } from "./workspaceTexts";
 
@@ -185,18 +186,50 @@ export function PreviewBar({ last }: { last?: string }) {
   );
 }
 
+/** Rewind asks once more, in place, and whether the files go back with the conversation. */
+function RewindButton({ onConfirm }: { onConfirm: (files: boolean) => void }) {
+  const tt = useTurnText();
+  const ct = useCodeText();
+  const [asking, setAsking] = useState(false);
+  const [files, setFiles] = useState(true);
+  if (!asking)
+    return (
+      <button type="button" className="btn btn-small" onClick={() => (setFiles(true), setAsking(true))} data-testid="rewind">
+        {tt("rewind")}
+      </button>
+    );
+  return (
+    <span className="code-confirm" role="group">
+      <span>{tt(files ? "rewindQuestion" : "rewindKeepFiles")}</span>
+      <label className="code-toggle">
+        <input type="checkbox" checked={files} onChange={(e) => setFiles(e.target.checked)} data-testid="rewind-files" />
+        {tt("rewindFiles")}
+      </label>
+      <button
+        type="button"
+        className="btn btn-small btn-danger"
+        onClick={() => {
+          setAsking(false);
+          onConfirm(files);
+        }}
+        data-testid="rewind-yes"
+      >
+        {tt("rewind")}
+      </button>
+      <button type="button" className="btn btn-small" onClick={() => setAsking(false)}>
+        {ct("cancel")}
+      </button>
+    </span>
+  );
+}
+
 /** Rewind and fork at one checkpoint. `onForked` gets the new session's id. */
 export function CheckpointActions({ sessionId, checkpoint, busy, act, onRewound, onForked }: { sessionId: string; checkpoint: string; busy: boolean; act: Act; onRewound: (prompt: string) => void; onForked: (id: string) => void }) {
   const tt = useTurnText();
   if (busy) return null;
   return (
     <>
-      <ConfirmButton
-        label={tt("rewind")}
-        question={tt("rewindQuestion")}
-        onConfirm={() => void act(async () => onRewound((await call<{ prompt: string }>("rewind", { id: sessionId, checkpoint, files: true })).prompt))}
-        testId="rewind"
-      />
+      <RewindButton onConfirm={(files) => void act(async () => onRewound((await call<{ prompt: string }>("rewind", { id: sessionId, checkpoint, files })).prompt))} />
       <button type="button" className="btn btn-small" onClick={() => act(async () => onForked((await call<{ id: string }>("fork_session", { id: sessionId, checkpoint })).id))} data-testid="fork">
         {tt("fork")}
       </button>

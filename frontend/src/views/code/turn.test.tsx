@@ -59,6 +59,7 @@ beforeEach(() => {
           return ok({ prompt: "Fix add", files: 1 });
         case "respond":
         case "compact":
+        case "send":
           return ok({ ok: true });
         default:
           return new Response(JSON.stringify({ error: `Not available yet: ${body.method}.` }), { status: 422 });
@@ -118,6 +119,52 @@ describe("turn controls", () => {
     await waitFor(() => expect((screen.getByTestId("code-prompt") as HTMLTextAreaElement).value).toBe("Fix add"));
     fireEvent.click(screen.getByTestId("fork"));
     await waitFor(() => expect(opened).toContain("s2"));
+  });
+
+  it("send a picture with the message, or alone, from the attach button, a paste or a drop", async () => {
+    renderPane(open([{ id: "u1", kind: "user", text: "Like this", tool: "", input: null, output: "", diff: "", state: "", model: "", ts: 0, image: "data:image/png;base64,AAAA" }], "idle"));
+    // A stored user message shows its picture.
+    expect(screen.getByTestId("msg-image").getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    const png = new File([new Uint8Array([137, 80, 78, 71])], "shot.png", { type: "image/png" });
+    fireEvent.change(screen.getByTestId("code-attach"), { target: { files: [png] } });
+    await screen.findByTestId("code-attached");
+    // A picture alone is a message.
+    expect((screen.getByTestId("code-send") as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(screen.getByTestId("code-send"));
+    await waitFor(() => expect(sent("send")).toEqual([{ id: "s1", prompt: "", image: "data:image/png;base64,iVBORw==" }]));
+    expect(screen.queryByTestId("code-attached")).toBeNull();
+
+    const gif = new File([new Uint8Array([71, 73, 70])], "a.gif", { type: "image/gif" });
+    fireEvent.paste(screen.getByTestId("code-prompt"), { clipboardData: { files: [gif] } });
+    await screen.findByTestId("code-attached");
+    fireEvent.click(screen.getByTestId("code-remove-image"));
+    expect(screen.queryByTestId("code-attached")).toBeNull();
+
+    const composer = screen.getByTestId("code-prompt").parentElement!;
+    fireEvent.drop(composer, { dataTransfer: { files: [gif], types: ["Files"] } });
+    await screen.findByTestId("code-attached");
+    fireEvent.change(screen.getByTestId("code-prompt"), { target: { value: "Make it so" } });
+    fireEvent.click(screen.getByTestId("code-send"));
+    await waitFor(() => expect(sent("send")[1]).toEqual({ id: "s1", prompt: "Make it so", image: "data:image/gif;base64,R0lG" }));
+
+    // A file that is no picture is refused with its name, and nothing is attached.
+    fireEvent.change(screen.getByTestId("code-attach"), { target: { files: [new File(["x"], "notes.txt", { type: "text/plain" })] } });
+    expect((await screen.findByTestId("session-error")).textContent).toBe("“notes.txt” is no picture; only pictures can go with a message.");
+    expect(screen.queryByTestId("code-attached")).toBeNull();
+  });
+
+  it("rewind only the conversation when the files box is cleared, and say so before", async () => {
+    renderPane(open([], "idle"));
+    fireEvent.click(screen.getByRole("tab", { name: /Checkpoints/ }));
+    fireEvent.click(screen.getByTestId("rewind"));
+    expect(screen.getByText(turnText("en", "rewindQuestion"))).toBeTruthy();
+    fireEvent.click(screen.getByTestId("rewind-files"));
+    expect(screen.getByText(turnText("en", "rewindKeepFiles"))).toBeTruthy();
+    fireEvent.click(screen.getByTestId("rewind-yes"));
+    await waitFor(() => expect(sent("rewind")).toEqual([{ id: "s1", checkpoint: "cp1", files: false }]));
+    // The next rewind starts with the files going back again.
+    fireEvent.click(screen.getByTestId("rewind"));
+    expect((screen.getByTestId("rewind-files") as HTMLInputElement).checked).toBe(true);
   });
 
   it("keep the compaction, side question and preview rows closed until their button is pressed", () => {
