@@ -1,14 +1,27 @@
 #include "memory/notes.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "helpers/unicode.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "memory/vault.hpp"
+#include "util/folder_cache.hpp"
 #include "util/time_text.hpp"
 #include "helpers/words.hpp"
 
@@ -26,25 +39,60 @@ std::mutex& remember_mutex() {
   return m;
 }
 
-std::string file_time_text(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return {};
-  return util::utc_rfc3339(std::chrono::file_clock::to_sys(t));
+std::string file_time_text(std::int64_t mtime_ns) {
+  return util::utc_rfc3339(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtime_ns))));
 }
 
-std::optional<MemoryNote> read_note(const fs::path& file, std::string_view section, std::string_view kind) {
-  std::string name = file.filename().string();
-  auto text = read_file(file);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
-  FrontMatter fm = parse_front_matter(*text);
+// How the system saw a note file when it was read: another size, inode or time means another text.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The text of the file `name` in the folder `dir` and how it was when read (from the open file,
+// before its bytes).
+std::optional<std::pair<std::string, FileStamp>> read_stamped(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::pair<std::string, FileStamp>> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) ok = false;
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (ok) out.emplace(std::move(text), stamp_of(st));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<MemoryNote> note_of(std::string_view name, std::string_view text, std::int64_t mtime_ns,
+                                  std::string_view section, std::string_view kind) {
+  if (!valid_utf8(text)) return std::nullopt;
+  FrontMatter fm = parse_front_matter(text);
   auto field = [&](const char* key) -> const std::string* {
     auto it = fm.fields.find(key);
     return it == fm.fields.end() ? nullptr : &it->second;
   };
   MemoryNote n;
-  n.id = std::string(section) + "/" + name;
-  std::string stem = name.substr(0, name.size() - 3);
+  n.id = std::string(section) + "/" + std::string(name);
+  std::string stem(name.substr(0, name.size() - 3));
   n.title = note_title(fm.body, valid_utf8(stem) ? stem : "Notiz");
   n.kind = field("type") ? *field("type") : std::string(kind);
   n.status = field("status") ? *field("status") : std::string();
@@ -53,7 +101,7 @@ std::optional<MemoryNote> read_note(const fs::path& file, std::string_view secti
   } else if (auto* e = field("erstellt")) {
     n.updated = *e;
   } else {
-    n.updated = file_time_text(file);
+    n.updated = file_time_text(mtime_ns);
   }
   if (auto* t = field("tags")) n.tags = parse_tags(*t);
   n.web = field("herkunft") && *field("herkunft") == "web";
@@ -62,6 +110,176 @@ std::optional<MemoryNote> read_note(const fs::path& file, std::string_view secti
   return n;
 }
 
+// Whether the folder lies on a file system whose changes the system reports whatever process
+// makes them (a local disk, memory): only there a watch can stand in for looking at every file.
+bool reports_every_change(const fs::path& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x9123683E:  // btrfs
+    case 0x58465342:  // xfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The notes as read before, by vault and file. The index is loaded at every task's start; a vault
+// of thousands of task notes so costs what changed since the last load, not a read of each file.
+// Where the system reports a folder's changes (a watch on a local file system), only the files it
+// names are looked at again, and an unchanged vault gives the index made last time. Elsewhere, or
+// when the watch lost track, every file's stat data is compared (size, inode, times) and a file is
+// read again when they moved; a file changed shortly before it was read (note_timing) is read again
+// at the next load too, as a change in the same tick of the file system's clock leaves its times
+// (note_reading).
+class NoteCache {
+ public:
+  std::shared_ptr<const NoteIndex> index(const fs::path& vault, bool hide_private);
+
+ private:
+  using Note = std::shared_ptr<const MemoryNote>;
+  struct File {
+    std::string name;
+    FileStamp stamp;
+    Note note;          // null: the file is no note
+    bool kept = false;  // still long enough before it was read to be taken as read at a sweep
+  };
+  struct Section {
+    std::unique_ptr<util::FolderWatch> watch;  // only on a file system that reports every change
+    std::vector<File> files;                   // in the folder's listing order
+  };
+  struct Vault {
+    std::mutex mutex;
+    std::array<Section, kSections.size()> sections;
+    std::shared_ptr<const NoteIndex> made[2];  // the last index made, [hides private notes]
+  };
+  // Brings the section up to the folder; true when any note differs from before.
+  static bool update(Section& section, const fs::path& folder, std::string_view name, std::string_view kind);
+
+  // The vaults looked at last, the latest first: a few, for each holds a watch per section folder
+  // (the system lets a user have only so many).
+  static constexpr std::size_t kVaults = 4;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<Vault>>> vaults_;
+};
+
+bool NoteCache::update(Section& section, const fs::path& folder, std::string_view section_name, std::string_view kind) {
+  // Which files to look at: those the watch named, or all of them.
+  std::optional<std::set<std::string, std::less<>>> named;
+  if (section.watch && section.watch->watching()) {
+    util::FolderChanges changes = section.watch->take();
+    if (!changes.lost) {
+      if (changes.names.empty()) return false;
+      named.emplace();
+      for (auto& n : changes.names) named->insert(std::move(n.name));
+    }
+  }
+  if (!named) {
+    // Watched before listing, so that what changes during the listing is reported too.
+    section.watch.reset();
+    if (note_reading().watch && reports_every_change(folder)) section.watch = std::make_unique<util::FolderWatch>(folder);
+  }
+  std::vector<File> before = std::move(section.files);
+  section.files.clear();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return !before.empty();
+  // An unchanged folder lists its files in the same order as before: most are found at the next
+  // place; the others by name, in a map made when first needed.
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  std::size_t at = 0;
+  auto earlier = [&](std::string_view name) -> File* {
+    for (std::size_t ahead = 0; ahead < 2 && at + ahead < before.size(); ++ahead) {
+      if (before[at + ahead].name == name) {
+        at += ahead + 1;
+        return &before[at - 1];
+      }
+    }
+    if (by_name.empty())
+      for (std::size_t i = 0; i < before.size(); ++i) by_name.emplace(before[i].name, i);
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : &before[it->second];
+  };
+  const std::int64_t still_since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       (std::chrono::system_clock::now() - note_reading().quiet).time_since_epoch())
+                                       .count();
+  bool changed = false;
+  std::size_t found = 0;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= 3 || !name.ends_with(".md")) continue;
+    File* seen = earlier(name);
+    // Not named by the watch: as it was (the watch reports every change of its folder's files).
+    if (named && seen != nullptr && !named->contains(name)) {
+      ++found;
+      section.files.push_back(std::move(*seen));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    File file;
+    file.name = std::string(name);
+    // A file the watch named is read again whatever its stat data says (a change in the same tick).
+    if (seen != nullptr && !named && seen->kept && seen->stamp == stamp_of(st)) {
+      file = std::move(*seen);
+      ++found;
+    } else {
+      auto read = read_stamped(fd, entry->d_name);
+      if (!read) continue;
+      file.stamp = read->second;
+      if (auto note = note_of(name, read->first, file.stamp.mtime_ns, section_name, kind))
+        file.note = std::make_shared<const MemoryNote>(std::move(*note));
+      file.kept = file.stamp.mtime_ns < still_since && file.stamp.ctime_ns < still_since;
+      if (seen != nullptr) ++found;
+      changed = changed || seen == nullptr || (seen->note == nullptr) != (file.note == nullptr) ||
+                (file.note && *file.note != *seen->note);
+    }
+    section.files.push_back(std::move(file));
+  }
+  ::closedir(dir);
+  // A file of before that the listing no longer has is a change too (a removed note).
+  return changed || found != before.size() || section.files.size() != before.size();
+}
+
+std::shared_ptr<const NoteIndex> NoteCache::index(const fs::path& vault_dir, bool hide_private) {
+  std::shared_ptr<Vault> vault;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(vaults_.begin(), vaults_.end(), [&](const auto& v) { return v.first == vault_dir.native(); });
+    if (it != vaults_.end()) {
+      vault = it->second;
+      vaults_.erase(it);
+    } else {
+      vault = std::make_shared<Vault>();
+      if (vaults_.size() >= kVaults) vaults_.pop_back();
+    }
+    vaults_.emplace(vaults_.begin(), vault_dir.native(), vault);
+  }
+  std::lock_guard lock(vault->mutex);
+  bool changed = false;
+  for (std::size_t s = 0; s < kSections.size(); ++s)
+    changed = update(vault->sections[s], vault_dir / kSections[s], kSections[s], kKinds[s]) || changed;
+  if (changed) vault->made[0] = vault->made[1] = nullptr;
+  auto& made = vault->made[hide_private ? 1 : 0];
+  if (!made) {
+    std::vector<Note> found;
+    for (const Section& section : vault->sections)
+      for (const File& file : section.files)
+        // An ordinary task never sees what a private project's task wrote.
+        if (file.note && !(hide_private && file.note->is_private)) found.push_back(file.note);
+    std::stable_sort(found.begin(), found.end(), [](const Note& a, const Note& b) { return a->updated > b->updated; });
+    made = std::make_shared<const NoteIndex>(std::move(found));
+  }
+  return made;
+}
+
+NoteCache& note_cache() {
+  static NoteCache cache;
+  return cache;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -74,27 +292,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
+NoteReading& note_reading() {
+  static NoteReading timing;
+  return timing;
+}
+
 void list_notes(Memory& memory) {
-  fs::path vault = memory.current_vault_dir();
-  std::vector<MemoryNote> notes;
-  for (std::size_t s = 0; s < kSections.size(); ++s) {
-    std::error_code ec;
-    fs::directory_iterator it(vault / kSections[s], ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& p = it->path();
-      if (p.extension() != ".md" || p.stem().empty()) continue;
-      std::error_code type_ec;
-      if (it->is_directory(type_ec)) continue;
-      auto note = read_note(p, kSections[s], kKinds[s]);
-      // An ordinary task never sees what a private project's task wrote.
-      if (note && !(memory.hides_private() && note->is_private)) notes.push_back(std::move(*note));
-    }
-  }
-  std::stable_sort(notes.begin(), notes.end(),
-                   [](const MemoryNote& a, const MemoryNote& b) { return a.updated > b.updated; });
-  memory.replace_notes(std::move(notes));
+  memory.replace_index(note_cache().index(memory.current_vault_dir(), memory.hides_private()));
 }
 
 std::vector<MemoryNote> notes_of_kind(const std::vector<MemoryNote>& notes, std::string_view kind) {
@@ -110,14 +314,22 @@ std::vector<MemoryNote> rank_notes(const Memory& memory, std::string_view query,
                                    const std::vector<std::string>& kinds, std::size_t limit) {
   std::set<std::string> want = tokens(query);
   if (want.empty()) return {};
-  return memory.with_notes([&](const std::vector<MemoryNote>& notes) {
+  return memory.with_index([&](const NoteIndex& index) {
     struct Scored {
       const MemoryNote* note;
       float score;
     };
+    // The notes of the asked kinds only, in index order.
+    std::vector<std::size_t> places;
+    for (const auto& kind : kinds) {
+      const auto& of = index.of_kind(kind);
+      places.insert(places.end(), of.begin(), of.end());
+    }
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
     std::vector<Scored> kept;
-    for (const auto& n : notes) {
-      if (std::find(kinds.begin(), kinds.end(), n.kind) == kinds.end()) continue;
+    for (std::size_t at : places) {
+      const MemoryNote& n = index.at(at);
       std::set<std::string> have = tokens(n.title + " " + join(n.tags, " ") + " " + n.body);
       std::size_t hits = 0;
       for (const auto& t : want) hits += have.count(t);
