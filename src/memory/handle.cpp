@@ -23,14 +23,6 @@ NoteIndex::NoteIndex(std::vector<Note> list) : entries_(std::move(list)) {
   for (std::size_t i = 0; i < entries_.size(); ++i) kinds_[entries_[i]->kind].push_back(i);
 }
 
-NoteIndex::NoteIndex(std::vector<MemoryNote> list)
-    : NoteIndex([&] {
-        std::vector<Note> shared;
-        shared.reserve(list.size());
-        for (auto& n : list) shared.push_back(std::make_shared<const MemoryNote>(std::move(n)));
-        return shared;
-      }()) {}
-
 const std::vector<std::size_t>& NoteIndex::of_kind(std::string_view kind) const {
   static const std::vector<std::size_t> none;
   auto it = kinds_.find(kind);
@@ -48,17 +40,6 @@ const std::vector<MemoryNote>& NoteIndex::notes() const {
 std::vector<MemoryNote> Memory::notes() const {
   std::shared_lock lock(cells_->notes_mutex);
   return cells_->index->notes();
-}
-
-std::vector<MemoryNote> Memory::notes_of_kind(std::string_view kind) const {
-  std::shared_lock lock(cells_->notes_mutex);
-  std::vector<MemoryNote> out;
-  for (std::size_t at : cells_->index->of_kind(kind)) out.push_back(cells_->index->at(at));
-  return out;
-}
-
-void Memory::replace_notes(std::vector<MemoryNote> notes) {
-  replace_index(std::make_shared<const NoteIndex>(std::move(notes)));
 }
 
 void Memory::replace_index(std::shared_ptr<const NoteIndex> index) {

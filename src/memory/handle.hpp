@@ -37,7 +37,6 @@ class NoteIndex {
  public:
   using Note = std::shared_ptr<const MemoryNote>;
   NoteIndex() = default;
-  explicit NoteIndex(std::vector<MemoryNote> list);
   explicit NoteIndex(std::vector<Note> list);
   std::size_t size() const { return entries_.size(); }
   const MemoryNote& at(std::size_t i) const { return *entries_[i]; }
@@ -72,11 +71,8 @@ class Memory {
     std::shared_lock lock(cells_->notes_mutex);
     return f(static_cast<const NoteIndex&>(*cells_->index));
   }
-  // Copies of the notes of one kind, in index order.
-  std::vector<MemoryNote> notes_of_kind(std::string_view kind) const;
-  // Replaces the whole index (list_notes does this after reading the vault); an index already
-  // made is shared, never copied.
-  void replace_notes(std::vector<MemoryNote> notes);
+  // Replaces the whole index (list_notes does this after reading the vault); the index is shared,
+  // never copied.
   void replace_index(std::shared_ptr<const NoteIndex> index);
 
   // Set once the task brought outside web content in; notes written afterwards are marked.

@@ -301,11 +301,12 @@ void list_notes(Memory& memory) {
   memory.replace_index(note_cache().index(memory.current_vault_dir(), memory.hides_private()));
 }
 
-std::vector<MemoryNote> notes_of_kind(const std::vector<MemoryNote>& notes, std::string_view kind) {
-  std::vector<MemoryNote> out;
-  for (const auto& n : notes)
-    if (n.kind == kind) out.push_back(n);
-  return out;
+std::vector<MemoryNote> notes_of_kind(const Memory& memory, std::string_view kind) {
+  return memory.with_index([&](const NoteIndex& index) {
+    std::vector<MemoryNote> out;
+    for (std::size_t at : index.of_kind(kind)) out.push_back(index.at(at));
+    return out;
+  });
 }
 
 std::vector<std::string> recall_kinds() { return {"handgriff", "notiz", "lektion", "aufgabe"}; }

@@ -29,8 +29,8 @@ struct NoteReading {
   bool watch = true;
 };
 NoteReading& note_reading();
-// The notes of one kind, in list order (copies).
-std::vector<MemoryNote> notes_of_kind(const std::vector<MemoryNote>& notes, std::string_view kind);
+// The notes of one kind in the handle's index, in index order (copies).
+std::vector<MemoryNote> notes_of_kind(const Memory& memory, std::string_view kind);
 // The best notes of the given kinds for the query, best first, at most `limit`. Reads the index
 // as it was last loaded.
 std::vector<MemoryNote> rank_notes(const Memory& memory, std::string_view query,

@@ -69,7 +69,7 @@ TEST_F(NotesTest, IndexOrderAndFields) {
   EXPECT_EQ(plain->kind, "notiz");
   EXPECT_EQ(plain->title, "plain");
   EXPECT_TRUE(plain->updated.ends_with("+00:00")) << plain->updated;
-  EXPECT_TRUE(notes_of_kind(notes, "notiz").size() == 3);
+  EXPECT_TRUE(notes_of_kind(memory, "notiz").size() == 3);
 }
 
 TEST_F(NotesTest, RankingRules) {
