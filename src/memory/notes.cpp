@@ -215,7 +215,7 @@ bool NoteCache::update(Section& section, const fs::path& folder, std::string_vie
     // Not named by the watch: as it was (the watch reports every change of its folder's files).
     if (named && seen != nullptr && !named->contains(name)) {
       ++found;
-      section.files.push_back(std::move(*seen));
+      section.files.push_back(*seen);  // copied: `before` is still looked up by name
       continue;
     }
     struct stat st {};
@@ -224,7 +224,7 @@ bool NoteCache::update(Section& section, const fs::path& folder, std::string_vie
     file.name = std::string(name);
     // A file the watch named is read again whatever its stat data says (a change in the same tick).
     if (seen != nullptr && !named && seen->kept && seen->stamp == stamp_of(st)) {
-      file = std::move(*seen);
+      file = *seen;
       ++found;
     } else {
       auto read = read_stamped(fd, entry->d_name);
