@@ -50,9 +50,12 @@ std::string store_folder(std::string_view project) {
 }
 
 std::string git_command(std::string_view project) {
+  // The store's index is split: a snapshot writes the entries that changed, not the whole list of
+  // a large folder's files each time; a shared part no longer used goes at once (only this program
+  // reads the store, one operation at a time).
   return "git --git-dir=" + shell_quote(store_folder(project)) + " --work-tree=" + shell_quote(project) +
          " -c core.autocrlf=false -c core.quotepath=false -c core.safecrlf=false -c core.fsmonitor=false "
-         "-c core.hooksPath=/dev/null";
+         "-c core.hooksPath=/dev/null -c core.splitIndex=true -c splitIndex.sharedIndexExpire=now";
 }
 
 std::expected<std::string, std::string> check_id(std::string_view id) {

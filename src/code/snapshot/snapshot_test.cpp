@@ -39,7 +39,8 @@ TEST(SnapshotStore, KeyedByTheExactProjectPath) {
   EXPECT_EQ(git_command("/home/velk/code/it's"),
             "git --git-dir='" + store_folder("/home/velk/code/it's") +
                 "' --work-tree='/home/velk/code/it'\\''s' -c core.autocrlf=false -c core.quotepath=false -c "
-                "core.safecrlf=false -c core.fsmonitor=false -c core.hooksPath=/dev/null");
+                "core.safecrlf=false -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.splitIndex=true -c "
+                "splitIndex.sharedIndexExpire=now");
 }
 
 using Snapshots = exec::testing::SandboxTest;
