@@ -88,8 +88,7 @@ std::mutex& store_lock(const std::string& store) {
 // their size, where a `find` over the whole folder used to stat every file; a recorded file grown
 // large leaves the record. A snapshot so depends on the folder alone, never on what the store saw
 // before. The patterns are escaped: a file named "data[1].bin" excludes itself and nothing else.
-// A few changed files are added by name; many (the first snapshot) by `git add -A`, whose objects a
-// first snapshot writes ahead with a few processes at once.
+// A few changed files are added by name; many (the first snapshot) by `git add -A`.
 constexpr std::string_view kTakeScript = R"(command -v git >/dev/null || exit 1
 cd @DIR@ || exit 1
 G=@STORE@
@@ -108,7 +107,6 @@ sed -z 's|^|./|' "$W/all" | xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type 
 @GIT@ update-index -z --force-remove --stdin < "$B"
 x
 LC_ALL=C comm -z -23 "$W/all" "$B" > "$W/add"
-if [ ! -f "$G/index" ]; then J=$(nproc 2>/dev/null || echo 1); [ "$J" -gt 4 ] && J=4; sed -z 's|^|./|' "$W/add" | xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -print0' sh 2>/dev/null | xargs -0 -r -P "$J" -n 2000 @GIT@ hash-object -w -- >/dev/null 2>&1; fi
 n=$(tr -cd '\0' < "$W/add" | wc -c)
 if [ "$n" -gt 1000 ] || [ ! -f "$G/index" ]; then @GIT@ add -A --ignore-errors . >/dev/null 2>&1
 elif [ "$n" -gt 0 ]; then @GIT@ --literal-pathspecs add -A --ignore-errors --pathspec-from-file="$W/add" --pathspec-file-nul >/dev/null 2>&1 || @GIT@ add -A --ignore-errors . >/dev/null 2>&1; fi
