@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "helpers/unicode.hpp"
 #include "memory/files.hpp"
@@ -150,14 +151,30 @@ class NoteCache {
   struct Section {
     std::unique_ptr<util::FolderWatch> watch;  // only on a file system that reports every change
     std::vector<File> files;                   // in the folder's listing order
+    std::vector<Note> gone, came;              // what the last look that followed the watch changed
   };
+  enum class Outcome { same, followed, listed };
   struct Vault {
     std::mutex mutex;
     std::array<Section, kSections.size()> sections;
-    std::shared_ptr<const NoteIndex> made[2];  // the last index made, [hides private notes]
+    // The last index made and its notes in order with their sections, [hides private notes].
+    std::shared_ptr<const NoteIndex> made[2];
+    std::vector<std::pair<Note, std::size_t>> order[2];
   };
-  // Brings the section up to the folder; true when any note differs from before.
-  static bool update(Section& section, const fs::path& folder, std::string_view name, std::string_view kind);
+  // Brings the section up to the folder: nothing changed, the notes the watch named changed (and
+  // nothing else, `gone` and `came` say how), or the folder was listed and something differs.
+  static Outcome update(Section& section, const fs::path& folder, std::string_view name, std::string_view kind);
+  // The named files followed in place: whether a note differs, and whether the section must be
+  // listed still (for the order of notes of equal times, or a folder that did not open).
+  struct Followed {
+    bool changed = false;
+    bool must_list = false;
+  };
+  static Followed follow(Section& section, const fs::path& folder, const std::set<std::string, std::less<>>& named,
+                         std::string_view name, std::string_view kind);
+  // Lists the folder; with `named`, the files not named are taken as they were.
+  static bool list(Section& section, const fs::path& folder, const std::optional<std::set<std::string, std::less<>>>& named,
+                   std::string_view name, std::string_view kind);
 
   // The vaults looked at last, the latest first: a few, for each holds a watch per section folder
   // (the system lets a user have only so many).
@@ -166,13 +183,17 @@ class NoteCache {
   std::vector<std::pair<std::string, std::shared_ptr<Vault>>> vaults_;
 };
 
-bool NoteCache::update(Section& section, const fs::path& folder, std::string_view section_name, std::string_view kind) {
+NoteCache::Outcome NoteCache::update(Section& section, const fs::path& folder, std::string_view section_name,
+                                     std::string_view kind) {
+  section.gone.clear();
+  section.came.clear();
+  const auto listed = [](bool changed) { return changed ? Outcome::listed : Outcome::same; };
   // Which files to look at: those the watch named, or all of them.
   std::optional<std::set<std::string, std::less<>>> named;
   if (section.watch && section.watch->watching()) {
     util::FolderChanges changes = section.watch->take();
     if (!changes.lost) {
-      if (changes.names.empty()) return false;
+      if (changes.names.empty()) return Outcome::same;
       named.emplace();
       for (auto& n : changes.names) named->insert(std::move(n.name));
     }
@@ -181,7 +202,65 @@ bool NoteCache::update(Section& section, const fs::path& folder, std::string_vie
     // Watched before listing, so that what changes during the listing is reported too.
     section.watch.reset();
     if (note_reading().watch && reports_every_change(folder)) section.watch = std::make_unique<util::FolderWatch>(folder);
+  } else {
+    const Followed followed = follow(section, folder, *named, section_name, kind);
+    if (!followed.must_list) return followed.changed ? Outcome::followed : Outcome::same;
+    // Listed for the order only (what the watch named is read again): a change already followed counts.
+    return listed(list(section, folder, named, section_name, kind) || followed.changed);
   }
+  return listed(list(section, folder, named, section_name, kind));
+}
+
+NoteCache::Followed NoteCache::follow(Section& section, const fs::path& folder,
+                                      const std::set<std::string, std::less<>>& named, std::string_view section_name,
+                                      std::string_view kind) {
+  // The files the watch named, read again where they are; a new one goes last. The listing's
+  // order only tells notes of equal times apart: a note whose time another of the section has
+  // too makes the section be listed (none when it cannot be opened either).
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Followed{false, true};
+  bool changed = false, tie = false;
+  for (const std::string& name : named) {
+    if (name.size() <= 3 || !name.ends_with(".md")) continue;
+    auto it = std::find_if(section.files.begin(), section.files.end(), [&](const File& f) { return f.name == name; });
+    struct stat st {};
+    std::optional<std::pair<std::string, FileStamp>> read;
+    if (::fstatat(dir, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) read = read_stamped(dir, name.c_str());
+    if (!read) {
+      if (it != section.files.end()) {
+        changed = true;
+        if (it->note) section.gone.push_back(it->note);
+        section.files.erase(it);
+      }
+      continue;
+    }
+    File file;
+    file.name = name;
+    file.stamp = read->second;
+    if (auto note = note_of(name, read->first, file.stamp.mtime_ns, section_name, kind))
+      file.note = std::make_shared<const MemoryNote>(std::move(*note));
+    if (it == section.files.end()) {
+      changed = true;
+      if (file.note) section.came.push_back(file.note);
+      it = section.files.insert(section.files.end(), std::move(file));
+    } else if ((it->note == nullptr) == (file.note == nullptr) && (!file.note || *file.note == *it->note)) {
+      it->stamp = file.stamp;  // the same note: the index keeps it as it is
+    } else {
+      changed = true;
+      if (it->note) section.gone.push_back(it->note);
+      if (file.note) section.came.push_back(file.note);
+      *it = std::move(file);
+    }
+    if (it->note)
+      for (const File& other : section.files)
+        tie = tie || (&other != &*it && other.note && other.note->updated == it->note->updated);
+  }
+  ::close(dir);
+  return Followed{changed, tie};
+}
+
+bool NoteCache::list(Section& section, const fs::path& folder, const std::optional<std::set<std::string, std::less<>>>& named,
+                     std::string_view section_name, std::string_view kind) {
   std::vector<File> before = std::move(section.files);
   section.files.clear();
   DIR* dir = ::opendir(folder.c_str());
@@ -240,8 +319,12 @@ bool NoteCache::update(Section& section, const fs::path& folder, std::string_vie
     section.files.push_back(std::move(file));
   }
   ::closedir(dir);
-  // A file of before that the listing no longer has is a change too (a removed note).
-  return changed || found != before.size() || section.files.size() != before.size();
+  // A file of before that the listing no longer has is a change too (a removed note), and so is
+  // another order of the same notes (notes of equal times follow it).
+  if (changed || found != before.size() || section.files.size() != before.size()) return true;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (before[i].note != section.files[i].note) return true;
+  return false;
 }
 
 std::shared_ptr<const NoteIndex> NoteCache::index(const fs::path& vault_dir, bool hide_private) {
@@ -259,21 +342,54 @@ std::shared_ptr<const NoteIndex> NoteCache::index(const fs::path& vault_dir, boo
     vaults_.emplace(vaults_.begin(), vault_dir.native(), vault);
   }
   std::lock_guard lock(vault->mutex);
-  bool changed = false;
-  for (std::size_t s = 0; s < kSections.size(); ++s)
-    changed = update(vault->sections[s], vault_dir / kSections[s], kSections[s], kKinds[s]) || changed;
-  if (changed) vault->made[0] = vault->made[1] = nullptr;
-  auto& made = vault->made[hide_private ? 1 : 0];
-  if (!made) {
-    std::vector<Note> found;
-    for (const Section& section : vault->sections)
-      for (const File& file : section.files)
-        // An ordinary task never sees what a private project's task wrote.
-        if (file.note && !(hide_private && file.note->is_private)) found.push_back(file.note);
-    std::stable_sort(found.begin(), found.end(), [](const Note& a, const Note& b) { return a->updated > b->updated; });
-    made = std::make_shared<const NoteIndex>(std::move(found));
+  bool listed = false, followed = false;
+  for (std::size_t s = 0; s < kSections.size(); ++s) {
+    const Outcome outcome = update(vault->sections[s], vault_dir / kSections[s], kSections[s], kKinds[s]);
+    listed = listed || outcome == Outcome::listed;
+    followed = followed || outcome == Outcome::followed;
   }
-  return made;
+  // Newest first; equal times by section, then (by the order they are taken in) the listing's.
+  const auto before = [](const std::pair<Note, std::size_t>& a, const std::pair<Note, std::size_t>& b) {
+    return a.first->updated > b.first->updated || (a.first->updated == b.first->updated && a.second < b.second);
+  };
+  for (int v = 0; v < 2; ++v) {
+    if (listed) {
+      vault->made[v] = nullptr;
+    } else if (followed && vault->made[v]) {
+      // Only what the watch named changed: the notes it replaced leave the order, the new ones
+      // take their places (a note whose time another of its section has too made it be listed).
+      auto& order = vault->order[v];
+      std::unordered_set<const MemoryNote*> gone;
+      for (const Section& section : vault->sections)
+        for (const Note& n : section.gone) gone.insert(n.get());
+      std::erase_if(order, [&](const auto& entry) { return gone.contains(entry.first.get()); });
+      for (std::size_t s = 0; s < kSections.size(); ++s)
+        for (const Note& n : vault->sections[s].came) {
+          if (v == 1 && n->is_private) continue;
+          const std::pair<Note, std::size_t> entry{n, s};
+          order.insert(std::upper_bound(order.begin(), order.end(), entry, before), entry);
+        }
+      std::vector<Note> notes;
+      notes.reserve(order.size());
+      for (const auto& entry : order) notes.push_back(entry.first);
+      vault->made[v] = std::make_shared<const NoteIndex>(std::move(notes));
+    }
+  }
+  const int v = hide_private ? 1 : 0;
+  if (!vault->made[v]) {
+    auto& order = vault->order[v];
+    order.clear();
+    for (std::size_t s = 0; s < kSections.size(); ++s)
+      for (const File& file : vault->sections[s].files)
+        // An ordinary task never sees what a private project's task wrote.
+        if (file.note && !(hide_private && file.note->is_private)) order.emplace_back(file.note, s);
+    std::stable_sort(order.begin(), order.end(), before);
+    std::vector<Note> notes;
+    notes.reserve(order.size());
+    for (const auto& entry : order) notes.push_back(entry.first);
+    vault->made[v] = std::make_shared<const NoteIndex>(std::move(notes));
+  }
+  return vault->made[v];
 }
 
 NoteCache& note_cache() {

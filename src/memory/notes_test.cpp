@@ -258,6 +258,11 @@ TEST_P(NotesSeen, ALoadSeesEveryChangeSinceTheLast) {
          fs::rename(tmp.path() / "20 Aufgaben/t3.md.part", tmp.path() / "20 Aufgaben/t3.md");
        }},
       {"a note made unreadable", [&] { put("20 Aufgaben/t4.md", std::string("---\ntype: aufgabe\n---\n# \xFF\n")); }},
+      // Notes of equal times come in the listing's order.
+      {"new notes as old as another", [&] {
+         put("20 Aufgaben/a7.md", note("aufgabe", "2025-01-09", "A7"));
+         put("20 Aufgaben/z8.md", note("aufgabe", "2025-01-09", "Z8"));
+       }},
   };
   for (const Case& c : cases) {
     c.change();
