@@ -5,10 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string_view>
+#include <thread>
 
+#include "util/atomic_write.hpp"
 #include "util/folder_cache.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::activity {
 namespace fs = std::filesystem;
@@ -48,6 +56,174 @@ EntryFile read_entry_file(const fs::path& file) {
   return out;
 }
 
+namespace {
+
+// A folder this large keeps its index; a listing that had to read this many files writes it.
+constexpr std::size_t kKeepFrom = 2'000;
+constexpr std::size_t kKeepAfterReads = 1'000;
+constexpr std::string_view kKeptMagic = "velk-activity-index-1\n";
+
+fs::path kept_path(const fs::path& folder) {
+  fs::path f = folder;
+  if (!f.has_filename()) f = f.parent_path();
+  return f.parent_path() / (f.filename().string() + ".index");
+}
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+template <class T>
+void put_raw(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_raw<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+struct Reader {
+  std::string_view rest;
+  bool ok = true;
+  template <class T>
+  T raw() {
+    T value{};
+    if (rest.size() < sizeof(T)) {
+      ok = false;
+      return value;
+    }
+    std::memcpy(&value, rest.data(), sizeof(T));
+    rest.remove_prefix(sizeof(T));
+    return value;
+  }
+  std::string_view text() {
+    const auto n = raw<std::uint32_t>();
+    if (!ok || rest.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string_view t = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return t;
+  }
+};
+
+std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - 5); }  // without ".json"
+
+}  // namespace
+
+// The kept index as read: the records in the order of the listing that wrote it.
+struct EntryIndex::Kept {
+  struct Record {
+    std::string_view name;
+    std::uint64_t ino = 0;
+    bool holds = false;
+    std::int64_t ts = 0;
+    std::string_view id;
+  };
+  std::string bytes;  // the records' texts point into it
+  std::vector<Record> records;
+  std::unordered_map<std::string_view, std::size_t> by_name;  // made when the order did not do
+  std::size_t next = 0;
+
+  // Read when it is this folder's (the same folder, whole, unaltered); else empty.
+  static Kept read(const fs::path& folder, std::uint64_t dev, std::uint64_t ino) {
+    Kept kept;
+    std::ifstream in(kept_path(folder), std::ios::binary);
+    if (!in) return kept;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    kept.bytes = buffer.str();
+    std::string_view all = kept.bytes;
+    if (all.size() < kKeptMagic.size() + 8 || !all.starts_with(kKeptMagic)) return Kept{};
+    std::string_view body = all.substr(kKeptMagic.size(), all.size() - kKeptMagic.size() - 8);
+    std::uint64_t sum = 0;
+    std::memcpy(&sum, all.data() + all.size() - 8, 8);
+    if (fnv1a(body) != sum) return Kept{};
+    Reader r{body};
+    if (r.raw<std::uint64_t>() != dev || r.raw<std::uint64_t>() != ino) return Kept{};
+    const auto count = r.raw<std::uint64_t>();
+    if (!r.ok || count > body.size()) return Kept{};
+    kept.records.reserve(count);
+    for (std::uint64_t i = 0; i < count && r.ok; ++i) {
+      Record rec;
+      rec.name = r.text();
+      rec.ino = r.raw<std::uint64_t>();
+      const auto flags = r.raw<std::uint8_t>();
+      rec.holds = (flags & 1) != 0;
+      if (rec.holds) {
+        rec.ts = r.raw<std::int64_t>();
+        rec.id = (flags & 2) != 0 ? stem_of(rec.name) : r.text();
+      }
+      if (!is_entry_name(rec.name)) r.ok = false;
+      kept.records.push_back(rec);
+    }
+    if (!r.ok || !r.rest.empty()) return Kept{};
+    return kept;
+  }
+
+  // The record of the file `name` with inode `ino`, if kept. The listing gives unchanged files in
+  // the same order as before: most are found at the next place.
+  const Record* find(std::string_view name, std::uint64_t file_ino) {
+    const Record* found = nullptr;
+    for (std::size_t ahead = 0; ahead < 2 && next + ahead < records.size(); ++ahead) {
+      if (records[next + ahead].name == name) {
+        found = &records[next + ahead];
+        next += ahead + 1;
+        break;
+      }
+    }
+    if (found == nullptr && !records.empty()) {
+      if (by_name.empty()) {
+        by_name.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) by_name.emplace(records[i].name, i);
+      }
+      if (auto it = by_name.find(name); it != by_name.end()) found = &records[it->second];
+    }
+    return found != nullptr && found->ino == file_ino ? found : nullptr;
+  }
+};
+
+void EntryIndex::keep_later(const fs::path& folder) {
+  // Written behind the answer: the look that read the folder need not wait for it.
+  util::spawn_task("activity index", [weak = weak_from_this(), folder](std::stop_token) {
+    if (auto self = weak.lock()) self->keep(folder);
+  });
+}
+
+void EntryIndex::keep(const fs::path& folder) {
+  std::string body;
+  std::unique_lock lock(mutex_);
+  if (folder != folder_) return;
+  put_raw<std::uint64_t>(body, dev_);
+  put_raw<std::uint64_t>(body, ino_);
+  put_raw<std::uint64_t>(body, slots_.size());
+  std::vector<std::pair<const std::string*, const Slot*>> ranked;
+  ranked.reserve(slots_.size());
+  for (const auto& [name, slot] : slots_) ranked.emplace_back(&name, &slot);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second->rank < b.second->rank; });
+  for (const auto& [name, slot] : ranked) {
+    put_text(body, *name);
+    put_raw<std::uint64_t>(body, slot->ino);
+    const bool stem = slot->holds && slot->id == stem_of(*name);
+    put_raw<std::uint8_t>(body, static_cast<std::uint8_t>((slot->holds ? 1 : 0) | (stem ? 2 : 0)));
+    if (!slot->holds) continue;
+    put_raw<std::int64_t>(body, slot->ts);
+    if (!stem) put_text(body, slot->id);
+  }
+  lock.unlock();
+  std::string file(kKeptMagic);
+  file += body;
+  put_raw<std::uint64_t>(file, fnv1a(body));
+  // A cache: a write the disk never got costs the next start a longer look, nothing more.
+  (void)util::write_atomic_cached(kept_path(folder), file);
+}
+
 bool EntryIndex::Newer::operator()(const Key& a, const Key& b) const {
   if (a.ts != b.ts) return a.ts > b.ts;
   if (a.rank != b.rank) return a.rank < b.rank;
@@ -67,15 +243,75 @@ void EntryIndex::forget_all() {
 }
 
 void EntryIndex::put(Slots::iterator it, Slot slot) {
-  if (it->second.entry) order_.erase(Key{it->second.entry->ts, it->second.rank, &it->first});
+  if (it->second.holds) order_.erase(Key{it->second.ts, it->second.rank, &it->first});
   it->second = std::move(slot);
-  if (it->second.entry) order_.insert(Key{it->second.entry->ts, it->second.rank, &it->first});
+  if (it->second.holds) order_.insert(Key{it->second.ts, it->second.rank, &it->first});
 }
 
 void EntryIndex::drop(Slots::iterator it) {
-  if (it->second.entry) order_.erase(Key{it->second.entry->ts, it->second.rank, &it->first});
+  if (it->second.holds) order_.erase(Key{it->second.ts, it->second.rank, &it->first});
   slots_.erase(it);
 }
+
+EntryIndex::Slot EntryIndex::slot_of(const EntryFile& read) {
+  Slot slot;
+  slot.ino = read.ino;
+  if (read.entry) {
+    slot.holds = true;
+    slot.ts = read.entry->ts;
+    slot.id = read.entry->id;
+    slot.entry = std::make_shared<const Entry>(*read.entry);
+  }
+  return slot;
+}
+
+bool EntryIndex::read_slot(const fs::path& folder, Slots::iterator it) {
+  if (it->second.entry || !it->second.holds) return true;
+  EntryFile read = read_entry_file(folder / it->first);
+  if (!read.found) {
+    drop(it);
+    return false;
+  }
+  Slot now = slot_of(read);
+  now.rank = it->second.rank;
+  const bool same = now.ino == it->second.ino && now.holds && now.ts == it->second.ts && now.id == it->second.id;
+  if (same) {
+    it->second.entry = std::move(now.entry);
+    return true;
+  }
+  put(it, std::move(now));
+  return false;
+}
+
+void EntryIndex::read_all(const fs::path& folder) {
+  std::vector<std::string> unread;
+  for (const auto& [name, slot] : slots_)
+    if (slot.holds && !slot.entry) unread.push_back(name);
+  for (const std::string& name : unread)
+    if (auto it = slots_.find(name); it != slots_.end()) read_slot(folder, it);
+}
+
+namespace {
+
+// The files `which` of `files`, read into `out` (in the same order); a few threads at once for a
+// folder of many unread files (a large folder's first look), whose time is the system's per file.
+void read_files(const fs::path& folder, const std::vector<util::FolderFile>& files, const std::vector<std::size_t>& which,
+                std::vector<EntryFile>& out) {
+  constexpr std::size_t kBatch = 256;
+  const std::size_t n = which.size();
+  out.resize(n);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t from; (from = next.fetch_add(kBatch)) < n;)
+      for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) out[i] = read_entry_file(folder / files[which[i]].name);
+  };
+  const unsigned threads = n >= kKeepFrom ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("activity read", work));
+  work();
+}
+
+}  // namespace
 
 void EntryIndex::relist(const fs::path& folder) {
   auto files = util::list_folder(folder, false, is_entry_name);
@@ -83,27 +319,62 @@ void EntryIndex::relist(const fs::path& folder) {
     forget_all();
     return;
   }
+  Kept kept;
+  if (!looked_) {
+    looked_ = true;
+    kept = Kept::read(folder, dev_, ino_);
+  }
+  // Where each file's slot comes from: this program's own look, the kept index, or a read now.
+  std::vector<Slots::iterator> known(files->size(), slots_.end());
+  std::vector<const Kept::Record*> records(files->size(), nullptr);
+  std::vector<std::size_t> unread;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const util::FolderFile& file = (*files)[i];
+    // Entries are written by rename: the same inode under the same name is the same entry.
+    if (auto it = slots_.find(file.name); it != slots_.end() && it->second.ino == file.ino) {
+      known[i] = it;
+    } else if (const Kept::Record* record = kept.find(file.name, file.ino)) {
+      records[i] = record;
+    } else {
+      unread.push_back(i);
+    }
+  }
+  std::vector<EntryFile> read;
+  read_files(folder, *files, unread, read);
   order_.clear();
   Slots fresh;
   fresh.reserve(files->size());
+  std::vector<Key> keys;
+  keys.reserve(files->size());
   std::uint64_t rank = 0;
-  for (util::FolderFile& file : *files) {
+  for (std::size_t i = 0, r = 0; i < files->size(); ++i) {
     Slot slot;
-    // Entries are written by rename: the same inode under the same name is the same entry.
-    if (auto it = slots_.find(file.name); it != slots_.end() && it->second.ino == file.ino) {
-      slot.ino = file.ino;
-      slot.entry = std::move(it->second.entry);
+    if (known[i] != slots_.end()) {
+      slot = std::move(known[i]->second);
+    } else if (const Kept::Record* record = records[i]) {
+      slot.ino = record->ino;
+      slot.holds = record->holds;
+      slot.ts = record->ts;
+      slot.id = std::string(record->id);
     } else {
-      EntryFile read = read_entry_file(folder / file.name);
-      if (!read.found) continue;  // gone since the listing
-      slot.ino = read.ino;
-      if (read.entry) slot.entry = std::make_shared<const Entry>(std::move(*read.entry));
+      const EntryFile& file = read[r++];
+      if (!file.found) continue;  // gone since the listing
+      slot = slot_of(file);
     }
     slot.rank = rank++;
-    auto [it, added] = fresh.try_emplace(std::move(file.name), std::move(slot));
-    if (added && it->second.entry) order_.insert(Key{it->second.entry->ts, it->second.rank, &it->first});
+    auto [it, added] = fresh.try_emplace(std::move((*files)[i].name), std::move(slot));
+    if (added && it->second.holds) keys.push_back(Key{it->second.ts, it->second.rank, &it->first});
   }
   slots_ = std::move(fresh);
+  // Sorted first, the keys go in at the end each: no search per key.
+  std::sort(keys.begin(), keys.end(), Newer{});
+  for (const Key& key : keys) order_.insert(order_.end(), key);
+  if (slots_.size() >= kKeepFrom && unread.size() >= kKeepAfterReads) {
+    keep_later(folder);
+  } else if (slots_.size() < kKeepFrom && (!kept.records.empty() || !unread.empty())) {
+    std::error_code ec;
+    fs::remove(kept_path(folder), ec);  // small again: a listing reads it soon enough
+  }
 }
 
 void EntryIndex::look_again(const fs::path& folder, const std::string& name, bool written) {
@@ -116,9 +387,7 @@ void EntryIndex::look_again(const fs::path& folder, const std::string& name, boo
   }
   // The log's own write was put in already: the same file, unless someone wrote into it since.
   if (it != slots_.end() && it->second.ino == read.ino && !written) return;
-  Slot slot;
-  slot.ino = read.ino;
-  if (read.entry) slot.entry = std::make_shared<const Entry>(std::move(*read.entry));
+  Slot slot = slot_of(read);
   if (it == slots_.end()) it = slots_.try_emplace(name).first;
   put(it, std::move(slot));
 }
@@ -165,6 +434,18 @@ std::vector<Entry> EntryIndex::newest(const fs::path& folder, std::int64_t t, st
   std::lock_guard lock(mutex_);
   sync(folder);
   if (unranked_tie(0, limit, t)) relist(folder);
+  // The entries of the answer are read where this program has not read them yet; one that is no
+  // longer what was kept takes its new place, and the answer is looked for again.
+  for (bool again = true; again;) {
+    again = false;
+    std::size_t n = 0;
+    for (auto key = order_.begin(); key != order_.end() && key->ts > t && n < limit; ++key, ++n) {
+      if (!read_slot(folder, slots_.find(*key->name))) {
+        again = true;
+        break;
+      }
+    }
+  }
   std::vector<Entry> out;
   for (const Key& key : order_) {
     if (key.ts <= t || out.size() == limit) break;
@@ -176,6 +457,7 @@ std::vector<Entry> EntryIndex::newest(const fs::path& folder, std::int64_t t, st
 std::vector<Entry> EntryIndex::listing(const fs::path& folder) {
   std::lock_guard lock(mutex_);
   if (!sync(folder)) relist(folder);
+  read_all(folder);
   std::vector<const Slot*> ranked;
   for (const auto& [name, slot] : slots_)
     if (slot.entry) ranked.push_back(&slot);
@@ -189,8 +471,13 @@ std::vector<Entry> EntryIndex::listing(const fs::path& folder) {
 std::vector<Entry> EntryIndex::beyond(const fs::path& folder, std::size_t keep, std::int64_t cutoff) {
   std::lock_guard lock(mutex_);
   sync(folder);
+  // What is removed is decided on the files as they read now, never on what was kept.
+  read_all(folder);
   // Which of two entries with equal times stays is the listing's order.
-  if (keep > 0 && unranked_tie(keep - 1, keep, cutoff == INT64_MIN ? cutoff : cutoff - 1)) relist(folder);
+  if (keep > 0 && unranked_tie(keep - 1, keep, cutoff == INT64_MIN ? cutoff : cutoff - 1)) {
+    relist(folder);
+    read_all(folder);
+  }
   std::vector<Entry> out;
   std::size_t position = 0;
   for (const Key& key : order_) {
@@ -207,6 +494,9 @@ void EntryIndex::wrote(const fs::path& folder, const std::string& name, const En
   if (::stat((folder / name).c_str(), &st) != 0) return;
   Slot slot;
   slot.ino = static_cast<std::uint64_t>(st.st_ino);
+  slot.holds = true;
+  slot.ts = entry.ts;
+  slot.id = entry.id;
   slot.entry = std::make_shared<const Entry>(entry);
   put(slots_.try_emplace(name).first, std::move(slot));
 }

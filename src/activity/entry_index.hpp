@@ -4,6 +4,12 @@
 // processes do (a synchronisation, another copy of the program) arrives as the folder watch's
 // reports. The folder is listed at the first look, when the watch lost track, and when an answer
 // depends on the listing's order of entries with equal times that arrived since the last listing.
+//
+// A large folder's first look does not read every file: what a listing that had to read many
+// files found (each file's name, inode, time and id) is kept beside the folder ("<folder>.index"),
+// and the next program's first look takes every file still there under the same name and inode
+// from it, as a look within one program does (entries are written by rename, never changed in
+// place). Only the entries an answer holds are read then, each checked against what was kept.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,7 +44,7 @@ EntryFile read_entry_file(const std::filesystem::path& file);
 
 using WatchMaker = std::function<std::unique_ptr<util::FolderWatch>(const std::filesystem::path& folder)>;
 
-class EntryIndex {
+class EntryIndex : public std::enable_shared_from_this<EntryIndex> {
  public:
   explicit EntryIndex(WatchMaker make_watch);
   ~EntryIndex();
@@ -59,9 +65,14 @@ class EntryIndex {
   static constexpr std::uint64_t kUnranked = UINT64_MAX;
   struct Slot {
     std::uint64_t ino = 0;
-    std::shared_ptr<const Entry> entry;  // null: the file is no entry
+    bool holds = false;                  // the file is an entry
+    std::int64_t ts = 0;                 // its time, and its id, known whether or not it was read
+    std::string id;
+    std::shared_ptr<const Entry> entry;  // null: not read by this program (taken from the kept index)
     std::uint64_t rank = kUnranked;      // its place in the last listing; unranked when it came later
   };
+  struct Kept;
+  static Slot slot_of(const EntryFile& read);
   struct Key {
     std::int64_t ts;
     std::uint64_t rank;
@@ -77,6 +88,13 @@ class EntryIndex {
   void relist(const std::filesystem::path& folder);
   void forget_all();
   void look_again(const std::filesystem::path& folder, const std::string& name, bool written);
+  // Reads the slot's entry when this program has not; false when the file is no longer what the
+  // slot says (the slot then follows the file, or goes).
+  bool read_slot(const std::filesystem::path& folder, Slots::iterator it);
+  void read_all(const std::filesystem::path& folder);
+  // Writes the kept index of the folder as the slots are then (a task of its own).
+  void keep_later(const std::filesystem::path& folder);
+  void keep(const std::filesystem::path& folder);
   void put(Slots::iterator it, Slot slot);
   void drop(Slots::iterator it);
   // True when, among the positions from..to of the order, two neighbours with ts > above have the
@@ -90,6 +108,7 @@ class EntryIndex {
   std::uint64_t dev_ = 0, ino_ = 0;  // the watched folder
   Slots slots_;
   std::set<Key, Newer> order_;  // the slots holding an entry, newest first
+  bool looked_ = false;         // the kept index was taken up (at the first listing)
 };
 
 }  // namespace velk::activity

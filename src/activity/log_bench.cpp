@@ -2,7 +2,8 @@
 // entries after it) on a log of 100,000 entry files, as a synchronised folder or a long time
 // without a new record leaves it (goal: at most 50 ms). BM_ActivitySince looks again and again at
 // the folder as it was filled an hour ago; "first_ms" is the first look of a fresh log (the
-// program's first after its start). BM_ActivitySinceAfterChange looks right after one more entry
+// program's first after its start, goal: at most 300 ms), "never_ms" that of a program that never
+// looked at the folder before. BM_ActivitySinceAfterChange looks right after one more entry
 // arrived by rename from another writer, as a synchronisation writes it. BM_ActivitySinceAfterRecord
 // runs last: the program's own record, which prunes the folder to the newest 500 ("record_ms"),
 // then the look right after it.
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -74,10 +76,22 @@ std::size_t look(activity::Log& log, std::int64_t since) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// The log and its first look, once however often the benchmarks run.
+// The log and its first look, once however often the benchmarks run: the program's first look
+// after a start ("first_ms"), its earlier run having looked at the folder once ("never_ms", the
+// first look of a program that never saw the folder, which reads every file).
+double g_never_ms = 0;
 activity::Log& log_once(double& first_ms) {
   static double first = 0;
   static activity::Log& log = []() -> activity::Log& {
+    {
+      activity::Log earlier(activity::LogOptions{fixture().dir, [] { return kNow; }, {}, {}});
+      const auto t0 = Clock::now();
+      look(earlier, 0);
+      g_never_ms = ms_since(t0);
+      // The index it keeps beside the folder is written behind its answer.
+      const fs::path kept = fixture().dir.parent_path() / "activity.index";
+      for (int i = 0; i < 6000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     static activity::Log made(activity::LogOptions{fixture().dir, [] { return kNow; }, {}, {}});
     const auto t0 = Clock::now();
     look(made, 0);
@@ -94,6 +108,7 @@ void BM_ActivitySince(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) benchmark::DoNotOptimize(n = look(log, 0));
   state.counters["first_ms"] = first_ms;
+  state.counters["never_ms"] = g_never_ms;
   state.counters["entries"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ActivitySince)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "util/folder_cache.hpp"
 #include "util/process.hpp"
@@ -297,6 +301,124 @@ TEST_F(LogTest, WatchedUntilTheLastInput) {
   log.write_seen(clock);
   log.mark_watched(60'000);
   EXPECT_EQ(log.read_seen(), clock);
+}
+
+// A large folder's first look in a program after another's: the index the earlier one kept
+// beside the folder spares the reading of every file, and the answers are those of a look that
+// reads them all, whatever changed in between.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct KeptIndexTest : LogTest {
+  static constexpr int kFiles = 2'500;
+  fs::path kept() const { return tmp.path() / "activity.index"; }
+  void fill() {
+    for (int i = 0; i < kFiles; ++i) entry_file(clock - 100'000 - i, fmt::format("{}-pc-{:04x}", clock - 100'000 - i, i));
+  }
+  // The first program's look, and the index it writes behind it.
+  void first_program() {
+    Log earlier{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+    ASSERT_EQ(earlier.since(0).size(), kSinceLimit);
+    ASSERT_TRUE(eventually([&] { return fs::exists(kept()); }));
+  }
+  static std::vector<std::string> ids(const std::vector<Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.id + "@" + std::to_string(e.ts) + ":" + e.title);
+    return out;
+  }
+  // What a look that reads every file answers: a log on a copy of the folder with no index beside it.
+  std::vector<std::string> truth(std::int64_t t) {
+    const fs::path copy = tmp.path() / "copy" / "activity";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy(dir(), copy);
+    Log reader{LogOptions{copy, [this] { return clock; }, {}, {}}};
+    return ids(reader.since(t));
+  }
+};
+
+TEST_F(KeptIndexTest, ALaterProgramAnswersAsIfItHadReadEveryFile) {
+  fill();
+  ASSERT_NO_FATAL_FAILURE(first_program());
+  // Between the two programs: a new entry, one replaced by rename with a newer time, one removed,
+  // one that is no entry any more, and a foreign file whose id is not its name.
+  const std::string replaced = fmt::format("{}-pc-{:04x}", clock - 100'003, 3);
+  Entry newer{replaced, clock - 50, "task", "completed", "replaced", "", "", 0, "pc", {}};
+  write_file(dir() / (replaced + ".json.part"), entry_json(newer));
+  fs::rename(dir() / (replaced + ".json.part"), dir() / (replaced + ".json"));
+  fs::remove(dir() / fmt::format("{}-pc-{:04x}.json", clock - 100'000, 0));
+  const std::string broken = fmt::format("{}-pc-{:04x}.json", clock - 100'001, 1);
+  fs::remove(dir() / broken);
+  write_file(dir() / broken, "not json");
+  entry_file(clock - 10, "later");
+  entry_file(clock - 20, "other-name");
+  Log later{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+  EXPECT_EQ(ids(later.since(0)), truth(0));
+  EXPECT_EQ(ids(later.since(clock - 100'050)), truth(clock - 100'050));
+  EXPECT_EQ(later.since(0).front().id, "later");
+  EXPECT_EQ(later.since(0)[2].title, "replaced");
+}
+
+// A damaged or foreign index is not used; one that no longer matches a file's content is
+// corrected where it answers; removing is never decided on it.
+TEST_F(KeptIndexTest, WhatTheIndexSaysIsCheckedBeforeItCounts) {
+  fill();
+  ASSERT_NO_FATAL_FAILURE(first_program());
+  std::string bytes = read_file(kept());
+  // An entry of the answer rewritten in place (the same inode): read again, it counts as it is.
+  const std::string newest = fmt::format("{}-pc-{:04x}.json", clock - 100'000, 0);
+  Entry changed{fmt::format("{}-pc-{:04x}", clock - 100'000, 0), clock - 100'000, "task", "failed", "rewritten", "", "", 0,
+                "pc", {}};
+  { std::ofstream(dir() / newest, std::ios::binary | std::ios::trunc) << entry_json(changed); }
+  {
+    Log later{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+    EXPECT_EQ(ids(later.since(0)), truth(0));
+    EXPECT_EQ(later.since(0).front().title, "rewritten");
+  }
+  // A flipped byte: the whole index is set aside (and written anew).
+  bytes[bytes.size() / 2] ^= 0x5a;
+  write_file(kept(), bytes);
+  {
+    Log later{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+    EXPECT_EQ(ids(later.since(0)), truth(0));
+    ASSERT_TRUE(eventually([&] { return read_file(kept()) != bytes; }));
+  }
+  // Another folder's index (moved along with a copy of the folder) is not this one's.
+  const fs::path moved = tmp.path() / "moved" / "activity";
+  fs::create_directories(moved.parent_path());
+  fs::copy(dir(), moved);
+  fs::copy_file(kept(), moved.parent_path() / "activity.index");
+  const std::string oldest = fmt::format("{}-pc-{:04x}.json", clock - 100'000 - (kFiles - 1), kFiles - 1);
+  Entry moved_entry{"moved", clock - 1, "task", "completed", "moved", "", "", 0, "pc", {}};
+  { std::ofstream(moved / oldest, std::ios::binary | std::ios::trunc) << entry_json(moved_entry); }
+  {
+    Log other{LogOptions{moved, [this] { return clock; }, {}, {}}};
+    EXPECT_EQ(other.since(0).front().title, "moved");
+  }
+  // The oldest entry rewritten in place with a new time: the index still says old, the pruning
+  // reads the file and keeps it.
+  { std::ofstream(dir() / oldest, std::ios::binary | std::ios::trunc) << entry_json(moved_entry); }
+  Log later{LogOptions{dir(), [this] { return clock; }, [] { return std::uint16_t{7}; }, [] { return std::string("pc"); }}};
+  later.record("task", "completed", "new", "", "", 0);
+  EXPECT_TRUE(fs::exists(dir() / oldest));
+  EXPECT_EQ(later.list_entries().size(), kMaxEntries);
+}
+
+// A folder cut down to its 500 newest has no index beside it any more.
+TEST_F(KeptIndexTest, ASmallFolderKeepsNone) {
+  fill();
+  ASSERT_NO_FATAL_FAILURE(first_program());
+  log.record("task", "completed", "prunes", "", "", 0);
+  ASSERT_EQ(log.list_entries().size(), kMaxEntries);
+  Log later{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+  EXPECT_EQ(later.since(0).size(), kSinceLimit);
+  EXPECT_FALSE(fs::exists(kept()));
 }
 
 TEST(ActivityPlace, FromEnvironment) {

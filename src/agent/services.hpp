@@ -179,7 +179,7 @@ struct MemoryPort {
   // The id of the task's note, chosen at its start and free of other tasks' notes; empty: the
   // plain name of the title and minute.
   std::function<std::string(std::string_view title)> reserve_task_note;
-  // Every note of the vault (title, kind, body), read once at the task's start.
+  // The vault's knowledge notes (title, kind "notiz", body), read once at the task's start.
   std::function<std::vector<Note>()> list_notes;
   // The model's reflection and rule after a failed step go into that step's lesson; `web` marks
   // a run that read outside text. A missing or unreadable lesson is left alone: false.

@@ -50,6 +50,31 @@ class Program : public testing::StubModelProgram {
  public:
   void TestBody() override {}
 
+  // Fills the memory vault's task notes folder (made by the first turn) up to `count` notes, as
+  // that many earlier tasks leave it; false when there is no such folder.
+  bool fill_task_notes(int count) {
+    std::filesystem::path folder;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_, ec); !ec && it != decltype(it){}; it.increment(ec))
+      if (it->is_directory() && it->path().filename() == "20 Aufgaben") {
+        folder = it->path();
+        break;
+      }
+    if (folder.empty()) return false;
+    int have = 0;
+    for (const auto& f : std::filesystem::directory_iterator(folder))
+      if (f.path().extension() == ".md") ++have;
+    for (int i = have; i < count; ++i) {
+      std::ofstream(folder / ("2026-01-01 " + std::to_string(1000 + i % 1000) + " Task " + std::to_string(i) + ".md"))
+          << "---\ntype: aufgabe\nstatus: erledigt\nerstellt: \"2026-01-01T10:00:00+00:00\"\nmodell: \"stub-model\"\n"
+             "projekt: \"default\"\ntags: [velk/aufgabe]\n---\n# Task "
+          << i << "\n\n## Ziel\nLook up the prices of shop number " << i
+          << " and write them into the table\n\n## Verlauf\n1. Thought: read the page\n1. Action: fetch\n\n"
+             "## Ergebnis\nThe table has the prices.\n\n## Prüfung\n–\n\n## Lektionen\nKeine neuen Lektionen.\n";
+    }
+    return true;
+  }
+
   // `mcp_json`: the sandbox user's MCP file (~/.velk-code/mcp.json), written before the start;
   // `files`: that many small files in a code folder of the sandbox home (/home/velk/code/big).
   bool start(bool sandbox, const std::string& mcp_json = "", int files = 0) {
@@ -322,5 +347,47 @@ void BM_TurnWithFullHome(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnWithFullHome)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Chat turns with 300 task notes in the memory vault against 3,300 (each earlier task left one):
+// two programs with the real sandbox, turns taken in turns; "added_ms" is the difference of their
+// medians (goal: none, the turn's time flat in the number of notes).
+void BM_TurnWithTaskNotes(benchmark::State& state) {
+  for (auto _ : state) {
+    Program few, many;
+    if (!few.start(true) || !many.start(true)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    // The first turn makes the vault and starts the sandbox.
+    if (few.turn(0) < 0 || many.turn(0) < 0) {
+      state.SkipWithError("a first turn did not reach the model");
+      return;
+    }
+    if (!few.fill_task_notes(300) || !many.fill_task_notes(3300)) {
+      state.SkipWithError("no task notes folder in the vault");
+      return;
+    }
+    // Earlier tasks' notes are old: a note file changed in the last two seconds is read at every
+    // look (its file system's clock may not tell a change in the same tick).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double load_before = load_average();
+    std::vector<double> with_few, with_many;
+    for (int i = 1; i <= turns(); ++i) {
+      const double a = few.turn(i), b = many.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      with_few.push_back(a);
+      with_many.push_back(b);
+    }
+    state.counters["notes300_median_ms"] = median(with_few);
+    state.counters["notes3300_median_ms"] = median(with_many);
+    state.counters["notes3300_max_ms"] = *std::max_element(with_many.begin(), with_many.end());
+    state.counters["added_ms"] = median(with_many) - median(with_few);
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_TurnWithTaskNotes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

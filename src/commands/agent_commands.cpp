@@ -159,7 +159,7 @@ agent::MemoryPort memory_port(memory::Memory handle) {
   };
   m.core_notes = [handle] {
     std::string out;
-    for (const auto& n : memory::notes_of_kind(handle.notes(), "kern")) out += (out.empty() ? "" : "\n\n") + n.body;
+    for (const auto& n : memory::notes_of_kind(handle, "kern")) out += (out.empty() ? "" : "\n\n") + n.body;
     return out;
   };
   m.write_lesson = [handle](std::string_view task, std::string_view tool, std::string_view input, std::string_view error)
@@ -186,10 +186,11 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     memory::finish_task_note(handle, in);
   };
   m.mark_web = [handle]() mutable { handle.set_web(); };
-  // The notes were read when this port was made, at the task's start.
+  // The notes were read when this port was made, at the task's start. The knowledge notes only:
+  // what the prompt looks for is among them, and the many task notes are left where they are.
   m.list_notes = [handle]() {
     std::vector<agent::MemoryPort::Note> out;
-    for (const auto& n : handle.notes()) out.push_back({n.title, n.kind, n.body});
+    for (const auto& n : memory::notes_of_kind(handle, "notiz")) out.push_back({n.title, n.kind, n.body});
     return out;
   };
   m.reflect_lesson = [handle](std::string_view id, std::string_view reflection, std::string_view rule, bool web) {

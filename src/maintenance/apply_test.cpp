@@ -66,10 +66,11 @@ struct ApplyTest : ::testing::Test {
   void load() {
     memory::Memory m(vault());
     memory::list_notes(m);
-    auto all = m.notes();
-    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.id < b.id; });
-    lessons = memory::notes_of_kind(all, "lektion");
-    notes = memory::notes_of_kind(all, "notiz");
+    const auto by_id = [](auto& a, auto& b) { return a.id < b.id; };
+    lessons = memory::notes_of_kind(m, "lektion");
+    notes = memory::notes_of_kind(m, "notiz");
+    std::sort(lessons.begin(), lessons.end(), by_id);
+    std::sort(notes.begin(), notes.end(), by_id);
   }
   std::expected<void, std::string> apply(const std::string& json) {
     auto plan = parse_plan(json);

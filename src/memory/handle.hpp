@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::memory {
@@ -25,6 +29,27 @@ struct MemoryNote {
   bool operator==(const MemoryNote&) const = default;
 };
 
+// The note index as one load made it: the notes newest first and, for each kind, their places in
+// that order (a look at one kind never walks the others, the many task notes among them). The
+// notes are shared with the load that read them; the list of copies a reader of the whole list
+// takes (`notes()`) is made when first asked for.
+class NoteIndex {
+ public:
+  using Note = std::shared_ptr<const MemoryNote>;
+  NoteIndex() = default;
+  explicit NoteIndex(std::vector<Note> list);
+  std::size_t size() const { return entries_.size(); }
+  const MemoryNote& at(std::size_t i) const { return *entries_[i]; }
+  const std::vector<std::size_t>& of_kind(std::string_view kind) const;
+  const std::vector<MemoryNote>& notes() const;
+
+ private:
+  std::vector<Note> entries_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> kinds_;
+  mutable std::once_flag made_;
+  mutable std::vector<MemoryNote> copies_;
+};
+
 class Memory {
  public:
   explicit Memory(std::filesystem::path dir);
@@ -39,10 +64,16 @@ class Memory {
   template <class F>
   auto with_notes(F&& f) const {
     std::shared_lock lock(cells_->notes_mutex);
-    return f(static_cast<const std::vector<MemoryNote>&>(cells_->notes));
+    return f(cells_->index->notes());
   }
-  // Replaces the whole index (list_notes does this after reading the vault).
-  void replace_notes(std::vector<MemoryNote> notes);
+  template <class F>
+  auto with_index(F&& f) const {
+    std::shared_lock lock(cells_->notes_mutex);
+    return f(static_cast<const NoteIndex&>(*cells_->index));
+  }
+  // Replaces the whole index (list_notes does this after reading the vault); the index is shared,
+  // never copied.
+  void replace_index(std::shared_ptr<const NoteIndex> index);
 
   // Set once the task brought outside web content in; notes written afterwards are marked.
   bool web() const { return cells_->web.load(); }
@@ -64,7 +95,7 @@ class Memory {
     mutable std::shared_mutex dir_mutex;
     std::filesystem::path dir;
     mutable std::shared_mutex notes_mutex;
-    std::vector<MemoryNote> notes;
+    std::shared_ptr<const NoteIndex> index = std::make_shared<const NoteIndex>();
     std::atomic<bool> web{false};
     std::atomic<std::uint64_t> approved{0};
     std::atomic<std::uint8_t> task{0};

@@ -13,10 +13,24 @@
 namespace velk::memory {
 
 // Reads every ".md" note directly in the five section folders and replaces the handle's index;
-// newest first (by `updated`, compared as bytes), ties in reading order.
+// newest first (by `updated`, compared as bytes), ties in reading order. A note whose file's stat
+// data (size, inode, times) is as when it was last read is taken as read then, unless its file had
+// changed shortly before that read.
 void list_notes(Memory& memory);
-// The notes of one kind, in list order (copies).
-std::vector<MemoryNote> notes_of_kind(const std::vector<MemoryNote>& notes, std::string_view kind);
+
+// How loads look at the vault's files; tests change it.
+struct NoteReading {
+  // How long a file must have been still before what was read of it is taken as read: the
+  // coarsest clock of a file system a vault may lie on (a change within one of its ticks leaves
+  // the times as they were).
+  std::chrono::milliseconds quiet{2000};
+  // Whether the system's reports of a folder's changes (on a local file system) spare looking at
+  // every file.
+  bool watch = true;
+};
+NoteReading& note_reading();
+// The notes of one kind in the handle's index, in index order (copies).
+std::vector<MemoryNote> notes_of_kind(const Memory& memory, std::string_view kind);
 // The best notes of the given kinds for the query, best first, at most `limit`. Reads the index
 // as it was last loaded.
 std::vector<MemoryNote> rank_notes(const Memory& memory, std::string_view query,

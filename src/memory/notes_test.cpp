@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "memory/files.hpp"
@@ -18,6 +21,7 @@ using util::testing::TempDir;
 
 struct NotesTest : ::testing::Test {
   TempDir tmp;
+  int copies = 0;
   Memory memory{tmp.path()};
   void SetUp() override {
     for (auto s : kSections) fs::create_directories(tmp.path() / s);
@@ -65,7 +69,7 @@ TEST_F(NotesTest, IndexOrderAndFields) {
   EXPECT_EQ(plain->kind, "notiz");
   EXPECT_EQ(plain->title, "plain");
   EXPECT_TRUE(plain->updated.ends_with("+00:00")) << plain->updated;
-  EXPECT_TRUE(notes_of_kind(notes, "notiz").size() == 3);
+  EXPECT_TRUE(notes_of_kind(memory, "notiz").size() == 3);
 }
 
 TEST_F(NotesTest, RankingRules) {
@@ -186,6 +190,100 @@ TEST_F(NotesTest, ConcurrentRemembersLoseNothing) {
   for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("eintrag" + std::to_string(i)), std::string::npos) << i;
   EXPECT_FALSE(fs::exists(tmp.path() / "30 Notizen/Liste 2.md"));
 }
+
+// A note read once is taken from what was read while its file stays as it was; every change
+// shows at the next load, also one that keeps the file's size and time, and one made right after
+// a read. The oracle: the same vault under another path, every file read afresh.
+struct NotesSeen : NotesTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotesSeen, ALoadSeesEveryChangeSinceTheLast) {
+  const auto saved = note_reading();
+  note_reading().quiet = std::chrono::milliseconds(100);
+  note_reading().watch = GetParam();
+  struct Restore {
+    NoteReading saved;
+    ~Restore() { note_reading() = saved; }
+  } restore{saved};
+  auto notes_of = [](Memory& m) {
+    list_notes(m);
+    std::vector<std::string> out;
+    for (const auto& n : m.notes()) out.push_back(n.id + "|" + n.title + "|" + n.updated + "|" + n.body);
+    return out;
+  };
+  auto fresh = [&] {
+    const fs::path copy = tmp.path().parent_path() / (tmp.path().filename().string() + "-copy" + std::to_string(++copies));
+    fs::remove_all(copy);
+    fs::copy(tmp.path(), copy, fs::copy_options::recursive);
+    Memory other{copy};
+    auto out = notes_of(other);
+    fs::remove_all(copy);
+    return out;
+  };
+  // Waits until the file has been still for longer than the quiet time.
+  auto still = [&](const std::string& id) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / id).c_str(), &st), 0);
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    while (std::chrono::system_clock::now() < changed + note_reading().quiet + std::chrono::milliseconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  // Rewrites the file in place with a text of the same size and puts its old modification time back.
+  auto same_size_and_time = [&](const std::string& id, const std::string& text) {
+    const fs::path file = tmp.path() / id;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(static_cast<std::size_t>(st.st_size), text.size());
+    ASSERT_TRUE(write_file(file, text));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  for (int i = 0; i < 5; ++i) put("20 Aufgaben/t" + std::to_string(i) + ".md", note("aufgabe", "2025-01-0" + std::to_string(i + 1), "T" + std::to_string(i)));
+  put("30 Notizen/n.md", note("notiz", "2025-02-01", "N", "body one"));
+  for (int i = 0; i < 5; ++i) still("20 Aufgaben/t" + std::to_string(i) + ".md");
+  still("30 Notizen/n.md");
+  EXPECT_EQ(notes_of(memory), fresh());
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a changed note", [&] { put("30 Notizen/n.md", note("notiz", "2025-02-02", "N", "body two, longer")); }},
+      {"the same size and time", [&] { same_size_and_time("20 Aufgaben/t1.md", note("aufgabe", "2025-01-02", "X1")); }},
+      {"a removed note", [&] { fs::remove(tmp.path() / "20 Aufgaben/t2.md"); }},
+      {"a new note", [&] { put("20 Aufgaben/t9.md", note("aufgabe", "2025-01-09", "T9")); }},
+      {"a note replaced by rename", [&] {
+         put("20 Aufgaben/t3.md.part", note("aufgabe", "2025-01-04", "R3"));
+         fs::rename(tmp.path() / "20 Aufgaben/t3.md.part", tmp.path() / "20 Aufgaben/t3.md");
+       }},
+      {"a note made unreadable", [&] { put("20 Aufgaben/t4.md", std::string("---\ntype: aufgabe\n---\n# \xFF\n")); }},
+      // Notes of equal times come in the listing's order.
+      {"new notes as old as another", [&] {
+         put("20 Aufgaben/a7.md", note("aufgabe", "2025-01-09", "A7"));
+         put("20 Aufgaben/z8.md", note("aufgabe", "2025-01-09", "Z8"));
+       }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(notes_of(memory), fresh()) << c.what;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+      if (entry.is_regular_file()) still(fs::relative(entry.path(), tmp.path()).string());
+    EXPECT_EQ(notes_of(memory), fresh()) << c.what << ", looked at again";
+  }
+  // Changed right after a load, in the same moment, keeping its size and time.
+  put("20 Aufgaben/t0.md", note("aufgabe", "2025-01-01", "Y0"));
+  EXPECT_EQ(notes_of(memory), fresh());
+  same_size_and_time("20 Aufgaben/t0.md", note("aufgabe", "2025-01-01", "Z0"));
+  EXPECT_EQ(notes_of(memory), fresh());
+  EXPECT_NE(memory.notes().back().title, "Y0");
+  // Nothing changed: the same index again, shared, not made anew.
+  list_notes(memory);
+  const MemoryNote* first = memory.with_notes([](const std::vector<MemoryNote>& n) { return &n.front(); });
+  list_notes(memory);
+  EXPECT_EQ(memory.with_notes([](const std::vector<MemoryNote>& n) { return &n.front(); }), first);
+}
+INSTANTIATE_TEST_SUITE_P(WatchedOrLooked, NotesSeen, ::testing::Bool());
 
 TEST(RememberAnswer, Texts) {
   // The note by its name, not by the vault's (German) section folder.

@@ -52,7 +52,7 @@ TEST_F(OverviewTest, NoteOperations) {
   // The window's search field ranks notes (search_memory_notes).
   EXPECT_EQ(rank_notes(memory, "QUOKKA", {"notiz"}, 10).size(), 1u);
   ASSERT_TRUE(delete_memory_note(memory, "30 Notizen/neu.md"));
-  EXPECT_TRUE(memory.with_notes([](auto& n) { return notes_of_kind(n, "notiz").empty(); }));
+  EXPECT_TRUE(notes_of_kind(memory, "notiz").empty());
   EXPECT_FALSE(delete_memory_note(memory, "30 Notizen/neu.md"));
 }
 

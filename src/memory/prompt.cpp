@@ -57,10 +57,11 @@ std::string recipes_for_prompt(const Memory& memory, std::string_view query, std
     shown_ids.push_back(n.id);
     entries.push_back(util::replace_all(trim(n.body), "# ", "## "));
   }
-  std::vector<std::string> others = memory.with_notes([&](const std::vector<MemoryNote>& notes) {
+  std::vector<std::string> others = memory.with_index([&](const NoteIndex& index) {
     std::vector<std::string> titles;
-    for (const auto& n : notes) {
-      if (n.kind != "handgriff" || n.status == "vorschlag") continue;
+    for (std::size_t at : index.of_kind("handgriff")) {
+      const MemoryNote& n = index.at(at);
+      if (n.status == "vorschlag") continue;
       if (std::find(shown_ids.begin(), shown_ids.end(), n.id) != shown_ids.end()) continue;
       titles.push_back(n.title);
     }

@@ -48,7 +48,8 @@ FolderWatch::FolderWatch(const std::filesystem::path& folder) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return;
   constexpr std::uint32_t mask =
-      IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+      IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
+      IN_MOVE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
     ::close(fd_);
     fd_ = -1;
@@ -86,7 +87,7 @@ FolderChanges FolderWatch::take() {
       std::string name(event->name, ::strnlen(event->name, event->len));
       auto [it, fresh] = at.try_emplace(name, out.names.size());
       if (fresh) out.names.push_back({std::move(name), false});
-      if ((event->mask & IN_CLOSE_WRITE) != 0) out.names[it->second].written = true;
+      if ((event->mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB)) != 0) out.names[it->second].written = true;
     }
   }
   return out;

@@ -39,7 +39,9 @@ struct FolderChanges {
   bool lost = false;
   struct Name {
     std::string name;
-    bool written = false;  // a file was closed after writing: its content may have changed in place
+    // The file was written (also while still open), or its times or rights changed: what it
+    // holds may have changed in place.
+    bool written = false;
   };
   std::vector<Name> names;  // created, written, moved in or out, or removed; each name once
 };

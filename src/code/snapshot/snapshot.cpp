@@ -1,6 +1,10 @@
 #include "code/snapshot/snapshot.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -46,9 +50,12 @@ std::string store_folder(std::string_view project) {
 }
 
 std::string git_command(std::string_view project) {
+  // The store's index is split: a snapshot writes the entries that changed, not the whole list of
+  // a large folder's files each time; a shared part no longer used goes at once (only this program
+  // reads the store, one operation at a time).
   return "git --git-dir=" + shell_quote(store_folder(project)) + " --work-tree=" + shell_quote(project) +
          " -c core.autocrlf=false -c core.quotepath=false -c core.safecrlf=false -c core.fsmonitor=false "
-         "-c core.hooksPath=/dev/null";
+         "-c core.hooksPath=/dev/null -c core.splitIndex=true -c splitIndex.sharedIndexExpire=now";
 }
 
 std::expected<std::string, std::string> check_id(std::string_view id) {
@@ -60,23 +67,92 @@ std::expected<std::string, std::string> check_id(std::string_view id) {
   return std::string(id);
 }
 
-std::optional<std::string> take_snapshot(Sandbox& sandbox, std::string_view project) {
-  std::string git = git_command(project);
-  std::string script = "command -v git >/dev/null || exit 1\n";
-  script += "cd " + shell_quote(project) + " || exit 1\n";
-  script += "G=" + shell_quote(store_folder(project)) + "\n";
-  script += "if [ ! -f \"$G/HEAD\" ]; then mkdir -p \"$G\" && GIT_DIR=\"$G\" git init -q >/dev/null 2>&1 || exit 1; fi\n";
-  script += "mkdir -p \"$G/info\"\n";
-  script += "{ printf '%s' " + shell_quote(kExclusions) +
-            "; find . \\( -name node_modules -o -name .git -o -name .venv -o -name target \\) -prune -o -type f -size "
-            "+5M -printf '/%P\\n' 2>/dev/null | head -500; } > \"$G/info/exclude\"\n";
-  script += git + " add -A . >/dev/null 2>&1\n";
-  script += git + " write-tree";
-  auto out = sandbox_sh(sandbox, script, 180);
+namespace {
+
+// One operation at a time on a store: two `git add` runs on one index at once leave one of them
+// without its lock, and its snapshot silently without the changes it was to record.
+std::mutex& store_lock(const std::string& store) {
+  static std::mutex registry;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(registry);
+  auto& m = locks[store];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// A snapshot costs what changed since the last one, not what the folder holds. git's index in the
+// store keeps each recorded file's stat data (size, times, inode; an entry written in the same
+// second as the index is compared by content), so the lists of files git does not track yet and of
+// recorded files whose stat data moved are all that is read of an unchanged folder. Only those
+// files, and the large ones excluded last time ($B, one NUL-ended path each), are looked at for
+// their size, where a `find` over the whole folder used to stat every file; a recorded file grown
+// large leaves the record. A snapshot so depends on the folder alone, never on what the store saw
+// before. The patterns are escaped: a file named "data[1].bin" excludes itself and nothing else.
+// A few changed files are added by name; many (the first snapshot) by `git add -A`.
+constexpr std::string_view kTakeScript = R"(command -v git >/dev/null || exit 1
+cd @DIR@ || exit 1
+G=@STORE@
+if [ ! -f "$G/HEAD" ]; then mkdir -p "$G" && GIT_DIR="$G" git init -q >/dev/null 2>&1 || exit 1; fi
+mkdir -p "$G/info"
+rm -f "$G/index.lock"
+B="$G/velk-large"; W="$G/velk-work"; E=@EXCLUDE@
+x() { { printf '%s' "$E"; [ -f "$B" ] && sed -z 's/[][*?\\]/\\&/g; s/ $/\\ /; s|^|/|' "$B" | tr '\0' '\n'; } > "$G/info/exclude"; }
+x
+rm -rf "$W" && mkdir "$W" || exit 1
+@GIT@ ls-files -o --exclude-standard -z > "$W/new" &
+@GIT@ diff-files --name-only -z > "$W/moved"
+wait
+{ [ -f "$B" ] && cat "$B"; cat "$W/new" "$W/moved"; } | LC_ALL=C sort -zu > "$W/all"
+sed -z 's|^|./|' "$W/all" | xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -size +5242880c -print0' sh 2>/dev/null | sed -z 's|^\./||' | LC_ALL=C sort -zu | head -z -n 500 > "$B.new" && mv -f "$B.new" "$B"
+@GIT@ update-index -z --force-remove --stdin < "$B"
+x
+LC_ALL=C comm -z -23 "$W/all" "$B" > "$W/add"
+n=$(tr -cd '\0' < "$W/add" | wc -c)
+if [ "$n" -gt 1000 ] || [ ! -f "$G/index" ]; then @GIT@ add -A --ignore-errors . >/dev/null 2>&1
+elif [ "$n" -gt 0 ]; then @GIT@ --literal-pathspecs add -A --ignore-errors --pathspec-from-file="$W/add" --pathspec-file-nul >/dev/null 2>&1 || @GIT@ add -A --ignore-errors . >/dev/null 2>&1; fi
+rm -rf "$W"
+@GIT@ write-tree)";
+
+// The script with each @NAME@ replaced, in one pass: a value (a folder named "@GIT@", say) is
+// never read for names again.
+std::string fill(std::string_view text, const std::map<std::string_view, std::string>& values) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t open = text.find('@', at);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('@', open + 1);
+    auto value = close == std::string_view::npos ? values.end() : values.find(text.substr(open + 1, close - open - 1));
+    if (value == values.end()) {
+      const std::size_t until = open == std::string_view::npos ? text.size() : open + 1;
+      out.append(text.substr(at, until - at));
+      at = until;
+      continue;
+    }
+    out.append(text.substr(at, open - at)).append(value->second);
+    at = close + 1;
+  }
+  return out;
+}
+
+std::string take_script(std::string_view project) {
+  return fill(kTakeScript, {{"DIR", shell_quote(project)},
+                            {"STORE", shell_quote(store_folder(project))},
+                            {"EXCLUDE", shell_quote(kExclusions)},
+                            {"GIT", git_command(project)}});
+}
+
+std::optional<std::string> take_unlocked(Sandbox& sandbox, std::string_view project) {
+  auto out = sandbox_sh(sandbox, take_script(project), 180);
   if (!out) return std::nullopt;
   auto id = check_id(last_line(*out));
   if (!id) return std::nullopt;
   return *id;
+}
+
+}  // namespace
+
+std::optional<std::string> take_snapshot(Sandbox& sandbox, std::string_view project) {
+  std::lock_guard lock(store_lock(store_folder(project)));
+  return take_unlocked(sandbox, project);
 }
 
 std::expected<std::string, std::string> diff_patch(Sandbox& sandbox, std::string_view project, std::string_view from,
@@ -136,7 +212,8 @@ std::vector<Change> diff_stats(Sandbox& sandbox, std::string_view project, std::
 std::expected<void, std::string> restore_snapshot(Sandbox& sandbox, std::string_view project, std::string_view target) {
   auto id = check_id(target);
   if (!id) return std::unexpected(id.error());
-  auto now = take_snapshot(sandbox, project);
+  std::lock_guard lock(store_lock(store_folder(project)));
+  auto now = take_unlocked(sandbox, project);
   if (!now) return std::unexpected("snapshot failed");
   // A failed comparison is an error: reporting success would claim a restore that never ran.
   auto changes = diff_stats_checked(sandbox, project, *id, *now);
@@ -147,11 +224,15 @@ std::expected<void, std::string> restore_snapshot(Sandbox& sandbox, std::string_
   script += git + " diff --no-renames --name-only --diff-filter=A " + *id + " " + *now +
             " | while IFS= read -r f; do rm -f -- \"$f\"; d=$(dirname -- \"$f\"); [ \"$d\" != . ] && rmdir -p "
             "--ignore-fail-on-non-empty -- \"$d\" 2>/dev/null; done\n";
-  script += git + " read-tree " + *id + " && " + git + " checkout-index -a -f";
+  // Only the files that differ are written: the index takes the target's tree, keeping the stat
+  // data of every file that is the same in both (so the next snapshot reads none of them again),
+  // and each file written gets its new stat data.
+  script += git + " read-tree -m " + *id + " && " + git + " diff --no-renames --name-only -z --diff-filter=DMT " + *id +
+            " " + *now + " | " + git + " checkout-index -f -u -z --stdin";
   auto ran = sandbox_sh(sandbox, script, 180);
   if (!ran) return std::unexpected(ran.error());
   // A restore that left the folder as it was (or half way) is an error as well.
-  auto after = take_snapshot(sandbox, project);
+  auto after = take_unlocked(sandbox, project);
   if (!after) return std::unexpected("snapshot failed");
   if (helpers::to_lower(*after) != helpers::to_lower(*id)) {
     return std::unexpected("restore incomplete: the folder does not match the snapshot");
@@ -160,12 +241,17 @@ std::expected<void, std::string> restore_snapshot(Sandbox& sandbox, std::string_
 }
 
 void adopt_snapshot(Sandbox& sandbox, std::string_view old_project, std::string_view new_project) {
-  std::string a = shell_quote(store_folder(old_project));
-  std::string b = shell_quote(store_folder(new_project));
+  const std::string from = store_folder(old_project), to = store_folder(new_project);
+  if (from == to) return;
+  // Both stores held, in one order whoever asks.
+  std::scoped_lock lock(store_lock(std::min(from, to)), store_lock(std::max(from, to)));
+  std::string a = shell_quote(from);
+  std::string b = shell_quote(to);
   (void)sandbox_sh(sandbox, "[ -d " + a + " ] && [ ! -e " + b + " ] && mv " + a + " " + b + "; true", 30);
 }
 
 void delete_snapshot(Sandbox& sandbox, std::string_view project) {
+  std::lock_guard lock(store_lock(store_folder(project)));
   (void)sandbox_sh(sandbox, "rm -rf " + shell_quote(store_folder(project)), 60);
 }
 

@@ -1,0 +1,157 @@
+// How long a code turn takes to ask its model in the running program, in a project folder of
+// 100,000 files against one of 100: build/velk-testing started headless with a home of its own,
+// its paid route pointed at a scripted stub on loopback, each turn sent over the bridge ("send")
+// and timed until the stub takes the model's request. Between two turns a few files change (two
+// edited, one added), as a user's or the agent's work leaves them. "first_ms" is each folder's first
+// turn (its first checkpoint records every file); "later_ms" the median of the later turns; goal:
+// "later_added_ms", big minus small, at most 1,000 ms. VELK_BENCH_FILES sets the big folder's file
+// count, VELK_BENCH_TURNS the later turns (default 5), VELK_BENCH_PROGRAM another build to measure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process/code/program_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+class Program : public velk::code::agent::testing::CodeProgramFixture {
+ public:
+  void TestBody() override {}
+  ~Program() override { TearDown(); }
+
+  bool start(const std::string& folder, int files) {
+    folder_ = folder;
+    model_.on("POST", velk::testkit::OpenAiStub::kPath, [this](const velk::testkit::RecordedRequest&) {
+      asked_.store(Clock::now().time_since_epoch().count());
+      return velk::testkit::stream_text({"Done."});
+    });
+    const char* other = std::getenv("VELK_BENCH_PROGRAM");
+    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
+    make_home("velk-code-turn-bench");
+    if (home_.empty()) return false;
+    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
+    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
+    auto found = page_address(0);
+    if (!found) return false;
+    page_ = *found;
+    velk::app::testing::invoke(page_, "set_settings",
+                               {{"patch",
+                                 {{"api_keys", {{"openai", "sk-test"}}},
+                                  {"paid_enabled", true},
+                                  {"paid_provider", "openai"},
+                                  {"paid_model", "openai/gpt-4.1"},
+                                  {"pricey_usd_per_m", 0.0},
+                                  {"notifications", false}}}});
+    code("create_folder", {{"name", folder}, {"git", false}});
+    const fs::path root = in_sandbox("code/" + folder);
+    // Folders of 100 files, two levels deep, each file a small source text.
+    for (int i = 0; i < files; ++i) {
+      const fs::path dir = root / ("pkg" + std::to_string(i / 10'000)) / ("mod" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(dir);
+      std::ofstream out(dir / ("f" + std::to_string(i % 100) + ".c"), std::ios::binary);
+      out << "// file " << i << "\n";
+      for (int line = 0; line < 30; ++line) out << "int v" << i << "_" << line << " = " << line << ";\n";
+    }
+    open_session(folder, "auto");
+    return !id_.empty();
+  }
+
+  // One turn: the time from its start to the model's request, in ms; negative when it failed.
+  double turn(int n) {
+    asked_.store(0);
+    const auto sent = Clock::now();
+    json answer = code("send", {{"id", id_}, {"prompt", "Look at change " + std::to_string(n)}});
+    if (!answer.is_object()) return -1;
+    if (!velk::app::testing::wait_until([&] { return asked_.load() != 0; }, std::chrono::seconds(300),
+                                        std::chrono::milliseconds(1)))
+      return -1;
+    const Clock::time_point at{Clock::duration(asked_.load())};
+    const double ms = std::chrono::duration<double, std::milli>(at - sent).count();
+    const bool ended = velk::app::testing::wait_until([&] { return status() == "idle"; }, std::chrono::seconds(300),
+                                                      std::chrono::milliseconds(5));
+    return ended ? ms : -1;
+  }
+
+  // What a turn's work leaves: two files edited, one added.
+  void change(int n) {
+    const fs::path root = in_sandbox("code/" + folder_);
+    std::ofstream(root / "pkg0" / "mod0" / "f1.c", std::ios::app) << "int changed" << n << ";\n";
+    std::ofstream(root / "pkg0" / "mod0" / "f2.c", std::ios::app) << "int changed" << n << ";\n";
+    std::ofstream(root / ("new" + std::to_string(n) + ".c")) << "int added" << n << ";\n";
+  }
+
+ private:
+  std::string folder_;
+  std::atomic<Clock::rep> asked_{0};
+};
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+int env_count(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  const int v = n != nullptr ? std::atoi(n) : 0;
+  return v > 0 ? v : fallback;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+void BM_CodeTurnToModel(benchmark::State& state) {
+  const int big_files = env_count("VELK_BENCH_FILES", 100'000);
+  for (auto _ : state) {
+    Program small, big;
+    if (!small.start("small", 100) || !big.start("big", big_files)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    const double load_before = load_average();
+    const double small_first = small.turn(0), big_first = big.turn(0);
+    if (small_first < 0 || big_first < 0) {
+      state.SkipWithError("a first turn did not reach the model");
+      return;
+    }
+    std::vector<double> small_later, big_later;
+    // Taken in turns, so both meet the same load.
+    for (int i = 1; i <= env_count("VELK_BENCH_TURNS", 5); ++i) {
+      small.change(i);
+      big.change(i);
+      const double a = small.turn(i), b = big.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      small_later.push_back(a);
+      big_later.push_back(b);
+    }
+    state.counters["files"] = big_files;
+    state.counters["small_first_ms"] = small_first;
+    state.counters["big_first_ms"] = big_first;
+    state.counters["small_later_ms"] = median(small_later);
+    state.counters["big_later_ms"] = median(big_later);
+    state.counters["big_later_max_ms"] = *std::max_element(big_later.begin(), big_later.end());
+    state.counters["later_added_ms"] = median(big_later) - median(small_later);
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_CodeTurnToModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
