@@ -15,6 +15,11 @@ Result ok_value_or_error(const std::expected<void, std::string>& outcome) {
   return ok_value();
 }
 
+Result output_value(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  return Json{{"output", *text}};
+}
+
 std::string session_not_found_text() {
   return std::string(i18n::pick("Session not found.", "Sitzung nicht gefunden.", "Sesión no encontrada."));
 }

@@ -17,6 +17,8 @@ using Result = std::expected<Json, std::string>;
 // {"ok": true}
 Json ok_value();
 Result ok_value_or_error(const std::expected<void, std::string>& outcome);
+// {"output": text}
+Result output_value(const std::expected<std::string, std::string>& text);
 
 // "Session not found.", "Checkpoint not found.", "The file is no plain JSON – please edit it by
 // hand." and "Not available yet: <what>." in the user's language (German, Spanish, else English).
