@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "code/git/git.hpp"
-#include "code/mod/own_git_call.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
@@ -15,6 +14,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
+#include "util/log.hpp"
 
 namespace velk::code::git {
 namespace {
@@ -28,6 +28,9 @@ struct Op {
   std::string path;          // "/home/velk/code/<name>"
   settings::AppSettings settings;
   std::string p;  // the prologue
+  // The call changes the repository: it runs where the projects' git settings are writable (the
+  // user's own call through the window), never where a task's commands run.
+  bool writes = false;
 
   std::string text(std::string_view key) const {
     if (!params.is_object()) return {};
@@ -50,10 +53,12 @@ struct Op {
   std::string look() const { return p + git_guard_lines({}, true); }
 
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
-    return sandbox_sh(*ctx.sandbox, script, secs);
+    ShellOutput out = plain(script, secs);
+    if (out.code == 0) return std::move(out.out);
+    return std::unexpected(script_error_text(out));
   }
   ShellOutput plain(const std::string& script, std::uint32_t secs, const ScriptEnv& env = {}) const {
-    return ctx.sandbox->run(script, secs, env);
+    return writes ? ctx.sandbox->run_git_writable(script, secs, env) : ctx.sandbox->run(script, secs, env);
   }
   void notify() const {
     if (ctx.files_changed)
@@ -498,12 +503,20 @@ Result run_op(const GitContext& context, std::string_view method, const Json& pa
   Op op{context, params, given, std::string(kCodeRoot) + "/" + *name,
         context.settings ? context.settings() : settings::AppSettings{}, {}};
   op.p = prologue(op.path);
-  // What a call that writes changes in the git settings is the user's, not a task's that may
-  // still run; a call that only looks leaves the watch as it is.
+  // A call that writes is the user's own: it runs with the git settings writable, and afterwards
+  // what it made of them (a remote, an upstream, a new repository) is read-only for every task.
   const bool looks = method == "git_status" || method == "git_log" || method == "git_branches" || method == "git_diff" ||
                      method == "git_show" || method == "git_file_at" || method == "git_remote" || method == "git_check";
-  std::optional<OwnGitCall> own;
-  if (!looks) own.emplace(op.path);
+  op.writes = !looks;
+  struct KeepAfter {
+    Sandbox* sandbox;
+    std::string project;
+    ~KeepAfter() {
+      if (!sandbox) return;
+      if (auto kept = sandbox->keep_git_settings(project); !kept)
+        util::logf("CODE", "git-Einstellungen von {} nach dem eigenen Aufruf nicht geschützt: {}", project, kept.error());
+    }
+  } keep_after{op.writes ? context.sandbox.get() : nullptr, op.path};
 
   if (method == "git_status") return status(op);
   if (method == "git_log") return log(op);
