@@ -262,12 +262,6 @@ util::Command container_runner_command(std::string_view id, GitSettings git) {
 
 bool keeps_git_settings() { return active_kind() == Kind::wsl; }
 
-util::Command git_writable_command(std::string_view user, std::vector<std::string> argv) {
-  if (!keeps_git_settings() || !valid_user_name(user)) return sandbox_command(user, std::move(argv));
-  std::vector<std::string> wrapped = {"python3", "-I", kRunnerPath, "--git-writable", "--user", std::string(user), "--"};
-  wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-  return entry_command("root", std::move(wrapped), Confinement::command, {});
-}
 
 namespace {
 

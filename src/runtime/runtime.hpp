@@ -118,10 +118,7 @@ util::Command container_runner_command(std::string_view id, GitSettings git = Gi
 // Whether this sandbox keeps the projects' git settings read-only for its tasks (the Linux
 // sandbox does; local mode and the virtual machine do not).
 bool keeps_git_settings();
-// The host program that runs `argv` as `user` in the sandbox with the projects' git settings
-// writable (the user's own terminal): in a mount namespace of its own without the guard's binds
-// and a user namespace of its own, out of every task's sight. Elsewhere as sandbox_command.
-util::Command git_writable_command(std::string_view user, std::vector<std::string> argv);
+
 // True when a failed command's standard error shows that the connection to the sandbox is gone
 // (only the virtual machine's ssh has such texts).
 bool is_connection_lost(std::string_view stderr_text);

@@ -391,7 +391,7 @@ def dispatch(req_id, user, confinement, timeout, script, block, variables):
 
 
 def user_env(user, entry):
-    return {
+    env = {
         "HOME": entry.pw_dir,
         "USER": user,
         "LOGNAME": user,
@@ -401,6 +401,11 @@ def user_env(user, entry):
         "TERM": "xterm-256color",
         "PWD": "/",
     }
+    if GIT_WRITABLE:
+        # The line the user allowed reads no ssh configuration a task could have written: the
+        # programs it names would run where the projects' settings are writable.
+        env["GIT_SSH_COMMAND"] = "ssh -F /dev/null"
+    return env
 
 
 def shell_plan(user, entry, variables, confinement, argv=None, env=None):
@@ -981,6 +986,7 @@ CODE_FOLDER = "code"  # below SESSION_HOME: one project per folder
 GUARD_DIR = "/run/velk-git"
 GUARD_PID = GUARD_DIR + "/daemon.pid"
 GUARD_KNOWN = GUARD_DIR + "/projects"  # the projects guarded so far, one a line
+OWN_FOLDER = "/run/velk-own"  # in "--git-writable": a folder of the call's own that no task sees
 UNGUARDED = b"VELK-UNGUARDED\n"  # a container runner's answer where the guard is not in place
 MAX_BINDS = 6000  # per project: a task that makes folders without end does not fill the mount table
 SYS_OPEN_TREE, SYS_MOVE_MOUNT, SYS_MOUNT_SETATTR = 428, 429, 442
@@ -1170,9 +1176,11 @@ def include_values(home_fd, relative):
 class GitBinds:
     """The binds of one project (paths relative to the home), parents first."""
 
-    def __init__(self, home_fd, project):
+    def __init__(self, home_fd, project, complete=False):
         self.home_fd = home_fd
         self.project = project  # "code/<name>"
+        # Whether names git would read but that are missing are made (see settings_of).
+        self.complete = complete
         self.binds = []         # (relative, read-only)
         self.seen = set()
         self.configs = []       # configuration files read for what they name
@@ -1238,8 +1246,12 @@ class GitBinds:
         if self.pin_path_to(relative, top or self.project):
             self.add(relative, True)
 
-    def settings_of(self, gitdir, make_missing):
-        """The settings of one repository folder (`gitdir`, relative to the home)."""
+    def settings_of(self, gitdir, own):
+        """The settings of one repository folder (`gitdir`, relative to the home); `own`: a
+        repository of its own (the project's, a submodule's), not a worktree's, which shares its
+        repository's."""
+        if self.complete:
+            self.complete_settings(gitdir, own)
         for name in ("config", "config.worktree", "commondir", "gitdir"):
             if self.kind(gitdir + "/" + name) == "f":
                 self.add(gitdir + "/" + name, True)
@@ -1248,21 +1260,45 @@ class GitBinds:
                 self.configs.append(gitdir + "/" + name)
         for name in ("hooks", "info"):
             path = gitdir + "/" + name
-            if self.kind(path) is None and make_missing and not os.path.lexists(SESSION_HOME + "/" + path):
-                # Made as git itself makes them: an empty folder, so that one cannot appear later.
-                try:
-                    owner = os.stat(SESSION_HOME + "/" + gitdir, follow_symlinks=False)
-                    os.mkdir(SESSION_HOME + "/" + path, 0o755)
-                    os.chown(SESSION_HOME + "/" + path, owner.st_uid, owner.st_gid, follow_symlinks=False)
-                except OSError:
-                    pass
             if self.kind(path) == "d":
                 self.add(path, True)
                 if name == "hooks":
                     self.hook_folders.append(path)
+        for name in ("config", "config.worktree", "commondir", "gitdir", "hooks", "info", "modules", "worktrees"):
             self.want(gitdir, name)
-        for name in ("config", "config.worktree", "commondir", "gitdir", "modules", "worktrees"):
-            self.want(gitdir, name)
+
+    def complete_settings(self, gitdir, own):
+        """A bind holds only a name that is there: what git would read where it is missing, and a
+        task could therefore make, is made first, each so that git reads it as it reads nothing
+        there (an empty hooks and info folder, an empty "config.worktree", a "commondir" that names
+        the repository's own folder). The guard's own runs do this, never its daemon, which may look
+        while the user removes the repository."""
+        folder = SESSION_HOME + "/" + gitdir
+        try:
+            owner = os.stat(folder, follow_symlinks=False)
+        except OSError:
+            return
+        made = []
+        if own:
+            made += [("hooks", None), ("info", None), ("commondir", b".\n")]
+        made.append(("config.worktree", b""))
+        for name, data in made:
+            path = folder + "/" + name
+            if os.path.lexists(path):
+                continue
+            try:
+                if data is None:
+                    os.mkdir(path, 0o755)
+                else:
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+                    try:
+                        os.write(fd, data)
+                    finally:
+                        os.close(fd)
+                os.chown(path, owner.st_uid, owner.st_gid, follow_symlinks=False)
+                self.kinds.pop(gitdir + "/" + name, None)
+            except OSError:
+                pass
 
     def modules_of(self, gitdir, depth=0):
         """The submodules' repositories below `gitdir`/modules, their work trees' ".git" files."""
@@ -1284,7 +1320,7 @@ class GitBinds:
                     continue
                 if self.kind(path + "/HEAD") == "f" and self.kind(path + "/config") == "f":
                     self.pin_path_to(path + "/x", top)
-                    self.settings_of(path, False)
+                    self.settings_of(path, True)
                     self.work_tree_of(path)
                     self.modules_of(path, depth + 1)
                 elif level < 4:
@@ -1380,7 +1416,34 @@ class GitBinds:
                 path = SESSION_HOME + path[1:]
             found = self.home_path(os.path.realpath(os.path.join(tree, path)))
             if found is not None and not found.startswith(self.project + "/.git/"):
-                self.keep_file(found, CODE_FOLDER if not found.startswith(self.project + "/") else self.project)
+                self.keep_file(found, self.project if self.project and found.startswith(self.project + "/") else "")
+
+    def collect_home(self):
+        """The sandbox user's own git configuration, which every git of the sandbox reads (the
+        program's own git calls too): read-only, made empty first where there is none, as git
+        itself would find nothing there."""
+        owner = os.stat(SESSION_HOME)
+        for path, folder in ((".gitconfig", False), (".config", True), (".config/git", True)):
+            full = SESSION_HOME + "/" + path
+            if self.complete and not os.path.lexists(full):
+                try:
+                    if folder:
+                        os.mkdir(full, 0o755)
+                    else:
+                        os.close(os.open(full, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
+                    os.chown(full, owner.st_uid, owner.st_gid, follow_symlinks=False)
+                except OSError:
+                    pass
+        self.keep_file(".gitconfig", "")
+        self.keep_folder(".config/git", "")
+        self.want("", ".gitconfig")
+        self.want("", ".config")
+        self.want(".config", "git")
+        for conf in (".gitconfig", ".config/git/config"):
+            if self.kind(conf) == "f":
+                self.configs.append(conf)
+        self.named_files()
+        return self.binds
 
     def collect(self):
         project = self.project
@@ -1430,15 +1493,16 @@ def projects_in(home_fd):
     return [CODE_FOLDER + "/" + n for n in names if not n.startswith(".")]
 
 
-def guard_projects(libc, home_fd, projects):
-    """Makes the binds of `projects` that are missing. Answers {folder: (project, names)}: where a
-    change may need a bind again."""
+def guard_projects(libc, home_fd, projects, complete=False):
+    """Makes the binds of `projects` that are missing (with `complete`, what git would read where
+    it is missing first). Answers {folder: (project, names)}: where a change may need a bind
+    again."""
     watch = {}
     table = mount_table()
-    for project in projects:
-        binds = GitBinds(home_fd, project)
+    for project in [""] + list(projects):
+        binds = GitBinds(home_fd, project, complete)
         made = 0
-        for relative, read_only in binds.collect():
+        for relative, read_only in (binds.collect() if project else binds.collect_home()):
             if os.fsencode(SESSION_HOME + "/" + relative) in table:
                 continue
             found = lookup(home_fd, relative)
@@ -1563,7 +1627,7 @@ def guard_main(args):
                 if libc.mount(None, point, None, MS_SHARED, None) != 0:
                     fail("shared")
             projects = named or projects_in(home_fd)
-            guard_projects(libc, home_fd, projects)
+            guard_projects(libc, home_fd, projects, True)
             remember_projects(projects)
         finally:
             os.close(home_fd)
@@ -1774,6 +1838,17 @@ def writable_main(args):
     libc = sys_libc()
     try:
         own_mount_namespace(libc, True)
+        # A folder for the call's temporary files that no task can look into or write: the program
+        # writes a configuration there before it takes it over in place.
+        os.makedirs(OWN_FOLDER, mode=0o755, exist_ok=True)
+        options = ("mode=0700,size=16m,uid=%d,gid=%d" % (entry.pw_uid, entry.pw_gid)).encode()
+        if libc.mount(b"velk-own", OWN_FOLDER.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, options) != 0:
+            fail("own folder")
+        env["VELK_PRIVATE"] = OWN_FOLDER
+        # Nothing a task can write takes part: the ssh configuration of the home names programs
+        # (a proxy command), which would run here, where the settings are writable. (Its git
+        # configuration is read-only for tasks, as the projects' is.)
+        env.setdefault("GIT_SSH_COMMAND", "ssh -F /dev/null")
         enter_own_user_namespace(libc)
     except OSError as e:
         sys.stderr.write("the git settings cannot be made writable: %s\n" % e)

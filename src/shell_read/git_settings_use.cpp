@@ -1,5 +1,6 @@
 // The git commands that change a repository's settings (its configuration, hooks, submodules or
-// worktrees): the sandbox keeps those read-only for every task, so such a line is asked about
+// worktrees) or the sandbox user's own git configuration: the sandbox keeps those read-only for
+// every task, so such a line is asked about
 // before it runs. A list of what needs the settings writable, never a guard: whatever is not on
 // it runs where they are read-only, and git says why it cannot change them.
 #include <array>
@@ -57,7 +58,8 @@ std::optional<std::string> git_settings_use(const std::vector<Word>& c) {
                               "--get-colorbool", "--show-origin", "--show-scope"},
                    'l'))
       return std::nullopt;
-    if (has_option(c, first, {"--global", "--system", "--file", "--blob"}, 'f')) return std::nullopt;
+    if (has_option(c, first, {"--system", "--file", "--blob"}, 'f')) return std::nullopt;
+    const bool global = has_option(c, first, {"--global"});
     std::size_t operands = 0;
     for (std::size_t k = first; k < c.size(); ++k)
       if (!c[k].text.starts_with('-')) ++operands;
@@ -65,7 +67,7 @@ std::optional<std::string> git_settings_use(const std::vector<Word>& c) {
                                                 "--remove-section", "--edit"},
                                      'e'))
       return std::nullopt;  // "git config key" reads
-    return named("config");
+    return named(global ? "config --global" : "config");
   }
   if (sub == "remote" && one_of(op, {"add", "rename", "remove", "rm", "set-url", "set-branches"})) return named("remote " + op);
   if ((sub == "push" || sub == "fetch" || sub == "pull") && has_option(c, first, {"--set-upstream"}, sub == "push" ? 'u' : 0))

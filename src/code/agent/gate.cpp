@@ -207,14 +207,14 @@ std::optional<std::string> git_settings_line(TurnContext& ctx, std::string_view 
 // The question's true reason: what the line does, and what a yes means.
 std::string git_settings_reason(std::string_view use) {
   return fmt::format(
-      fmt::runtime(i18n::pick("this line changes the project's git settings ({}). They are read-only for tasks; on yes "
-                              "this line runs once where they are writable, and what it changed is shown.",
-                              "diese Zeile ändert die git-Einstellungen des Projekts ({}). Für Aufgaben sind sie "
-                              "schreibgeschützt; bei Ja läuft diese Zeile einmal dort, wo sie beschreibbar sind, und "
-                              "was sie geändert hat, wird gezeigt.",
-                              "esta línea cambia la configuración de git del proyecto ({}). Para las tareas es de "
-                              "solo lectura; si dices que sí, esta línea corre una vez donde se puede escribir y se "
-                              "muestra lo que cambió.")),
+      fmt::runtime(i18n::pick("this line changes git settings ({}). They are read-only for tasks; on yes this line "
+                              "runs once where they are writable, and what it changed is shown.",
+                              "diese Zeile ändert git-Einstellungen ({}). Für Aufgaben sind sie schreibgeschützt; bei "
+                              "Ja läuft diese Zeile einmal dort, wo sie beschreibbar sind, und was sie geändert hat, "
+                              "wird gezeigt.",
+                              "esta línea cambia la configuración de git ({}). Para las tareas es de solo lectura; si "
+                              "dices que sí, esta línea corre una vez donde se puede escribir y se muestra lo que "
+                              "cambió.")),
       use);
 }
 

@@ -101,10 +101,6 @@ class Sandbox {
   virtual ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) {
     return run(script, timeout_secs, env);
   }
-  // `spawn` with them writable: the user's own terminal.
-  virtual std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn_git_writable(const std::vector<std::string>& argv) {
-    return spawn(argv);
-  }
 };
 
 // The answer of a program that has no sandbox: every script ends with 127 and the localized

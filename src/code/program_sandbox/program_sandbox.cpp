@@ -61,33 +61,13 @@ class ProgramSandbox final : public Sandbox {
   }
 
   std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>& argv) override {
-    return start(argv, false);
-  }
-
-  std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn_git_writable(
-      const std::vector<std::string>& argv) override {
-    return start(argv, true);
-  }
-
-  ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
-    sandbox::SandboxOutput out = sandbox::run_command_git_writable(handle_, script, timeout_secs, env);
-    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
-  }
-
-  std::expected<void, std::string> keep_git_settings(std::string_view project) override {
-    return sandbox_channel::keep_git_settings({std::string(project)});
-  }
-
-  std::expected<std::unique_ptr<SandboxProcess>, std::string> start(const std::vector<std::string>& argv,
-                                                                    bool git_writable) {
     // Programs spawned here belong to the session (its MCP servers, the user's terminals), not to
     // the turn that happens to start them: no turn's end takes them along.
     runtime::ContainerScope outside(nullptr);
     runtime::ensure_running();
     runtime::SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
-    auto child = runtime::spawn(git_writable ? runtime::git_writable_command("velk", argv) : runtime::sandbox_command("velk", argv),
-                                options);
+    auto child = runtime::spawn(runtime::sandbox_command("velk", argv), options);
     if (!child) return std::unexpected(child.error());
     auto host = std::make_shared<HostChild>();
     host->pid = child->pid;
@@ -106,6 +86,15 @@ class ProgramSandbox final : public Sandbox {
       }
     }).detach();
     return std::make_unique<SandboxProcess>(child->in, child->out, child->err, [host] { host->kill_group(); });
+  }
+
+  ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
+    sandbox::SandboxOutput out = sandbox::run_command_git_writable(handle_, script, timeout_secs, env);
+    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  }
+
+  std::expected<void, std::string> keep_git_settings(std::string_view project) override {
+    return sandbox_channel::keep_git_settings({std::string(project)});
   }
 
   std::string desktop_prefix() override { return sandbox::desktop_seam().env_prefix(); }

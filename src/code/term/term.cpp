@@ -220,8 +220,7 @@ std::expected<std::string, std::string> open_terminal(Terminals& terminals, std:
     return std::unexpected(no_sandbox_text());
   }
   std::string script = start_script(sandbox->desktop_prefix(), project, cols, rows);
-  // The user's own terminal: the projects' git settings are writable in it, as outside the sandbox.
-  auto process = sandbox->spawn_git_writable({"script", "-qfe", "-c", script, "/dev/null"});
+  auto process = sandbox->spawn({"script", "-qfe", "-c", script, "/dev/null"});
   if (!process) {
     release();
     return std::unexpected("terminal: " + process.error());
