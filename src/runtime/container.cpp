@@ -165,12 +165,6 @@ ContainerEnd Container::end() {
   return waiting.get();
 }
 
-ContainerEnd end_container(const std::string& id) {
-  for (const auto& box : live_containers())
-    if (box->id() == id) return box->end();
-  return end_by_id(id);
-}
-
 bool container_stopped(std::string_view id) {
   {
     std::lock_guard lock(g_ended_mutex);

@@ -96,9 +96,6 @@ std::vector<std::shared_ptr<Container>> live_containers();
 // them and every container that holds processes without a ticket (the leftovers of tasks that
 // ended), all at once, and sums what they answer.
 ContainerEnd end_all_containers();
-// Ends what runs in the container of this id, whether its task still holds it or has let go of it
-// (what a task left behind), and checks that nothing is left.
-ContainerEnd end_container(const std::string& id);
 
 // Whether the container of this id was stopped: closed (it starts nothing more) or ended, by its
 // task's cancel, the emergency stop or its end. An id this program never ended and holds no
