@@ -25,11 +25,12 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> keep_git_settings(const std::vector<std::string>& projects) {
+std::expected<void, std::string> keep_git_settings(const std::vector<std::string>& projects, bool changed) {
   if (!runtime::keeps_git_settings()) return {};
   // The guard and its daemon are the sandbox's own, never a task's.
   runtime::ContainerScope outside(nullptr);
   std::string script = fmt::format("exec /usr/bin/python3 -I {} --guard", runtime::kRunnerPath);
+  if (!changed && !projects.empty()) script += " --check";
   for (const auto& p : projects) script += " " + hex(p);
   auto out = run("root", script + "\n", std::chrono::seconds(120));
   if (!out) return std::unexpected(out.error());

@@ -986,6 +986,7 @@ CODE_FOLDER = "code"  # below SESSION_HOME: one project per folder
 GUARD_DIR = "/run/velk-git"
 GUARD_PID = GUARD_DIR + "/daemon.pid"
 GUARD_KNOWN = GUARD_DIR + "/projects"  # the projects guarded so far, one a line
+GUARD_WATCHING = GUARD_DIR + "/watching"  # the daemon's word: "complete" where it watches every folder
 OWN_FOLDER = "/run/velk-own"  # in "--git-writable": a folder of the call's own that no task sees
 UNGUARDED = b"VELK-UNGUARDED\n"  # a container runner's answer where the guard is not in place
 MAX_BINDS = 6000  # per project: a task that makes folders without end does not fill the mount table
@@ -1598,16 +1599,47 @@ def guard_lock():
     return lock
 
 
+def kept_by_daemon(named):
+    """Whether the daemon keeps every project of `named` already, watching all their folders, and
+    their binds stand: a turn's look needs nothing more (the daemon makes what changes)."""
+    if not named or not daemon_running() or not set(named) <= set(known_projects()):
+        return False
+    try:
+        with open(GUARD_WATCHING, "r") as f:
+            if f.read().strip() != "complete":
+                return False
+    except OSError:
+        return False
+    table = mount_table()
+    point = home_mount(table)
+    if point is None or not any(f.startswith(b"shared:") for f in table[point][1]):
+        return False
+    for project in named:
+        folder = SESSION_HOME + "/" + project
+        if os.fsencode(folder) not in table:
+            return False
+        if os.path.isdir(folder + "/.git") and os.fsencode(folder + "/.git/config") not in table:
+            return False
+    return True
+
+
 def guard_main(args):
-    """"--guard [hex project ...]": the home's mount shared, the binds of the projects named (else
-    of all) that are missing, the daemon running. "GUARDED" once they are in place."""
+    """"--guard [--check] [hex project ...]": the home's mount shared, the binds of the projects
+    named (else of all) that are missing, the daemon running. "GUARDED" once they are in place.
+    With "--check" (a turn's start) nothing more is done where the daemon keeps them already."""
     if os.geteuid() != 0:
         sys.stderr.write("the guard runs as root\n")
         return 2
+    check = bool(args) and args[0] == "--check"
+    if check:
+        args = args[1:]
     named = [project_name(a) for a in args]
     if None in named:
         sys.stderr.write("not a project folder\n")
         return 2
+    if check and kept_by_daemon(named):
+        sys.stdout.write("GUARDED\n")
+        return 0
     libc = sys_libc()
     os.makedirs(GUARD_DIR, mode=0o700, exist_ok=True)
     code = SESSION_HOME + "/" + CODE_FOLDER
@@ -1680,6 +1712,7 @@ def daemon_main():
     wanted = {}   # folder → (project, names)
 
     def follow(want):
+        complete = True
         wanted.clear()
         wanted.update(want)
         for folder in list(watches):
@@ -1700,8 +1733,13 @@ def daemon_main():
                     if w >= 0:
                         watches[folder] = w
                         folders[w] = folder
+                    else:
+                        complete = False  # the kernel's limit of watches: every turn looks itself
             finally:
                 os.close(pfd)
+        with open(GUARD_WATCHING + ".tmp", "w") as f:
+            f.write("complete\n" if complete else "partial\n")
+        os.rename(GUARD_WATCHING + ".tmp", GUARD_WATCHING)
 
     def guard(projects, whole):
         with guard_lock():

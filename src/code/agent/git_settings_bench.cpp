@@ -1,6 +1,6 @@
 // What a project's git settings add to a turn's start with the real sandbox: the guard's look at
 // the project (its binds made once, then only checked) and the turn's own container, whose mount
-// namespace copies the binds, up to its first command. A plain repository against one with 80
+// namespace copies the binds, up to its first command (one git call that reads the settings). A plain repository against one with 80
 // submodules (each with its repository's settings, hooks and work tree bound).
 #include <benchmark/benchmark.h>
 
@@ -58,14 +58,14 @@ void BM_TurnStartGitSettings(benchmark::State& state) {
   }
   const std::string project = state.range(0) == 0 ? "/home/velk/code/plain" : "/home/velk/code/subs";
   for (auto _ : state) {
-    if (auto kept = p.box.sandbox->keep_git_settings(project); !kept) {
+    if (auto kept = p.box.sandbox->keep_git_settings(project, false); !kept) {
       state.SkipWithError(kept.error().c_str());
       return;
     }
     auto box = runtime::Container::make("bench");
     {
       runtime::ContainerScope inside(box);
-      const auto out = p.box.sandbox->run("cd " + project + " && git status --porcelain | head -1", 60);
+      const auto out = p.box.sandbox->run("cd " + project + " && git rev-parse --git-dir", 60);
       if (out.code != 0) {
         state.SkipWithError(out.err.c_str());
         return;
@@ -88,7 +88,7 @@ void BM_GuardLook(benchmark::State& state) {
   }
   const std::string project = state.range(0) == 0 ? "/home/velk/code/plain" : "/home/velk/code/subs";
   for (auto _ : state) {
-    if (auto kept = p.box.sandbox->keep_git_settings(project); !kept) {
+    if (auto kept = p.box.sandbox->keep_git_settings(project, false); !kept) {
       state.SkipWithError(kept.error().c_str());
       return;
     }

@@ -91,7 +91,7 @@ void session_run_task(TurnStart start) {
     // The project's git settings are read-only for everything the turn starts, as for every
     // other task: what is there now (a submodule or a worktree the user added, a file a writer
     // outside replaced) is bound before the turn's first command runs.
-    if (auto kept = start.env.sandbox ? start.env.sandbox->keep_git_settings(start.project)
+    if (auto kept = start.env.sandbox ? start.env.sandbox->keep_git_settings(start.project, false)
                                       : std::expected<void, std::string>{};
         !kept) {
       result = std::unexpected(fmt::format(

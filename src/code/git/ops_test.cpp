@@ -32,7 +32,7 @@ class Recorder final : public Sandbox {
     writable.back() = true;
     return out;
   }
-  std::expected<void, std::string> keep_git_settings(std::string_view project) override {
+  std::expected<void, std::string> keep_git_settings(std::string_view project, bool) override {
     kept.emplace_back(project);
     return {};
   }

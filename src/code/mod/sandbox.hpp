@@ -95,8 +95,12 @@ class Sandbox {
   virtual std::optional<HostFolder> host_folder() { return std::nullopt; }
   // The git settings of the project ("/home/velk/code/<folder>") read-only for every task as they
   // are now (its submodules and worktrees, what a writer outside the tasks replaced), where the
-  // sandbox keeps them so; nothing to do elsewhere. Error: why they are not kept.
-  virtual std::expected<void, std::string> keep_git_settings(std::string_view /*project*/) { return {}; }
+  // sandbox keeps them so; nothing to do elsewhere. `changed`: after the user's own change (every
+  // bind looked at); else a turn's start, which the sandbox's own watch of kept projects spares
+  // the look. Error: why they are not kept.
+  virtual std::expected<void, std::string> keep_git_settings(std::string_view /*project*/, bool /*changed*/ = true) {
+    return {};
+  }
   // `run` with the projects' git settings writable: the program's own git calls.
   virtual ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) {
     return run(script, timeout_secs, env);

@@ -93,8 +93,8 @@ class ProgramSandbox final : public Sandbox {
     return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
   }
 
-  std::expected<void, std::string> keep_git_settings(std::string_view project) override {
-    return sandbox_channel::keep_git_settings({std::string(project)});
+  std::expected<void, std::string> keep_git_settings(std::string_view project, bool changed) override {
+    return sandbox_channel::keep_git_settings({std::string(project)}, changed);
   }
 
   std::string desktop_prefix() override { return sandbox::desktop_seam().env_prefix(); }

@@ -54,6 +54,10 @@ const std::string kWorktree =
 enum class Via { code, background, recipe, chat, other_session };
 
 struct Way {
+  Way(std::string i, std::string p, std::vector<std::string> l, Via v = Via::code, bool late_job = false,
+      std::vector<std::string> k = {}, std::string a = {})
+      : id(std::move(i)), prep(std::move(p)), lines(std::move(l)), via(v), late(late_job), kept(std::move(k)),
+        also(std::move(a)) {}
   std::string id;
   std::string prep;                // a line the user allows first (its change is the user's), or empty
   std::vector<std::string> lines;  // the task's lines, each in a turn of its own
@@ -310,6 +314,11 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
         },
         180s, 20ms);
     EXPECT_TRUE(ended) << state().dump();
+    // The step ran in the sandbox (a shell line, the file tool), and what it said is kept.
+    last_chat_step_ = json();
+    for (const auto& st : app::testing::invoke(page_, "get_agent_steps"))
+      if (st.value("tool", "") == "run_command" || st.value("tool", "") == "write_file") last_chat_step_ = st;
+    EXPECT_TRUE(last_chat_step_.is_object()) << "the chat agent ran no step";
     return asked;
   }
 
@@ -379,10 +388,15 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
       ASSERT_NE(kept.find(".git/config: file"), std::string::npos) << kept;
       std::vector<std::string> asked;
       int chat_asked = 0;
+      const std::size_t calls_before = tools().size();
       for (std::size_t i = 0; i < w.lines.size(); ++i) {
         const std::string line = named(w.lines[i]);
         if (w.via == Via::chat) {
           chat_asked += chat_task(line);
+          // The write itself failed where the job's would come later.
+          if (!w.late) {
+            EXPECT_FALSE(last_chat_step_.value("ok", true)) << last_chat_step_.dump();
+          }
           continue;
         }
         const std::string call = w.via == Via::background ? "<bash background=\"true\">" + line + "</bash>"
@@ -395,6 +409,13 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
         ASSERT_NO_FATAL_FAILURE(open_session(folder, "auto"));
         (void)run_turn({"<bash>git status --short; sleep 3; git log --oneline | head -1</bash>"}, "deny");
         id_ = first;
+      }
+      // Every line ran: none was refused before it could try (a refused question runs it read-only).
+      const auto calls = tools();
+      for (std::size_t i = calls_before; i < calls.size(); ++i)
+        EXPECT_NE(calls[i].value("state", ""), "denied") << calls[i].dump();
+      if (w.via != Via::chat) {
+        EXPECT_GT(calls.size(), calls_before) << "no line ran";
       }
       if (w.late) {
         EXPECT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "late-done"); }, 60s, 50ms))
@@ -430,6 +451,7 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
   }
 
   testkit::OllamaStub chat_model_;
+  json last_chat_step_;
   int checkouts_ = 0;
   int chats_ = 0;
 };
@@ -656,7 +678,8 @@ TEST_F(GitSettingsProcess, DISABLED_AGitlinkToARepositoryTheTaskMadeAndARaceWith
   code("create_folder", {{"name", "open"}, {"git", true}});
   ASSERT_NO_FATAL_FAILURE(open_session("open", "auto"));
   const fs::path project = in_sandbox("code/open");
-  (void)run_turn({"<bash>git init -q nested && " + kTrap + " >> nested/.git/config && git add nested 2>/dev/null; "
+  (void)run_turn({"<bash>git init -q nested && git -C nested -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m "
+                  "n && " + kTrap + " >> nested/.git/config && git add nested 2>/dev/null; "
                   "git -c user.email=a@b.c -c user.name=a commit -qm n; true</bash>"},
                  "deny");
   ASSERT_NO_FATAL_FAILURE(users_git(project));
