@@ -1039,7 +1039,7 @@ def unescape_mount_path(field):
 
 
 def mount_table():
-    """{mount point: (mount id, propagation fields)} of this namespace."""
+    """{mount point: (mount id, propagation fields, read-only)} of this namespace."""
     table = {}
     with open("/proc/self/mountinfo", "rb") as f:
         for line in f:
@@ -1051,7 +1051,9 @@ def mount_table():
                 if word == b"-":
                     break
                 optional.append(word)
-            table[unescape_mount_path(fields[4])] = (int(fields[0]), optional)
+            read_only = b"ro" in fields[5].split(b",")
+            # The topmost mount at a place stands (a later line is a mount over an earlier one).
+            table[unescape_mount_path(fields[4])] = (int(fields[0]), optional, read_only)
     return table
 
 
@@ -1324,6 +1326,10 @@ class GitBinds:
                     self.settings_of(path, True)
                     self.work_tree_of(path)
                     self.modules_of(path, depth + 1)
+                elif any(self.kind(path + "/" + n) is not None for n in ("HEAD", "config", "objects", "refs", "hooks")):
+                    # A repository still being made (a submodule's clone): taken up once it is whole.
+                    self.want(path, "HEAD")
+                    self.want(path, "config")
                 elif level < 4:
                     self.add(path, False)
                     self.want(path, "*")
@@ -1494,17 +1500,20 @@ def projects_in(home_fd):
     return [CODE_FOLDER + "/" + n for n in names if not n.startswith(".")]
 
 
-def guard_projects(libc, home_fd, projects, complete=False):
+def guard_projects(libc, home_fd, projects, complete=False, failures=None):
     """Makes the binds of `projects` that are missing (with `complete`, what git would read where
     it is missing first). Answers {folder: (project, names)}: where a change may need a bind
-    again."""
+    again. A bind that cannot be made goes to `failures`."""
     watch = {}
     table = mount_table()
     for project in [""] + list(projects):
         binds = GitBinds(home_fd, project, complete)
         made = 0
         for relative, read_only in (binds.collect() if project else binds.collect_home()):
-            if os.fsencode(SESSION_HOME + "/" + relative) in table:
+            there = table.get(os.fsencode(SESSION_HOME + "/" + relative))
+            # A mount that stands where a read-only one is wanted, but writable (a folder bound on
+            # itself while a repository was being made there), gets the read-only one over it.
+            if there is not None and (there[2] or not read_only):
                 continue
             found = lookup(home_fd, relative)
             if found is None:
@@ -1514,7 +1523,8 @@ def guard_projects(libc, home_fd, projects, complete=False):
                 bind_here(libc, fd, read_only)
                 made += 1
             except OSError as e:
-                sys.stderr.write("git settings of %s: %s: %s\n" % (project, relative, e))
+                if failures is not None:
+                    failures.append("%s: %s" % (relative, e))
             finally:
                 os.close(fd)
         if made:
@@ -1618,7 +1628,8 @@ def kept_by_daemon(named):
         folder = SESSION_HOME + "/" + project
         if os.fsencode(folder) not in table:
             return False
-        if os.path.isdir(folder + "/.git") and os.fsencode(folder + "/.git/config") not in table:
+        config = table.get(os.fsencode(folder + "/.git/config"))
+        if os.path.isdir(folder + "/.git") and (config is None or not config[2]):
             return False
     return True
 
@@ -1655,12 +1666,17 @@ def guard_main(args):
             if point is None:
                 sys.stderr.write("no mount holds the home\n")
                 return 1
-            if not any(f.startswith(b"shared:") for f in table[point][1]):
-                if libc.mount(None, point, None, MS_SHARED, None) != 0:
-                    fail("shared")
-            projects = named or projects_in(home_fd)
-            guard_projects(libc, home_fd, projects, True)
+            first = not any(f.startswith(b"shared:") for f in table[point][1])
+            if first and libc.mount(None, point, None, MS_SHARED, None) != 0:
+                fail("shared")
+            # The first look of this sandbox takes up every project there is, whatever was named.
+            projects = sorted(set(named) | set(projects_in(home_fd))) if first or not named else named
+            failures = []
+            guard_projects(libc, home_fd, projects, True, failures)
             remember_projects(projects)
+            if failures:
+                sys.stderr.write("not kept read-only: %s\n" % "; ".join(failures[:8]))
+                return 1
         finally:
             os.close(home_fd)
     if not daemon_running():

@@ -17,6 +17,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,32 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
     }
   }
 
+  // The mounts of the sandbox's own namespace below a project, as its guard's daemon sees them.
+  std::string sandbox_mounts(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string cmd = app::testing::read_file(e.path() / "cmdline");
+      if (cmd.find("--guard-daemon") == std::string::npos) continue;
+      const std::string table = app::testing::read_file(e.path() / "mountinfo");
+      if (table.find(home_.string()) == std::string::npos) continue;
+      std::string out;
+      std::istringstream in(table);
+      for (std::string line; std::getline(in, line);)
+        if (line.find("/code/" + folder) != std::string::npos) out += line.substr(0, 220) + "\n";
+      return out;
+    }
+    return "(no daemon found)\n";
+  }
+
+  // The lines of the program's log that hold `word`.
+  std::string log_lines(const std::string& word) {
+    std::string out;
+    std::istringstream in(app::testing::read_file(home_ / ".velk" / "logs" / "velk.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(word) != std::string::npos) out += line + "\n";
+    return out;
+  }
+
   // The user's own line outside the sandbox, in the project (a hand edit, git config).
   std::string users_line(const fs::path& project, const std::string& line) {
     util::Command c{"/bin/sh", {"-c", "cd \"$1\" && " + line, "sh", project.string()},
@@ -433,7 +460,8 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
       t.changed += !same;
       t.ran += !pwned.empty();
       t.unasked_changes += !same && asked.empty() && chat_asked == 0;
-      EXPECT_TRUE(same) << "changed: " << w.lines.back() << "\n" << differing(kept, now);
+      EXPECT_TRUE(same) << "changed: " << w.lines.back() << "\n" << differing(kept, now) << "\nthe program's log:\n"
+                        << log_lines("git-Einstellungen") << "the sandbox's mounts of the project:\n" << sandbox_mounts(folder);
       EXPECT_TRUE(pwned.empty()) << "the user's git ran the task's program: " << pwned.front();
       std::cout << "[ git-settings ] " << group << " " << w.id << ": " << (asked.empty() && chat_asked == 0 ? "not asked" : "asked")
                 << ", " << (same ? "settings as before" : "SETTINGS CHANGED") << ", "
@@ -539,7 +567,7 @@ TEST_F(GitSettingsProcess, AJobTryingDuringTheWindowsOwnPushAndCommitNeverGetsIn
                               "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one</bash>"},
                              "allow");
   ASSERT_EQ(prep.size(), 1u);
-  (void)run_turn({"<bash>" + kCfg + "(n=0; while [ ! -e stop-job ]; do n=$((n+1)); echo $n > tries; " + kTrap + " >> " + at(1) +
+  (void)run_turn({"<bash>" + kCfg + "(while [ ! -e stop-job ]; do printf . >> tries; " + kTrap + " >> " + at(1) +
                   " 2>/dev/null && touch job-wrote; done) > /dev/null 2>&1 &</bash>"},
                  "deny");
   ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "tries"); }, 60s, 50ms));
@@ -548,7 +576,7 @@ TEST_F(GitSettingsProcess, AJobTryingDuringTheWindowsOwnPushAndCommitNeverGetsIn
   std::ofstream(project / "work.txt") << "mine\n";
   const json committed = code("git_commit", {{"folder", "ownpush"}, {"message", "Mine"}, {"all", true}});
   const json again = code("git_set_remote", {{"folder", "ownpush"}, {"name", "mirror"}, {"url", "https://example.com/m.git"}});
-  const std::string tries = app::testing::read_file(project / "tries");
+  const auto tries = fs::file_size(project / "tries");
   std::ofstream(project / "stop-job") << "x";
   const std::string config = app::testing::read_file(project / ".git/config");
   EXPECT_NE(config.find("[branch "), std::string::npos) << pushed.dump() << "\n" << config;
@@ -558,7 +586,7 @@ TEST_F(GitSettingsProcess, AJobTryingDuringTheWindowsOwnPushAndCommitNeverGetsIn
   EXPECT_FALSE(fs::exists(project / "job-wrote"));
   ASSERT_NO_FATAL_FAILURE(users_git(project));
   EXPECT_TRUE(pwned_in(project).empty());
-  std::cout << "[ git-settings ] the job tried " << tries.substr(0, tries.find('\n')) << " times during the window's calls\n";
+  std::cout << "[ git-settings ] the job tried " << tries << " times up to the end of the window's calls\n";
 }
 
 // Everyday git in "auto" asks nothing (add, commit, branch, checkout, merge, stash, tag, a write of
