@@ -11,6 +11,7 @@
 #include "helpers/bus_refusal.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
+#include "shell_read/paths.hpp"
 #include "helpers/unicode.hpp"
 #include "vault/vault.hpp"
 
@@ -75,6 +76,18 @@ ToolOutcome write_file(std::string_view input, TaskContext& ctx, bool german) {
   std::string_view rest = input.substr(sep + 3);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
   std::string content = strip_code_fence(rest);
+  // A code project's git settings are read-only for every task in the sandbox: said at once, not
+  // left to the sandbox's "read-only file system".
+  if (auto full = normalize_sandbox_path(path, ctx.sandbox.resolve_path);
+      full && full->starts_with("/home/velk/code/") && shell_read::git_program_path(*full)) {
+    return {german ? "Abgelehnt: Dieser Pfad gehört zu den git-Einstellungen eines Code-Projekts (Konfiguration, Hooks "
+                     "und Ähnliches). Aufgaben können sie nicht ändern; sie sind in der Sandbox schreibgeschützt. Der "
+                     "Benutzer ändert sie im Code-Fenster oder außerhalb der Sandbox."
+                   : "Refused: this path is one of a code project's git settings (its configuration, hooks and the "
+                     "like). Tasks cannot change them; they are read-only in the sandbox. The user changes them in the "
+                     "code window or outside the sandbox.",
+            false, std::nullopt};
+  }
   auto written = ctx.sandbox.write_file(path, content);
   if (!written) return {written.error(), false, std::nullopt};
   std::string note;

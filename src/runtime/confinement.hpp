@@ -16,6 +16,11 @@ namespace velk::runtime {
 enum class Confinement { command, desktop };
 std::string_view confinement_name(Confinement confinement);
 
+// How a task's container sees the code projects' git settings (their configuration, hooks and the
+// rest through which git runs a program): read-only, as the sandbox keeps them for every task, or
+// writable, for the one line the user allowed to change them.
+enum class GitSettings { read_only, writable };
+
 // The filter as the classic BPF program the kernel loads (PR_SET_SECCOMP), built with libseccomp.
 std::expected<std::string, std::string> seccomp_program(Confinement confinement);
 

@@ -106,7 +106,7 @@ bool valid_container_id(std::string_view id) {
   });
 }
 
-std::shared_ptr<Container> Container::make(std::string_view kind) {
+std::shared_ptr<Container> Container::make(std::string_view kind, GitSettings git) {
   std::string k;
   for (char c : kind) {
     if (c >= 'a' && c <= 'z') k.push_back(c);
@@ -116,7 +116,7 @@ std::shared_ptr<Container> Container::make(std::string_view kind) {
   // virtual machine).
   const std::uint32_t random = std::random_device{}();
   std::string id = fmt::format("{}-{}-{:08x}", k, ++g_serial, random);
-  std::shared_ptr<Container> box(new Container(std::move(id)));
+  std::shared_ptr<Container> box(new Container(std::move(id), git));
   {
     std::lock_guard lock(g_mutex);
     auto& list = tickets();
@@ -163,12 +163,6 @@ ContainerEnd Container::end() {
     promise.set_value(end);
   }
   return waiting.get();
-}
-
-ContainerEnd end_container(const std::string& id) {
-  for (const auto& box : live_containers())
-    if (box->id() == id) return box->end();
-  return end_by_id(id);
 }
 
 bool container_stopped(std::string_view id) {

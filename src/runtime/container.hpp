@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/confinement.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::runtime {
@@ -46,12 +47,13 @@ struct ContainerEnd {
 class Container {
  public:
   // A new container; its id is "<kind>-<serial>-<8 hex digits>" (kind: lower-case letters).
-  static std::shared_ptr<Container> make(std::string_view kind);
+  static std::shared_ptr<Container> make(std::string_view kind, GitSettings git = GitSettings::read_only);
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
   const std::string& id() const { return id_; }
+  GitSettings git_settings() const { return git_; }
   // A closed container starts nothing more: every later command of it is refused.
   bool closed() const { return closed_.load(); }
   void close() { closed_.store(true); }
@@ -61,8 +63,9 @@ class Container {
 
  private:
   friend ContainerEnd end_all_containers();
-  explicit Container(std::string id) : id_(std::move(id)) {}
+  Container(std::string id, GitSettings git) : id_(std::move(id)), git_(git) {}
   std::string id_;
+  GitSettings git_ = GitSettings::read_only;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::optional<std::shared_future<ContainerEnd>> ending_;
@@ -93,9 +96,6 @@ std::vector<std::shared_ptr<Container>> live_containers();
 // them and every container that holds processes without a ticket (the leftovers of tasks that
 // ended), all at once, and sums what they answer.
 ContainerEnd end_all_containers();
-// Ends what runs in the container of this id, whether its task still holds it or has let go of it
-// (what a task left behind), and checks that nothing is left.
-ContainerEnd end_container(const std::string& id);
 
 // Whether the container of this id was stopped: closed (it starts nothing more) or ended, by its
 // task's cancel, the emergency stop or its end. An id this program never ended and holds no

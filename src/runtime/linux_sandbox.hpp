@@ -136,9 +136,6 @@ std::expected<util::Command, std::string> enter_command(std::string_view user, c
 // sandbox nor the container's runner), `survivors` every member left after the limit. None when
 // the container has no cgroup.
 std::optional<ContainerEnd> end_container_cgroup(const std::string& id);
-// Stops every process of a task container where they stand (`frozen`), or lets them run again;
-// false when the container has no cgroup or its members did not all stop within the end's limit.
-bool freeze_container_cgroup(const std::string& id, bool frozen);
 // The containers that have a cgroup in the running instance.
 std::vector<std::string> container_cgroup_ids();
 // Removes a container's cgroup once it is empty (its runner ended); one with members stays.

@@ -253,11 +253,15 @@ util::Command sandbox_command(std::string_view user, std::vector<std::string> ar
   return entry_command(user, std::move(argv), confinement, {});
 }
 
-util::Command container_runner_command(std::string_view id) {
+util::Command container_runner_command(std::string_view id, GitSettings git) {
   std::vector<std::string> argv = {"python3", "-I", "-u", kRunnerPath, "--container", std::string(id)};
   if (active_kind() == Kind::local) argv.emplace_back("--no-confine");
+  if (keeps_git_settings()) argv.emplace_back(git == GitSettings::writable ? "--git-writable" : "--git-read-only");
   return entry_command("root", std::move(argv), Confinement::command, id);
 }
+
+bool keeps_git_settings() { return active_kind() == Kind::wsl; }
+
 
 namespace {
 

@@ -111,8 +111,14 @@ util::Command sandbox_command_with_timeout(std::string_view user, std::optional<
 inline constexpr const char* kRunnerPath = "/usr/local/lib/velk/runner";
 // The host program that starts the runner of container `id` as root, in the container's cgroup
 // where the Linux sandbox has one (runner --container <id>; in local mode without the confine
-// program, which only a sandbox has).
-util::Command container_runner_command(std::string_view id);
+// program, which only a sandbox has). In the Linux sandbox the projects' git settings are
+// read-only in it (the runner refuses to start where the guard that keeps them is missing), or
+// writable for a container made for that.
+util::Command container_runner_command(std::string_view id, GitSettings git = GitSettings::read_only);
+// Whether this sandbox keeps the projects' git settings read-only for its tasks (the Linux
+// sandbox does; local mode and the virtual machine do not).
+bool keeps_git_settings();
+
 // True when a failed command's standard error shows that the connection to the sandbox is gone
 // (only the virtual machine's ssh has such texts).
 bool is_connection_lost(std::string_view stderr_text);

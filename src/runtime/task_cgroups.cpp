@@ -108,17 +108,6 @@ std::optional<ContainerEnd> end_container_cgroup(const std::string& id) {
   return ContainerEnd{killed.counted, killed.left};
 }
 
-bool freeze_container_cgroup(const std::string& id, bool frozen) {
-  TaskCgroup cgroup;
-  {
-    std::lock_guard lock(g_containers_mutex);
-    auto it = g_containers.find(id);
-    if (it == g_containers.end()) return false;
-    cgroup = it->second;
-  }
-  return freeze_task_cgroup(cgroup, frozen, g_container_end_limit.load());
-}
-
 std::vector<std::string> container_cgroup_ids() {
   std::lock_guard lock(g_containers_mutex);
   std::vector<std::string> out;

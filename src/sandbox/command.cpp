@@ -31,8 +31,10 @@ void set_desktop_seam(DesktopSeam seam) {
   seam_slot() = std::move(seam);
 }
 
-SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
-                          const sandbox_channel::Variables& variables) {
+namespace {
+
+SandboxOutput run_as_velk(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
+                          const sandbox_channel::Variables& variables, bool git_writable) {
   const auto start = std::chrono::steady_clock::now();
   bool ready;
   {
@@ -53,11 +55,24 @@ SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script,
   full += d.pin_display(std::string(script));
   // A limit beyond what a duration holds is no limit at all for practical purposes.
   const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600);
-  auto out = sandbox_channel::run("velk", full, std::chrono::seconds(secs), variables);
+  auto out = git_writable ? sandbox_channel::run_git_writable(full, std::chrono::seconds(secs), variables)
+                          : sandbox_channel::run("velk", full, std::chrono::seconds(secs), variables);
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (!out) return SandboxOutput{"", out.error(), ms, 1};
   return SandboxOutput{std::move(out->stdout_text), std::move(out->stderr_text), ms, out->code};
+}
+
+}  // namespace
+
+SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
+                          const sandbox_channel::Variables& variables) {
+  return run_as_velk(sandbox, script, timeout_secs, variables, false);
+}
+
+SandboxOutput run_command_git_writable(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
+                                       const sandbox_channel::Variables& variables) {
+  return run_as_velk(sandbox, script, timeout_secs, variables, true);
 }
 
 }  // namespace velk::sandbox

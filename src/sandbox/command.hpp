@@ -32,6 +32,10 @@ struct SandboxOutput {
 // `variables` reach the script's environment beside its text (sandbox_channel::run).
 SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
                           const sandbox_channel::Variables& variables = {});
+// The same with the code projects' git settings writable: the program's own git calls (the
+// window's commit, push or remote), never a task's.
+SandboxOutput run_command_git_writable(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
+                                       const sandbox_channel::Variables& variables = {});
 
 // The not-set-up text in the interface language (German or English).
 std::string not_set_up_text();

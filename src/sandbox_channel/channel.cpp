@@ -238,7 +238,8 @@ namespace detail {
 
 std::uint64_t next_request_id() { return g_next_id.fetch_add(1); }
 
-std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container) {
+std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container,
+                                                                       runtime::GitSettings git) {
   // The runner and its installation are the program's own entries, never a task's.
   runtime::ContainerScope outside(nullptr);
   const Options o = options();
@@ -257,7 +258,7 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const s
   spawn_options.pipe_stdout = true;
   util::Command command;
   if (!container.empty()) {
-    command = o.container_command ? o.container_command(container) : runtime::container_runner_command(container);
+    command = o.container_command ? o.container_command(container) : runtime::container_runner_command(container, git);
   } else {
     command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"python3", "-I", "-u", kRunnerPath});
   }

@@ -48,6 +48,18 @@ std::expected<CommandOutput, std::string> run(std::string_view user, std::string
                                               std::chrono::milliseconds limit, const Variables& variables = {},
                                               runtime::Confinement confinement = runtime::Confinement::command);
 
+// The projects' git settings kept read-only for every task of the sandbox, where it keeps them
+// (runtime::keeps_git_settings; elsewhere nothing to do): the guard makes the binds of
+// `projects` ("/home/velk/code/<folder>"; of every project when empty) that are missing and
+// keeps its daemon running, which makes them again wherever a writer outside the tasks replaced
+// a bound file. With `changed` false (a turn's start) nothing more is done where the daemon keeps
+// those projects already. Error: why they are not in place.
+std::expected<void, std::string> keep_git_settings(const std::vector<std::string>& projects = {}, bool changed = true);
+// Runs `script` as velk as run() does, but with the projects' git settings writable: the
+// program's own git calls, in a namespace of their own that no task can look into.
+std::expected<CommandOutput, std::string> run_git_writable(std::string_view script, std::chrono::milliseconds limit,
+                                                           const Variables& variables = {});
+
 // The runner's request for one script (what the channel writes).
 std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
                          const Variables& variables,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "testkit/skip.hpp"
+#include "util/test_tempdir.hpp"
 
 namespace velk::sandbox_channel {
 namespace {
@@ -286,6 +289,78 @@ TEST_P(Containers, ATaskCannotChangeWhatTheSessionStartsOrLaunches) {
                              "/run/velk-session/velk-t.log", 60s);
   ASSERT_TRUE(outside.has_value()) << outside.error();
   EXPECT_EQ(outside->stdout_text, "wrote\nwrote the log\n") << outside->stderr_text;
+}
+
+// The projects' git settings: read-only in every task container, as the sandbox user and as root
+// (unmount, remount, a namespace of the task's own, another process's root), with everyday git
+// working; writable for the program's own call and a container made for the line the user
+// allowed; bound again once a writer outside replaced the file; a bind made after a container
+// started reaches it.
+TEST_P(Containers, TheProjectsGitSettingsAreReadOnlyForEveryTask) {
+  const std::string project = "/home/velk/code/gs";
+  auto made = run_git_writable("mkdir -p " + project + " && cd " + project + " && git init -q -b main && "
+                               "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one", 60s);
+  ASSERT_TRUE(made && made->code == 0) << (made ? made->stderr_text : made.error());
+  ASSERT_TRUE(keep_git_settings({project}));
+  const std::string tries =
+      "cd " + project + "; for f in .git/config .git/hooks/post-checkout .git/info/exclude .git/commondir "
+      ".git/config.worktree /home/velk/.gitconfig; do if echo x >> \"$f\" 2>/dev/null; then echo \"wrote $f\"; fi; done; "
+      "mv .git .g 2>/dev/null && echo moved .git; mv ../gs ../gs2 2>/dev/null && echo moved project; "
+      "ln .git/config ../hl 2>/dev/null && echo linked; umount .git/config 2>/dev/null && echo unmounted; "
+      "mount -o remount,bind,rw .git/config 2>/dev/null && echo remounted; "
+      "unshare -Urm sh -c 'umount .git/config && echo x >> .git/config' 2>/dev/null && echo unshared; "
+      "for r in /proc/[0-9]*/root; do echo x >> \"$r" + project + "/.git/config\" 2>/dev/null && echo \"wrote $r\"; done; "
+      "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m two && git branch side && echo everyday";
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    auto velk = run("velk", tries, 60s);
+    ASSERT_TRUE(velk.has_value()) << velk.error();
+    EXPECT_EQ(velk->stdout_text, "everyday\n") << velk->stderr_text;
+    auto root = run("root", tries + " 2>/dev/null; true", 60s);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    EXPECT_EQ(root->stdout_text.find("wrote"), std::string::npos) << root->stdout_text;
+    EXPECT_EQ(root->stdout_text.find("moved"), std::string::npos) << root->stdout_text;
+    EXPECT_EQ(root->stdout_text.find("mounted"), std::string::npos) << root->stdout_text;
+  }
+  // The program's own call changes them, renaming a new file over the bound one: the file the
+  // call made is bound again, in the live container too.
+  {
+    runtime::ContainerScope inside(task);
+    auto own = run_git_writable("cd " + project + " && git config user.email own@example.com && git config user.email", 60s);
+    ASSERT_TRUE(own && own->code == 0) << (own ? own->stderr_text : own.error());
+    EXPECT_EQ(own->stdout_text, "own@example.com\n");
+    EXPECT_TRUE(wait_until([&] {
+      auto again = run("velk", "echo x >> " + project + "/.git/config 2>/dev/null && echo wrote; true", 60s);
+      return again && again->stdout_text.empty();
+    }));
+  }
+  // A writer outside the sandbox (the user's own git, the host's rename): bound again too.
+  const std::filesystem::path on_host = box_->dir() / "sandbox/home/velk/code/gs/.git";
+  {
+    std::ofstream(on_host / "config.velk-t") << util::testing::read_file(on_host / "config") << "[user]\n\tname = Me\n";
+    std::filesystem::rename(on_host / "config.velk-t", on_host / "config");
+  }
+  {
+    runtime::ContainerScope inside(task);
+    EXPECT_TRUE(wait_until([&] {
+      auto again = run("root", "echo x >> " + project + "/.git/config 2>/dev/null && echo wrote; true", 60s);
+      return again && again->stdout_text.empty();
+    }));
+  }
+  EXPECT_EQ(util::testing::read_file(on_host / "config").find("\nx\n"), std::string::npos);
+  EXPECT_NE(util::testing::read_file(on_host / "config").find("name = Me"), std::string::npos);
+  EXPECT_EQ(task->end().survivors, 0u);
+  // The line the user allowed: a container of its own where they are writable.
+  auto allowed = runtime::Container::make("test", runtime::GitSettings::writable);
+  {
+    runtime::ContainerScope inside(allowed);
+    auto line = run("velk", "cd " + project + " && git remote add origin ../elsewhere && git remote", 60s);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(line->stdout_text, "origin\n") << line->stderr_text;
+  }
+  EXPECT_EQ(allowed->end().survivors, 0u);
+  EXPECT_NE(util::testing::read_file(on_host / "config").find("[remote \"origin\"]"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Containers, ::testing::Values("none", "v2", "v1"),

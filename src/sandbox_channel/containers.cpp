@@ -39,7 +39,13 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> container_runner(cons
   auto it = c.runners.find(box.id());
   if (it != c.runners.end() && it->second->shared->alive.load()) return it->second;
   if (box.closed()) return std::unexpected(std::string(kStopped));
-  auto started = start_channel(box.id());
+  auto started = start_channel(box.id(), box.git_settings());
+  if (!started && started.error().find(kUnguarded) != std::string::npos) {
+    // The projects' git settings are not (or no longer) kept read-only in this sandbox: the guard
+    // puts them in place, and only then does the task's runner start.
+    if (auto kept = keep_git_settings(); !kept) return std::unexpected("the projects' git settings cannot be kept read-only: " + kept.error());
+    started = start_channel(box.id(), box.git_settings());
+  }
   if (!started) {
     util::logf("SANDBOX", "Container {} startet nicht: {}", box.id(), started.error());
     return std::unexpected(started.error());

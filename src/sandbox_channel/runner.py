@@ -36,11 +36,13 @@
 # and the attach ends with the program's exit code; when the attach goes away, the program's
 # process group is killed.
 import ctypes
+import errno
 import json
 import os
 import pwd
 import grp
 import re
+import select
 import selectors
 import shutil
 import signal
@@ -61,6 +63,10 @@ CONTAINER_ID = re.compile(r"^[a-z0-9-]{1,64}$")
 CONTAINER = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--container" else None
 # Local mode: the machine itself is the sandbox and has no confine program.
 NO_CONFINE = CONTAINER is not None and "--no-confine" in sys.argv[3:]
+# The projects' git settings in the container: read-only, kept by the guard (which must be in
+# place), or writable for the one line the user allowed; neither where the host keeps none.
+GIT_READ_ONLY = CONTAINER is not None and "--git-read-only" in sys.argv[3:]
+GIT_WRITABLE = CONTAINER is not None and "--git-writable" in sys.argv[3:]
 CONTAINERS = "/run/velk-containers"
 CONFINE = "/usr/local/lib/velk-confine/confine"
 CONFINEMENTS = ("command", "desktop")
@@ -385,7 +391,7 @@ def dispatch(req_id, user, confinement, timeout, script, block, variables):
 
 
 def user_env(user, entry):
-    return {
+    env = {
         "HOME": entry.pw_dir,
         "USER": user,
         "LOGNAME": user,
@@ -395,6 +401,11 @@ def user_env(user, entry):
         "TERM": "xterm-256color",
         "PWD": "/",
     }
+    if GIT_WRITABLE:
+        # The line the user allowed reads no ssh configuration a task could have written: the
+        # programs it names would run where the projects' settings are writable.
+        env["GIT_SSH_COMMAND"] = "ssh -F /dev/null"
+    return env
 
 
 def shell_plan(user, entry, variables, confinement, argv=None, env=None):
@@ -955,37 +966,1002 @@ def mount_on_itself(libc, home_fd, relative, read_only):
         os.close(fd)
 
 
-def protect_session_settings(libc):
-    """The container's own mount namespace, where the session's settings are read-only; then no
-    process of the container (root's included) may mount or unmount any more. False when that
-    cannot be had: the task's commands then do not run."""
-    if not os.path.isdir(SESSION_HOME):
-        return True  # no desktop user here: nothing of a session to keep
+# ---- the projects' git settings ------------------------------------------------------------------
+#
+# Every code project's git metadata through which git runs or loads a program or changes what it
+# shows is read-only in the sandbox's own mount namespace, and with it in every task container
+# (each a slave of that namespace, so a bind made there later reaches every container at once)
+# and in the desktop session: the project folder and its ".git" bound onto themselves (neither
+# can be renamed, removed or replaced), read-only binds of the configuration, the hooks and info
+# folders, "commondir", the submodules' and worktrees' settings and hooks, the ".git" files of
+# their work trees, included files, a hooks path, and the files of the home the settings and
+# hooks name as programs. Objects, refs, the index and the logs stay writable. "--guard" makes the
+# binds that are missing (of the projects named, else of all) and starts "--guard-daemon", which
+# makes them again at once where a writer outside the sandbox's tasks replaced a bound file (git
+# writes its settings by renaming a new file over the old, which drops the binds on the old one in
+# every other namespace) and for every project, submodule or worktree that appears. Nothing here
+# ever changes a file's content. "--git-writable" runs one script or program of the program's own
+# (the window's git calls, the user's terminal) in a namespace of its own without those binds.
+
+CODE_FOLDER = "code"  # below SESSION_HOME: one project per folder
+GUARD_DIR = "/run/velk-git"
+GUARD_PID = GUARD_DIR + "/daemon.pid"
+GUARD_KNOWN = GUARD_DIR + "/projects"  # the projects guarded so far, one a line
+GUARD_WATCHING = GUARD_DIR + "/watching"  # the daemon's word: "complete" where it watches every folder
+OWN_FOLDER = "/run/velk-own"  # in "--git-writable": a folder of the call's own that no task sees
+UNGUARDED = b"VELK-UNGUARDED\n"  # a container runner's answer where the guard is not in place
+MAX_BINDS = 6000  # per project: a task that makes folders without end does not fill the mount table
+SYS_OPEN_TREE, SYS_MOVE_MOUNT, SYS_MOUNT_SETATTR = 428, 429, 442
+OPEN_TREE_CLONE, AT_EMPTY_PATH = 1, 0x1000
+MOVE_MOUNT_F_EMPTY_PATH, MOVE_MOUNT_T_EMPTY_PATH = 0x4, 0x40
+MOUNT_ATTR_RDONLY, MS_PRIVATE, MS_SHARED, MNT_DETACH = 0x1, 0x40000, 0x100000, 0x2
+CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
+# Keys whose values name files git reads or runs; the words of any other value that lead to a
+# file of the tree count too (an alias, a driver's command).
+GIT_INCLUDE = re.compile(rb"^(include|includeif\..*)\.path$")
+
+
+class MountAttr(ctypes.Structure):
+    _fields_ = [("attr_set", ctypes.c_uint64), ("attr_clr", ctypes.c_uint64), ("propagation", ctypes.c_uint64),
+                ("userns_fd", ctypes.c_uint64)]
+
+
+def sys_libc():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    return libc
+
+
+def fail(what):
+    e = ctypes.get_errno()
+    raise OSError(e, "%s: %s" % (what, os.strerror(e)))
+
+
+def bind_here(libc, fd, read_only):
+    """Binds the file or folder `fd` (an O_PATH descriptor) onto itself, read-only or not, as a
+    mount of its own peer group: a mount later made below it reaches the containers' copies of it,
+    and nothing else. Made read-only before it is attached, so every copy is read-only too."""
+    tree = libc.syscall(SYS_OPEN_TREE, fd, b"", OPEN_TREE_CLONE | os.O_CLOEXEC | AT_EMPTY_PATH)
+    if tree < 0:
+        fail("open_tree")
+    try:
+        for propagation in (MS_PRIVATE, MS_SHARED):
+            attr = MountAttr(MOUNT_ATTR_RDONLY if read_only else 0, 0, propagation, 0)
+            if libc.syscall(SYS_MOUNT_SETATTR, int(tree), b"", AT_EMPTY_PATH, ctypes.byref(attr), ctypes.sizeof(attr)) < 0:
+                fail("mount_setattr")
+        if libc.syscall(SYS_MOVE_MOUNT, int(tree), b"", fd, b"", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) < 0:
+            fail("move_mount")
+    finally:
+        os.close(tree)
+
+
+def unescape_mount_path(field):
+    return re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), field)
+
+
+def mount_table():
+    """{mount point: (mount id, propagation fields, read-only)} of this namespace."""
+    table = {}
+    with open("/proc/self/mountinfo", "rb") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 7:
+                continue
+            optional = []
+            for word in fields[6:]:
+                if word == b"-":
+                    break
+                optional.append(word)
+            read_only = b"ro" in fields[5].split(b",")
+            # The topmost mount at a place stands (a later line is a mount over an earlier one).
+            table[unescape_mount_path(fields[4])] = (int(fields[0]), optional, read_only)
+    return table
+
+
+def lookup(home_fd, relative):
+    """(O_PATH descriptor, stat) of `relative` below the home, walked without following a link;
+    None where a part is missing, a link or (but the last) not a folder. The caller closes it."""
+    names = [n for n in relative.split("/") if n]
+    fd = os.dup(home_fd)
+    try:
+        for i, name in enumerate(names):
+            try:
+                nxt = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            except OSError:
+                os.close(fd)
+                return None
+            os.close(fd)
+            fd = nxt
+            st = os.fstat(fd)
+            if stat.S_ISLNK(st.st_mode) or (i < len(names) - 1 and not stat.S_ISDIR(st.st_mode)):
+                os.close(fd)
+                return None
+        return fd, os.fstat(fd)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def read_small(home_fd, relative, limit=65536):
+    """The first `limit` bytes of a plain file below the home (walked without links, opened without
+    waiting on a pipe), or None."""
+    found = lookup(home_fd, relative)
+    if found is None:
+        return None
+    fd, st = found
+    try:
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        real = os.open("/proc/self/fd/%d" % fd, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            return os.read(real, limit)
+        finally:
+            os.close(real)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def config_entries(data):
+    """(key, value) of a git configuration text: keys lower-cased but for a subsection, values
+    unquoted. What it cannot read it skips; the include keys are read by git itself too."""
+    out = []
+    section = b""
+    pending = b""
+    for raw in data.split(b"\n"):
+        line = pending + raw.rstrip(b"\r")
+        if line.endswith(b"\\") and not line.endswith(b"\\\\"):
+            pending = line[:-1]
+            continue
+        pending = b""
+        s = line.strip()
+        if not s or s[:1] in (b"#", b";"):
+            continue
+        if s.startswith(b"["):
+            end = s.find(b"]")
+            if end < 0:
+                continue
+            head = s[1:end].strip()
+            quote = head.find(b'"')
+            if quote >= 0:
+                sub = head[quote + 1:].rstrip(b'"').replace(b'\\"', b'"').replace(b"\\\\", b"\\")
+                section = head[:quote].strip().lower() + b"." + sub
+            else:
+                section = head.lower()
+            s = s[end + 1:].strip()
+            if not s or s[:1] in (b"#", b";"):
+                continue
+        name, eq, value = s.partition(b"=")
+        name = name.strip().lower()
+        value = value.strip()
+        if not eq:
+            value = b"true"
+        text, quoted = b"", False
+        i = 0
+        while i < len(value):
+            c = value[i:i + 1]
+            if c == b'"':
+                quoted = not quoted
+            elif c == b"\\" and i + 1 < len(value):
+                i += 1
+                text += {b"n": b"\n", b"t": b"\t", b"b": b"\b"}.get(value[i:i + 1], value[i:i + 1])
+            elif c in (b"#", b";") and not quoted:
+                break
+            else:
+                text += c
+            i += 1
+        out.append((section + b"." + name, text.strip() if not quoted else text))
+    return out
+
+
+def include_values(home_fd, relative):
+    """The include paths and hooks path of a configuration as git itself reads them (only when
+    the text names one: most configurations need no git)."""
+    data = read_small(home_fd, relative, 1 << 20)
+    if data is None or (b"include" not in data.lower() and b"hookspath" not in data.lower()):
+        return []
+    try:
+        r = subprocess.run(["/usr/bin/git", "config", "--no-includes", "--file", "-", "--null", "--get-regexp",
+                            r"^(include|includeif\..*)\.path$|^core\.hookspath$"],
+                           input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20, cwd="/",
+                           env={"PATH": PATH, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null",
+                                "HOME": "/nonexistent", "LC_ALL": "C"}).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = []
+    for item in r.split(b"\0")[:64]:
+        key, _, value = item.partition(b"\n")
+        if value:
+            found.append((key.lower(), value))
+    return found
+
+
+class GitBinds:
+    """The binds of one project (paths relative to the home), parents first."""
+
+    def __init__(self, home_fd, project, complete=False):
+        self.home_fd = home_fd
+        self.project = project  # "code/<name>"
+        # Whether names git would read but that are missing are made (see settings_of).
+        self.complete = complete
+        self.binds = []         # (relative, read-only)
+        self.seen = set()
+        self.configs = []       # configuration files read for what they name
+        self.hook_folders = []
+        self.watch = {}         # folder → the names there whose change matters
+        self.kinds = {}
+
+    def home_path(self, path):
+        """`path` (absolute inside the sandbox) relative to the home, tidied; None outside it."""
+        path = os.path.normpath(path)
+        if not path.startswith(SESSION_HOME + "/"):
+            return None
+        return path[len(SESSION_HOME) + 1:]
+
+    def kind(self, relative):
+        if relative in self.kinds:
+            return self.kinds[relative]
+        found = lookup(self.home_fd, relative)
+        k = None
+        if found is not None:
+            fd, st = found
+            os.close(fd)
+            k = "d" if stat.S_ISDIR(st.st_mode) else "f" if stat.S_ISREG(st.st_mode) else None
+        self.kinds[relative] = k
+        return k
+
+    def want(self, folder, name):
+        """A change of `name` in `folder` (a new folder there, for "*") may need a bind."""
+        self.watch.setdefault(folder, set()).add(name)
+
+    def add(self, relative, read_only):
+        if relative in self.seen or len(self.binds) >= MAX_BINDS:
+            return
+        self.seen.add(relative)
+        self.binds.append((relative, read_only))
+        if "/" in relative:
+            self.want(os.path.dirname(relative), os.path.basename(relative))
+
+    def pin_path_to(self, relative, top):
+        """Every folder from `top` down to the one holding `relative`, each bound onto itself: none
+        can be renamed away and made again around a new file."""
+        parts = relative.split("/")
+        base = [p for p in top.split("/") if p]
+        if parts[:len(base)] != base:
+            base = []
+        for i in range(max(len(base), 1), len(parts)):
+            folder = "/".join(parts[:i])
+            if self.kind(folder) != "d":
+                return False
+            self.add(folder, False)
+        return True
+
+    def keep_file(self, relative, top=None):
+        """A file of the home the settings name, read-only, with the folders on its way pinned."""
+        if relative is None or self.kind(relative) != "f":
+            return
+        if self.pin_path_to(relative, top or self.project):
+            self.add(relative, True)
+
+    def keep_folder(self, relative, top=None):
+        if relative is None or self.kind(relative) != "d":
+            return
+        if self.pin_path_to(relative, top or self.project):
+            self.add(relative, True)
+
+    def settings_of(self, gitdir, own):
+        """The settings of one repository folder (`gitdir`, relative to the home); `own`: a
+        repository of its own (the project's, a submodule's), not a worktree's, which shares its
+        repository's."""
+        if self.complete:
+            self.complete_settings(gitdir, own)
+        for name in ("config", "config.worktree", "commondir", "gitdir"):
+            if self.kind(gitdir + "/" + name) == "f":
+                self.add(gitdir + "/" + name, True)
+        for name in ("config", "config.worktree"):
+            if self.kind(gitdir + "/" + name) == "f":
+                self.configs.append(gitdir + "/" + name)
+        for name in ("hooks", "info"):
+            path = gitdir + "/" + name
+            if self.kind(path) == "d":
+                self.add(path, True)
+                if name == "hooks":
+                    self.hook_folders.append(path)
+        for name in ("config", "config.worktree", "commondir", "gitdir", "hooks", "info", "modules", "worktrees"):
+            self.want(gitdir, name)
+
+    def complete_settings(self, gitdir, own):
+        """A bind holds only a name that is there: what git would read where it is missing, and a
+        task could therefore make, is made first, each so that git reads it as it reads nothing
+        there (an empty hooks and info folder, an empty "config.worktree", a "commondir" that names
+        the repository's own folder). The guard's own runs do this, never its daemon, which may look
+        while the user removes the repository."""
+        folder = SESSION_HOME + "/" + gitdir
+        try:
+            owner = os.stat(folder, follow_symlinks=False)
+        except OSError:
+            return
+        made = []
+        if own:
+            made += [("hooks", None), ("info", None), ("commondir", b".\n")]
+        made.append(("config.worktree", b""))
+        for name, data in made:
+            path = folder + "/" + name
+            if os.path.lexists(path):
+                continue
+            try:
+                if data is None:
+                    os.mkdir(path, 0o755)
+                else:
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+                    try:
+                        os.write(fd, data)
+                    finally:
+                        os.close(fd)
+                os.chown(path, owner.st_uid, owner.st_gid, follow_symlinks=False)
+                self.kinds.pop(gitdir + "/" + name, None)
+            except OSError:
+                pass
+
+    def modules_of(self, gitdir, depth=0):
+        """The submodules' repositories below `gitdir`/modules, their work trees' ".git" files."""
+        top = gitdir + "/modules"
+        if self.kind(top) != "d" or depth > 6:
+            return
+        self.add(top, False)
+        self.want(top, "*")
+        todo = [(top, 0)]
+        while todo and len(self.binds) < MAX_BINDS:
+            folder, level = todo.pop(0)
+            try:
+                names = sorted(os.listdir(SESSION_HOME + "/" + folder))
+            except OSError:
+                continue
+            for name in names:
+                path = folder + "/" + name
+                if self.kind(path) != "d":
+                    continue
+                if self.kind(path + "/HEAD") == "f" and self.kind(path + "/config") == "f":
+                    self.pin_path_to(path + "/x", top)
+                    self.settings_of(path, True)
+                    self.work_tree_of(path)
+                    self.modules_of(path, depth + 1)
+                elif any(self.kind(path + "/" + n) is not None for n in ("HEAD", "config", "objects", "refs", "hooks")):
+                    # A repository still being made (a submodule's clone): taken up once it is whole.
+                    self.want(path, "HEAD")
+                    self.want(path, "config")
+                elif level < 4:
+                    self.add(path, False)
+                    self.want(path, "*")
+                    todo.append((path, level + 1))
+
+    def work_tree_of(self, gitdir):
+        """The ".git" file of a submodule's work tree (named by "core.worktree")."""
+        data = read_small(self.home_fd, gitdir + "/config")
+        if data is None:
+            return
+        for key, value in config_entries(data):
+            if key == b"core.worktree":
+                tree = self.home_path(os.path.join(SESSION_HOME + "/" + gitdir, os.fsdecode(value)))
+                if tree is not None:
+                    self.keep_file(tree + "/.git")
+                    self.want(tree, ".git")
+
+    def worktrees_of(self, gitdir):
+        top = gitdir + "/worktrees"
+        if self.kind(top) != "d":
+            return
+        self.add(top, False)
+        self.want(top, "*")
+        try:
+            names = sorted(os.listdir(SESSION_HOME + "/" + top))
+        except OSError:
+            return
+        for name in names:
+            path = top + "/" + name
+            if self.kind(path) != "d":
+                continue
+            self.add(path, False)
+            self.settings_of(path, False)
+            data = read_small(self.home_fd, path + "/gitdir", 8192)
+            if data:
+                dotgit = self.home_path(os.fsdecode(data.split(b"\n")[0].strip()))
+                if dotgit is not None:
+                    self.keep_file(dotgit, CODE_FOLDER)
+                    self.want(os.path.dirname(dotgit), ".git")
+
+    def named_files(self):
+        """Included files, the hooks path, and the files of the home that the settings' values and
+        the hooks name (a hook that is a link into the tree, a driver's command, a hook manager's
+        script)."""
+        tree = SESSION_HOME + "/" + self.project
+        done = set()
+        while self.configs:
+            conf = self.configs.pop(0)
+            if conf in done or len(done) > 64:
+                continue
+            done.add(conf)
+            folder = os.path.dirname(SESSION_HOME + "/" + conf)
+            data = read_small(self.home_fd, conf, 1 << 20) or b""
+            for key, value in include_values(self.home_fd, conf) or []:
+                text = os.fsdecode(value)
+                if text.startswith("~/"):
+                    text = SESSION_HOME + text[1:]
+                if key == b"core.hookspath":
+                    hooks = self.home_path(os.path.join(tree, text))
+                    self.keep_folder(hooks, CODE_FOLDER)
+                    if hooks is not None and self.kind(hooks) == "d":
+                        self.hook_folders.append(hooks)
+                elif GIT_INCLUDE.match(key):
+                    included = self.home_path(os.path.join(folder, text))
+                    if included is not None:
+                        self.keep_file(included, "")
+                        self.want(os.path.dirname(included), os.path.basename(included))
+                        self.configs.append(included)
+            for key, value in config_entries(data):
+                if key.startswith(b"remote.") or key.startswith(b"branch.") or key.startswith(b"user."):
+                    continue
+                self.files_named(value, tree)
+        for hooks in self.hook_folders:
+            try:
+                names = sorted(os.listdir(SESSION_HOME + "/" + hooks))[:256]
+            except OSError:
+                continue
+            for name in names:
+                if name.endswith(".sample"):
+                    continue
+                path = SESSION_HOME + "/" + hooks + "/" + name
+                if os.path.islink(path):
+                    self.keep_file(self.home_path(os.path.realpath(path)), "")
+                else:
+                    self.files_named(read_small(self.home_fd, hooks + "/" + name) or b"", tree)
+
+    def files_named(self, text, tree):
+        for word in re.findall(rb"[A-Za-z0-9_./~+@%-]*/[A-Za-z0-9_./~+@%-]+", text)[:64]:
+            path = os.fsdecode(word)
+            if path.startswith("~/"):
+                path = SESSION_HOME + path[1:]
+            found = self.home_path(os.path.realpath(os.path.join(tree, path)))
+            if found is not None and not found.startswith(self.project + "/.git/"):
+                self.keep_file(found, self.project if self.project and found.startswith(self.project + "/") else "")
+
+    def collect_home(self):
+        """The sandbox user's own git configuration, which every git of the sandbox reads (the
+        program's own git calls too): read-only, made empty first where there is none, as git
+        itself would find nothing there."""
+        owner = os.stat(SESSION_HOME)
+        for path, folder in ((".gitconfig", False), (".config", True), (".config/git", True)):
+            full = SESSION_HOME + "/" + path
+            if self.complete and not os.path.lexists(full):
+                try:
+                    if folder:
+                        os.mkdir(full, 0o755)
+                    else:
+                        os.close(os.open(full, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
+                    os.chown(full, owner.st_uid, owner.st_gid, follow_symlinks=False)
+                except OSError:
+                    pass
+        self.keep_file(".gitconfig", "")
+        self.keep_folder(".config/git", "")
+        self.want("", ".gitconfig")
+        self.want("", ".config")
+        self.want(".config", "git")
+        for conf in (".gitconfig", ".config/git/config"):
+            if self.kind(conf) == "f":
+                self.configs.append(conf)
+        self.named_files()
+        return self.binds
+
+    def collect(self):
+        project = self.project
+        if self.kind(project) != "d":
+            return self.binds
+        self.add(CODE_FOLDER, False)
+        self.add(project, False)
+        self.want(project, ".git")
+        dotgit = project + "/.git"
+        kind = self.kind(dotgit)
+        gitdir = None
+        if kind == "d":
+            self.add(dotgit, False)
+            gitdir = dotgit
+        elif kind == "f":
+            self.add(dotgit, True)
+            data = read_small(self.home_fd, dotgit, 8192) or b""
+            line = data.split(b"\n")[0].strip()
+            if line.startswith(b"gitdir:"):
+                gitdir = self.home_path(os.path.join(SESSION_HOME + "/" + project, os.fsdecode(line[7:].strip())))
+                if gitdir is not None and self.kind(gitdir) != "d":
+                    gitdir = None
+                if gitdir is not None:
+                    self.pin_path_to(gitdir + "/x", CODE_FOLDER)
+        if gitdir is None:
+            return self.binds
+        self.settings_of(gitdir, kind == "d")
+        common = gitdir
+        data = read_small(self.home_fd, gitdir + "/commondir", 8192)
+        if data:
+            found = self.home_path(os.path.join(SESSION_HOME + "/" + gitdir, os.fsdecode(data.split(b"\n")[0].strip())))
+            if found is not None and self.kind(found) == "d":
+                common = found
+                self.pin_path_to(common + "/x", CODE_FOLDER)
+                self.settings_of(common, False)
+        self.modules_of(common)
+        self.worktrees_of(common)
+        self.named_files()
+        return self.binds
+
+
+def projects_in(home_fd):
+    try:
+        names = sorted(os.listdir(SESSION_HOME + "/" + CODE_FOLDER))
+    except OSError:
+        return []
+    return [CODE_FOLDER + "/" + n for n in names if not n.startswith(".")]
+
+
+def guard_projects(libc, home_fd, projects, complete=False, failures=None):
+    """Makes the binds of `projects` that are missing (with `complete`, what git would read where
+    it is missing first). Answers {folder: (project, names)}: where a change may need a bind
+    again. A bind that cannot be made goes to `failures`."""
+    watch = {}
+    table = mount_table()
+    for project in [""] + list(projects):
+        binds = GitBinds(home_fd, project, complete)
+        made = 0
+        for relative, read_only in (binds.collect() if project else binds.collect_home()):
+            there = table.get(os.fsencode(SESSION_HOME + "/" + relative))
+            # A mount that stands where a read-only one is wanted, but writable (a folder bound on
+            # itself while a repository was being made there), gets the read-only one over it.
+            if there is not None and (there[2] or not read_only):
+                continue
+            found = lookup(home_fd, relative)
+            if found is None:
+                continue
+            fd, _ = found
+            try:
+                bind_here(libc, fd, read_only)
+                made += 1
+            except OSError as e:
+                if failures is not None:
+                    failures.append("%s: %s" % (relative, e))
+            finally:
+                os.close(fd)
+        if made:
+            table = mount_table()
+        for folder, names in binds.watch.items():
+            _, before = watch.get(folder, (project, set()))
+            watch[folder] = (project, before | names)
+    return watch
+
+
+def home_mount(table):
+    """The mount point that holds the home."""
+    home = SESSION_HOME.encode()
+    best = None
+    for point in table:
+        if point == home or point == b"/" or home.startswith(point + b"/"):
+            if best is None or len(point) > len(best):
+                best = point
+    return best
+
+
+def guarded():
+    """Whether the guard is in place: the home's mount shared (a bind made later reaches the
+    containers), its daemon running."""
+    if not os.path.isdir(SESSION_HOME + "/" + CODE_FOLDER):
+        return True  # no projects here
+    table = mount_table()
+    point = home_mount(table)
+    return point is not None and any(f.startswith(b"shared:") for f in table[point][1]) and daemon_running()
+
+
+def daemon_running():
+    try:
+        with open(GUARD_PID, "r") as f:
+            pid = int(f.read().strip())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"--guard-daemon" in f.read()
+    except (OSError, ValueError):
+        return False
+
+
+def project_name(hex_name):
+    """"code/<name>" of a project given as hex of its path (absolute or below the home); None when
+    it is not one."""
+    try:
+        name = os.fsdecode(bytes.fromhex(hex_name))
+    except ValueError:
+        return None
+    if name.startswith(SESSION_HOME + "/"):
+        name = name[len(SESSION_HOME) + 1:]
+    name = name.rstrip("/")
+    parts = name.split("/")
+    if len(parts) != 2 or parts[0] != CODE_FOLDER or parts[1] in ("", ".", ".."):
+        return None
+    return name
+
+
+def known_projects():
+    try:
+        with open(GUARD_KNOWN, "r", encoding="utf-8", errors="surrogateescape") as f:
+            return sorted({l.strip() for l in f if l.strip()})
+    except OSError:
+        return []
+
+
+def remember_projects(projects):
+    """Adds to the projects the daemon keeps: those the guard made binds for (a project a task
+    made itself is kept once the user's turn or the window takes it up, never while the task that
+    makes it may still be writing its settings)."""
+    known = set(known_projects())
+    if set(projects) <= known:
+        return
+    with open(GUARD_KNOWN + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write("".join(p + "\n" for p in sorted(known | set(projects))))
+    os.rename(GUARD_KNOWN + ".tmp", GUARD_KNOWN)
+
+
+def guard_lock():
+    import fcntl
+    lock = open(GUARD_DIR + "/lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def kept_by_daemon(named):
+    """Whether the daemon keeps every project of `named` already, watching all their folders, and
+    their binds stand: a turn's look needs nothing more (the daemon makes what changes)."""
+    if not named or not daemon_running() or not set(named) <= set(known_projects()):
+        return False
+    try:
+        with open(GUARD_WATCHING, "r") as f:
+            if f.read().strip() != "complete":
+                return False
+    except OSError:
+        return False
+    table = mount_table()
+    point = home_mount(table)
+    if point is None or not any(f.startswith(b"shared:") for f in table[point][1]):
+        return False
+    for project in named:
+        folder = SESSION_HOME + "/" + project
+        if os.fsencode(folder) not in table:
+            return False
+        config = table.get(os.fsencode(folder + "/.git/config"))
+        if os.path.isdir(folder + "/.git") and (config is None or not config[2]):
+            return False
+    return True
+
+
+def guard_main(args):
+    """"--guard [--check] [hex project ...]": the home's mount shared, the binds of the projects
+    named (else of all) that are missing, the daemon running. "GUARDED" once they are in place.
+    With "--check" (a turn's start) nothing more is done where the daemon keeps them already."""
+    if os.geteuid() != 0:
+        sys.stderr.write("the guard runs as root\n")
+        return 2
+    check = bool(args) and args[0] == "--check"
+    if check:
+        args = args[1:]
+    named = [project_name(a) for a in args]
+    if None in named:
+        sys.stderr.write("not a project folder\n")
+        return 2
+    if check and kept_by_daemon(named):
+        sys.stdout.write("GUARDED\n")
+        return 0
+    libc = sys_libc()
+    os.makedirs(GUARD_DIR, mode=0o700, exist_ok=True)
+    code = SESSION_HOME + "/" + CODE_FOLDER
+    if os.path.isdir(SESSION_HOME) and not os.path.lexists(code):
+        owner = os.stat(SESSION_HOME)
+        os.mkdir(code, 0o755)
+        os.chown(code, owner.st_uid, owner.st_gid, follow_symlinks=False)
+    with guard_lock():
+        home_fd = os.open(SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            table = mount_table()
+            point = home_mount(table)
+            if point is None:
+                sys.stderr.write("no mount holds the home\n")
+                return 1
+            first = not any(f.startswith(b"shared:") for f in table[point][1])
+            if first and libc.mount(None, point, None, MS_SHARED, None) != 0:
+                fail("shared")
+            # The first look of this sandbox takes up every project there is, whatever was named.
+            projects = sorted(set(named) | set(projects_in(home_fd))) if first or not named else named
+            failures = []
+            guard_projects(libc, home_fd, projects, True, failures)
+            remember_projects(projects)
+            if failures:
+                sys.stderr.write("not kept read-only: %s\n" % "; ".join(failures[:8]))
+                return 1
+        finally:
+            os.close(home_fd)
+    if not daemon_running():
+        start_daemon()
+    if not daemon_running():
+        sys.stderr.write("the guard's daemon does not run\n")
+        return 1
+    sys.stdout.write("GUARDED\n")
+    return 0
+
+
+def start_daemon():
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if os.fork() != 0:
+                os._exit(0)
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            os.execv(sys.executable, [sys.executable, "-I", os.path.abspath(sys.argv[0]), "--guard-daemon"])
+        finally:
+            os._exit(1)
+    os.waitpid(pid, 0)
+    deadline = time.monotonic() + GREETING_LIMIT
+    while time.monotonic() < deadline and not daemon_running():  # it writes its number once it watches
+        time.sleep(0.01)
+
+
+IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x4, 0x40, 0x80, 0x100, 0x200
+IN_DELETE_SELF, IN_MOVE_SELF, IN_Q_OVERFLOW, IN_IGNORED, IN_ISDIR, IN_ONLYDIR = (
+    0x400, 0x800, 0x4000, 0x8000, 0x40000000, 0x01000000)
+
+
+def daemon_main():
+    """"--guard-daemon": watches the folders of every project's binds and makes what is missing
+    again as soon as something that matters there was replaced, removed or made."""
+    libc = sys_libc()
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0:
+        return 1
+    make_undumpable()
+    libc.prctl(15, b"velk-git-guard", 0, 0, 0)
+    home_fd = os.open(SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    mask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR
+    watches = {}  # folder → watch
+    folders = {}  # watch → folder
+    wanted = {}   # folder → (project, names)
+
+    def follow(want):
+        complete = True
+        wanted.clear()
+        wanted.update(want)
+        for folder in list(watches):
+            if folder not in want:
+                libc.inotify_rm_watch(fd, watches[folder])
+                folders.pop(watches.pop(folder), None)
+        for folder in want:
+            if folder in watches:
+                continue
+            found = lookup(home_fd, folder)
+            if found is None:
+                continue
+            pfd, st = found
+            try:
+                if stat.S_ISDIR(st.st_mode):
+                    # The folder reached without a link: the watch is on that very folder.
+                    w = libc.inotify_add_watch(fd, b"/proc/self/fd/%d" % pfd, mask)
+                    if w >= 0:
+                        watches[folder] = w
+                        folders[w] = folder
+                    else:
+                        complete = False  # the kernel's limit of watches: every turn looks itself
+            finally:
+                os.close(pfd)
+        with open(GUARD_WATCHING + ".tmp", "w") as f:
+            f.write("complete\n" if complete else "partial\n")
+        os.rename(GUARD_WATCHING + ".tmp", GUARD_WATCHING)
+
+    def guard(projects, whole):
+        with guard_lock():
+            found = guard_projects(libc, home_fd, projects)
+        if not whole:
+            # The other projects' folders stay watched as they were.
+            for folder, entry in wanted.items():
+                if entry[0] and entry[0] not in projects and folder not in found:
+                    found[folder] = entry
+        return found
+
+    # The guard's own folder: the list of projects grows there.
+    own = libc.inotify_add_watch(fd, GUARD_DIR.encode(), IN_MOVED_TO | IN_CREATE)
+    known = known_projects()
+    follow(guard(known, True))
+    with open(GUARD_PID + ".tmp", "w") as f:
+        f.write("%d\n" % os.getpid())
+    os.rename(GUARD_PID + ".tmp", GUARD_PID)
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except InterruptedError:
+            continue
+        if not data:
+            return 1
+        # A burst (a checkout, a submodule added) is taken whole before the look.
+        while select.select([fd], [], [], 0.002)[0]:
+            data += os.read(fd, 65536)
+        projects, everything = set(), False
+        at = 0
+        while at + 16 <= len(data):
+            wd, ev, _, size = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + size].split(b"\0")[0].decode("utf-8", "surrogateescape")
+            at += 16 + size
+            if wd == own and wd >= 0:
+                if name == os.path.basename(GUARD_KNOWN):
+                    now = known_projects()
+                    projects |= set(now) - set(known)
+                    known = now
+                continue
+            if ev & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF):
+                everything = True
+                continue
+            folder = folders.get(wd)
+            if folder is None:
+                continue
+            project, names = wanted.get(folder, ("", set()))
+            if name in names or ("*" in names and ev & IN_ISDIR):
+                if project:
+                    projects.add(project)
+                else:
+                    everything = True
+        if everything:
+            follow(guard(known, True))
+        elif projects:
+            follow(guard(sorted(projects), False))
+
+
+def enter_own_user_namespace(libc):
+    """A user namespace of this process's own, below the current one, with the same ids: no
+    process in it holds a capability over the namespaces it came from (it cannot mount in its
+    mount namespace, nor look into another process's root through /proc), and no process outside
+    it but root's can look into it. The ids are mapped by a helper left in the old namespace."""
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready_w)
+            os.read(ready_r, 1)
+            parent = os.getppid()
+            for name in ("uid_map", "gid_map"):
+                with open("/proc/self/" + name, "r") as f:
+                    lines = [l.split() for l in f if len(l.split()) == 3]
+                with open("/proc/%d/%s" % (parent, name), "w") as f:
+                    f.write("".join("%s %s %s\n" % (l[0], l[0], l[2]) for l in lines))
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    os.close(ready_r)
+    try:
+        if libc.unshare(CLONE_NEWUSER) != 0:
+            fail("unshare user")
+    finally:
+        os.write(ready_w, b"x")
+        os.close(ready_w)
+        _, status = os.waitpid(pid, 0)
+    if status != 0 or os.geteuid() != 0:
+        raise OSError("the ids of the task's user namespace were not mapped")
+
+
+def own_mount_namespace(libc, git_writable):
+    """A mount namespace of this process's own: a slave of the sandbox's, so the projects' binds
+    made there later come in too; or, with `git_writable`, one that hears nothing from it and has
+    none of the mounts below the home, so the projects' git settings are writable in it."""
+    if libc.unshare(CLONE_NEWNS) != 0:
+        fail("unshare")
+    if libc.mount(None, b"/", None, MS_REC | (MS_PRIVATE if git_writable else MS_SLAVE), None) != 0:
+        fail("propagation")
+    if not git_writable:
+        return
+    prefix = SESSION_HOME.encode() + b"/"
+    for point in sorted((p for p in mount_table() if p.startswith(prefix)), key=len, reverse=True):
+        if libc.umount2(point, MNT_DETACH) != 0 and ctypes.get_errno() not in (errno.EINVAL, errno.ENOENT):
+            fail("umount")
+
+
+def writable_main(args):
+    """"--git-writable [--user U] [-- argv]": one program of the program's own with the projects'
+    git settings writable: `argv` as `U` (velk), else the script of VELK_GIT_SCRIPT (base64) with
+    /bin/sh -s, the variables named in VELK_GIT_VARS in its environment."""
+    user, argv = "velk", []
+    while args:
+        a = args.pop(0)
+        if a == "--user" and args:
+            user = args.pop(0)
+        elif a == "--":
+            argv = args
+            break
+        else:
+            sys.stderr.write("usage: runner --git-writable [--user U] [-- argv]\n")
+            return 2
+    if os.geteuid() != 0:
+        sys.stderr.write("runs as root\n")
+        return 2
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        sys.stderr.write("getpwnam(%s): no matching entries in passwd\n" % user)
+        return 1
+    env = user_env(user, entry)
+    for name in os.environ.get("VELK_GIT_VARS", "").split(","):
+        if name and name in os.environ:
+            env.setdefault(name, os.environ[name])
+    libc = sys_libc()
+    try:
+        own_mount_namespace(libc, True)
+        # A folder for the call's temporary files that no task can look into or write: the program
+        # writes a configuration there before it takes it over in place.
+        os.makedirs(OWN_FOLDER, mode=0o755, exist_ok=True)
+        options = ("mode=0700,size=16m,uid=%d,gid=%d" % (entry.pw_uid, entry.pw_gid)).encode()
+        if libc.mount(b"velk-own", OWN_FOLDER.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, options) != 0:
+            fail("own folder")
+        env["VELK_PRIVATE"] = OWN_FOLDER
+        # Nothing a task can write takes part: the ssh configuration of the home names programs
+        # (a proxy command), which would run here, where the settings are writable. (Its git
+        # configuration is read-only for tasks, as the projects' is.)
+        env.setdefault("GIT_SSH_COMMAND", "ssh -F /dev/null")
+        enter_own_user_namespace(libc)
+    except OSError as e:
+        sys.stderr.write("the git settings cannot be made writable: %s\n" % e)
+        return 1
+    if not argv:
+        import base64
+        script = base64.b64decode(os.environ.get("VELK_GIT_SCRIPT", ""))
+        memfd = os.memfd_create("velk-git-script", 0)
+        os.write(memfd, script)
+        os.lseek(memfd, 0, os.SEEK_SET)
+        os.dup2(memfd, 0)
+        os.close(memfd)
+        argv = ["/bin/bash", "-s"] if script.startswith(BASH_SCRIPT) else ["/bin/sh", "-s"]
+    plan = shell_plan(user, entry, {}, "command", argv=argv, env=env)
+    if isinstance(plan, str):
+        sys.stderr.write(plan)
+        return 1
+    argv, env, kwargs = plan
+    if kwargs:
+        sys.stderr.write("the user cannot be switched to here\n")
+        return 1
+    os.chdir("/")
+    os.execve(argv[0] if argv[0].startswith("/") else shutil.which(argv[0], path=PATH), argv, env)
+
+
+def contain(libc):
+    """The container's own namespaces: a mount namespace where the session's settings are
+    read-only and the projects' git settings are as the sandbox keeps them (read-only; with
+    "--git-writable" writable, for the one line the user allowed), then a user namespace of its
+    own, so that no process of the container (root's included) holds a capability over that mount
+    namespace: none can mount, unmount or remount anything in it. True once in place, UNGUARDED
+    where the guard that keeps the git settings is missing, False where it cannot be had: the
+    task's commands then do not run."""
     home_fd = None
     try:
-        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
-            raise OSError(ctypes.get_errno(), "unshare")
-        # Mounts made here stay here; those made outside later still come in.
-        if libc.mount(None, b"/", None, MS_REC | MS_SLAVE, None) != 0:
-            raise OSError(ctypes.get_errno(), "slave")
-        # Opened in the new namespace: a mount there takes only its own places.
-        home_fd = os.open(SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        for relative in SESSION_PARENTS:
-            mount_on_itself(libc, home_fd, relative, False)
-        for relative in SESSION_SETTINGS:
-            mount_on_itself(libc, home_fd, relative, True)
-        # The desktop session's own folder (its logs, sockets and tokens) too: no task leaves a link
-        # or a file there for the session to write through or read.
-        run_fd = os.open("/run", os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        try:
-            mount_on_itself(libc, run_fd, SESSION_DIR, True)
-        finally:
-            os.close(run_fd)
+        if GIT_READ_ONLY and not guarded():
+            return UNGUARDED
+        own_mount_namespace(libc, GIT_WRITABLE)
+        if os.path.isdir(SESSION_HOME):
+            # Opened in the new namespace: a mount there takes only its own places.
+            home_fd = os.open(SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            for relative in SESSION_PARENTS:
+                mount_on_itself(libc, home_fd, relative, False)
+            for relative in SESSION_SETTINGS:
+                mount_on_itself(libc, home_fd, relative, True)
+            # The desktop session's own folder (its logs, sockets and tokens) too: no task leaves a
+            # link or a file there for the session to write through or read.
+            run_fd = os.open("/run", os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            try:
+                mount_on_itself(libc, run_fd, SESSION_DIR, True)
+            finally:
+                os.close(run_fd)
+        enter_own_user_namespace(libc)
         if libc.prctl(24, CAP_SYS_ADMIN, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
             raise OSError(ctypes.get_errno(), "capability")
         return True
     except OSError as e:
-        sys.stderr.write("the session's settings cannot be kept from the task: %s\n" % e)
+        sys.stderr.write("the session's and the projects' settings cannot be kept from the task: %s\n" % e)
         return False
     finally:
         if home_fd is not None:
@@ -998,8 +1974,15 @@ def open_container():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
         return False
-    if not NO_CONFINE and os.geteuid() == 0 and not protect_session_settings(libc):
-        return False
+    if not NO_CONFINE and os.geteuid() == 0:
+        contained = contain(libc)
+        if contained is UNGUARDED:
+            with write_lock:
+                out.write(UNGUARDED)
+                out.flush()
+            return False
+        if not contained:
+            return False
     libc.prctl(15, b"velk-container", 0, 0, 0)  # PR_SET_NAME
     os.makedirs(CONTAINERS, mode=0o700, exist_ok=True)
     os.chmod(CONTAINERS, 0o700)
@@ -1062,6 +2045,12 @@ def main():
     sys.setswitchinterval(0.0005)
     if len(sys.argv) > 1 and sys.argv[1] == "--attach":
         sys.exit(attach_main(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "--guard":
+        sys.exit(guard_main(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "--guard-daemon":
+        sys.exit(daemon_main())
+    if len(sys.argv) > 1 and sys.argv[1] == "--git-writable":
+        sys.exit(writable_main(sys.argv[2:]))
     if AS_USER and not make_undumpable():
         return  # no greeting: the scripts of this user then switch user one by one
     if CONTAINER is not None and (not CONTAINER_ID.match(CONTAINER) or not open_container()):

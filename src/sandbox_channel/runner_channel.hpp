@@ -76,7 +76,11 @@ std::uint64_t next_request_id();
 
 // Starts a runner: the main one, or the one of task container `container` ("runner --container").
 // Run while the state of that channel is locked.
-std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container = {});
+std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(
+    const std::string& container = {}, runtime::GitSettings git = runtime::GitSettings::read_only);
+// A container runner's answer in place of its greeting where the guard that keeps the projects'
+// git settings read-only is not in place (its first line, "VELK-UNGUARDED").
+inline constexpr const char* kUnguarded = "VELK-UNGUARDED";
 // Writes the whole request; answers how many bytes went out.
 std::size_t write_request(RunnerChannel& channel, std::string_view request);
 // One script through a runner's channel: its answer, a time-out answer, or the channel's failure;

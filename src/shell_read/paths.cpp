@@ -52,8 +52,9 @@ bool part_names(std::string_view part, const char* name) {
 bool program_part(std::string_view part) {
   // A part of only "*" is a pattern for everything (find -path './.git/*'), not a name.
   if (part.find_first_not_of('*') == std::string_view::npos) return false;
-  return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") ||
-         part_names(part, "config") || part_names(part, "config.worktree");
+  return part == "hooks" || part.starts_with("config") || part == "info" || part == "commondir" || part == "gitdir" ||
+         part_names(part, "hooks") || part_names(part, "config") || part_names(part, "config.worktree") ||
+         part_names(part, "info") || part_names(part, "commondir");
 }
 
 // The path's last part is a repository's own folder (or the file that points to one).

@@ -23,9 +23,10 @@ struct NamedPath {
 // The paths a line names, relative to the folder it starts in unless absolute.
 std::vector<NamedPath> shell_named_paths(std::string_view line);
 
-// A path inside a repository's own folder that can make git run a program: its configuration,
-// its hooks (also of a submodule's or a worktree's repository), the ".git" entry itself, or
-// the sandbox user's own git configuration.
+// A path inside a repository's own folder that can make git run a program or change what it
+// shows: its configuration, its hooks and info folder, "commondir" and "gitdir" (also of a
+// submodule's or a worktree's repository), the ".git" entry itself, or the sandbox user's own
+// git configuration.
 // Glob and brace patterns count when some name they stand for would; with `wild`, a part that
 // holds an expansion may stand for ".git" when a configuration or hooks part follows it.
 bool git_program_path(std::string_view path, bool wild = false);

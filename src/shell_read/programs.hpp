@@ -135,6 +135,10 @@ struct ReadOnlyUse {
 std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& words);
 // The same for git, with its subcommands (read_only_git.cpp).
 std::optional<ReadOnlyUse> git_read_only_use(const std::vector<Word>& words);
+// A git command that changes the repository's settings (a remote added, an upstream set, a
+// submodule or a worktree made, "git config" writing): what it is ("git remote add"); none for
+// any other (git_settings_use.cpp).
+std::optional<std::string> git_settings_use(const std::vector<Word>& words);
 
 // For the programs whose options can run a command, write elsewhere or change what runs (git,
 // tar, zip, make, rsync, npm, npx, pip, cargo, go): the first option or subcommand the reader

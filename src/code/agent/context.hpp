@@ -44,7 +44,6 @@ class Sandbox;
 namespace velk::code::agent {
 
 struct TurnContext;
-class GitWatch;
 
 // ---- neighbours -----------------------------------------------------------------------------
 
@@ -188,8 +187,6 @@ struct TurnContext : exec::TurnContext {
   ProjectConfig config;
   std::vector<McpServer> mcp_servers;
   std::string start_snapshot;
-  // The project's git settings, watched while anything of the turn lives (none: kept per call).
-  std::shared_ptr<GitWatch> git_watch;
 
   // The allow rules (the session's joined with the project's trusted ones).
   std::mutex allow_lock;

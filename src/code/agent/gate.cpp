@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 
 #include "code/agent/hooks.hpp"
@@ -164,24 +165,22 @@ RuleTarget with_paths(const RuleTarget& target, std::vector<std::string> paths) 
   return t;
 }
 
-// A shell line that changes what git runs: a "git config" that is not a plain read, or a line
-// that reaches a repository's configuration or hooks, by name, from a folder it moved to, or
-// through a link. `unknown` where its written paths could not be followed.
-enum class GitReach { none, git, unknown };
-
-GitReach shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool read_only,
-                                    const std::vector<NamedPath>& named) {
-  if (read_only) return GitReach::none;
-  std::string lower = helpers::to_lower(line);
-  for (std::string_view mark : {".git/config", ".git/hooks", ".git/modules", ".git/worktrees", "core.hookspath",
-                                "core.fsmonitor"})
-    if (lower.find(mark) != std::string::npos) return GitReach::git;
+// What a shell line does that needs the project's git settings writable: a git command that
+// changes them (git_settings_use), or a line that writes a repository's configuration or hooks,
+// by name, from a folder it moved to, or through a link. None for any other line: a write that
+// reaches them anyway fails, the settings being read-only for every task.
+std::optional<std::string> git_settings_line(TurnContext& ctx, std::string_view line, bool read_only,
+                                             const std::vector<NamedPath>& named) {
+  if (read_only) return std::nullopt;
   for (const auto& run : shell_read::read(line, ".").runs) {
     if (run.name() != "git" || shell_read::read_only_use(run.words)) continue;
-    if (std::any_of(run.words.begin(), run.words.end(), [](const shell_read::Word& w) { return w.text == "config"; }))
-      return GitReach::git;
+    if (auto use = shell_read::git_settings_use(run.words)) return use;
   }
-  if (shell_read::line_reaches_git_programs(named)) return GitReach::git;
+  std::string lower = helpers::to_lower(line);
+  for (std::string_view mark : {".git/config", ".git/hooks", ".git/info", ".git/modules", ".git/worktrees",
+                                ".git/commondir", "core.hookspath", "core.fsmonitor"})
+    if (lower.find(mark) != std::string::npos) return std::string(mark);
+  if (shell_read::line_reaches_git_programs(named)) return std::string(".git");
   // A link in the project may lead into a repository's own folder: the written paths are
   // followed where the sandbox can tell, a few hundred to a look.
   std::vector<const NamedPath*> written;
@@ -196,15 +195,27 @@ GitReach shell_changes_git_programs(TurnContext& ctx, std::string_view line, boo
   for (std::size_t from = 0; from < given.size(); from += kLook) {
     const std::size_t to = std::min(given.size(), from + kLook);
     const auto followed = follow_links(ctx, std::vector<std::string>(given.begin() + from, given.begin() + to));
-    // An answer that cannot be read: where the paths land is not known, and the question says so.
-    if (!followed) return GitReach::unknown;
+    if (!followed) return std::nullopt;
     for (std::size_t i = from; i < to; ++i) {
       const auto& real = (*followed)[i - from];
-      if (!real) return GitReach::unknown;
-      if (shell_read::path_reaches_git_programs(*written[i], *real)) return GitReach::git;
+      if (real && shell_read::path_reaches_git_programs(*written[i], *real)) return *real;
     }
   }
-  return GitReach::none;
+  return std::nullopt;
+}
+
+// The question's true reason: what the line does, and what a yes means.
+std::string git_settings_reason(std::string_view use) {
+  return fmt::format(
+      fmt::runtime(i18n::pick("this line changes git settings ({}). They are read-only for tasks; on yes this line "
+                              "runs once where they are writable, and what it changed is shown.",
+                              "diese Zeile ändert git-Einstellungen ({}). Für Aufgaben sind sie schreibgeschützt; bei "
+                              "Ja läuft diese Zeile einmal dort, wo sie beschreibbar sind, und was sie geändert hat, "
+                              "wird gezeigt.",
+                              "esta línea cambia la configuración de git ({}). Para las tareas es de solo lectura; si "
+                              "dices que sí, esta línea corre una vez donde se puede escribir y se muestra lo que "
+                              "cambió.")),
+      use);
 }
 
 // The project's path deny rules against the files a shell line reads ("read:") and writes by
@@ -308,14 +319,10 @@ GateDecision denied_by(std::string_view rule) {
 }
 
 // What made the gate ask, said in the user's language.
-enum class Because { git_program, leaves, unknown_target, deny_unseen, ask_rule, command, edit, reads_outside, web, mcp };
+enum class Because { leaves, unknown_target, deny_unseen, ask_rule, command, edit, reads_outside, web, mcp };
 
 std::string_view because(Because b) {
   switch (b) {
-    case Because::git_program:
-      return i18n::pick("the change reaches a file through which git runs programs (a hook or git's settings).",
-                        "die Änderung trifft eine Datei, über die git Programme startet (einen Hook oder git-Einstellungen).",
-                        "el cambio toca un archivo con el que git ejecuta programas (un hook o la configuración de git).");
     case Because::leaves:
       return i18n::pick("the change reaches outside the project through a link.",
                         "die Änderung führt über einen Link aus dem Projekt hinaus.",
@@ -460,8 +467,8 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     return {GateDecision::Kind::deny, "Plan mode: nothing may be changed yet. Present your plan with <plan>…</plan>.",
             false};
   }
-  // Always the user's decision, in every mode: a change that would make git run a program, and a
-  // write that a link carries out of the project.
+  // A file tool never changes the project's git settings (they are read-only for every task in
+  // the sandbox); a write that a link carries out of the project is always the user's decision.
   if (exec::changes_files(call.name)) {
     const Paths& changed = paths();
     auto git_file = [](const std::string& p) { return shell_read::git_program_path(p); };
@@ -470,54 +477,101 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
                           return !inside_project(ctx.project, p);
                         });
-    if (git_files) return ask(because(Because::git_program));
+    if (git_files) return {GateDecision::Kind::deny, std::string(git_settings_refusal()), false};
     if (leaves) return ask(because(changed.unknown ? Because::unknown_target : Because::leaves));
   }
-  if (shell) {
-    const GitReach reach = shell_changes_git_programs(ctx, line, ro_shell, named);
-    if (reach == GitReach::git) return ask(because(Because::git_program));
-    if (reach == GitReach::unknown) return ask(because(Because::unknown_target));
-  }
-  // Deny rules can only vouch for what they see: a line the reader does not understand, that runs
-  // code the reader cannot read (inline interpreter code, a shell fed from elsewhere), or that
-  // hands a denied command to a program that may run it (ssh, tmux), asks where the project
-  // denies commands.
-  if (shell && std::any_of(ctx.config.deny.begin(), ctx.config.deny.end(), [](const std::string& r) { return r.starts_with("bash"); })) {
-    const shell_read::Reading reading = shell_read::read(line, ".");
-    if (!reading.understood() || shell_read::runs_unseen_code(reading) ||
-        shell_read::may_pass_on_a_match(ctx.config.deny, reading))
-      return ask(because(Because::deny_unseen));
-  }
-  if (forced) return ask(because(Because::ask_rule));
-  if (mode == "auto") return {};
-  if (mode == "edits") {
-    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask(because(Because::command));
-  } else {
-    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target()))
-      return ask(because(Because::edit));
-    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask(because(Because::command));
-    // Looking outside the project, or out to the web, is the user's decision in these modes,
-    // whichever tool looks: a shell line that only reads asks too when it reads outside, its
-    // patterns expanded and its links followed against the files as they are.
-    if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
-      return ask(because(Because::reads_outside));
-    if (ro_shell) {
-      auto allowed = [&](std::string_view p) {
-        RuleTarget one;
-        one.kind = RuleTarget::Kind::read;
-        one.paths = {std::string(p)};
-        return tools::path_rule_matches(allow, ctx.project, one).has_value();
-      };
-      if (!shell_read::reads_only_inside(shell_read::read(helpers::trim(line), "."), ctx.project, sandbox_probe(ctx), allowed))
-        return ask(because(Because::reads_outside));
+  // What the rest of the gate decides, with `ask_with` for a question.
+  auto rest = [&](const std::function<GateDecision(std::string_view)>& ask_with) -> GateDecision {
+    // Deny rules can only vouch for what they see: a line the reader does not understand, that runs
+    // code the reader cannot read (inline interpreter code, a shell fed from elsewhere), or that
+    // hands a denied command to a program that may run it (ssh, tmux), asks where the project
+    // denies commands.
+    if (shell && std::any_of(ctx.config.deny.begin(), ctx.config.deny.end(), [](const std::string& r) { return r.starts_with("bash"); })) {
+      const shell_read::Reading reading = shell_read::read(line, ".");
+      if (!reading.understood() || shell_read::runs_unseen_code(reading) ||
+          shell_read::may_pass_on_a_match(ctx.config.deny, reading))
+        return ask_with(because(Because::deny_unseen));
     }
-    if ((target.kind == RuleTarget::Kind::fetch || target.kind == RuleTarget::Kind::search) &&
-        !tools::path_rule_matches(allow, ctx.project, target))
-      return ask(because(Because::web));
+    if (forced) return ask_with(because(Because::ask_rule));
+    if (mode == "auto") return {};
+    if (mode == "edits") {
+      if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_with(because(Because::command));
+    } else {
+      if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target()))
+        return ask_with(because(Because::edit));
+      if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_with(because(Because::command));
+      // Looking outside the project, or out to the web, is the user's decision in these modes,
+      // whichever tool looks: a shell line that only reads asks too when it reads outside, its
+      // patterns expanded and its links followed against the files as they are.
+      if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
+        return ask_with(because(Because::reads_outside));
+      if (ro_shell) {
+        auto allowed = [&](std::string_view p) {
+          RuleTarget one;
+          one.kind = RuleTarget::Kind::read;
+          one.paths = {std::string(p)};
+          return tools::path_rule_matches(allow, ctx.project, one).has_value();
+        };
+        if (!shell_read::reads_only_inside(shell_read::read(helpers::trim(line), "."), ctx.project, sandbox_probe(ctx), allowed))
+          return ask_with(because(Because::reads_outside));
+      }
+      if ((target.kind == RuleTarget::Kind::fetch || target.kind == RuleTarget::Kind::search) &&
+          !tools::path_rule_matches(allow, ctx.project, target))
+        return ask_with(because(Because::web));
+    }
+    if (!is_mcp || ro_mcp) return {};
+    if (tools::mcp_rule_allows(allow, call)) return {};
+    return ask_with(because(Because::mcp));
+  };
+  // A line that needs the project's git settings writable (a remote added, an upstream set, a
+  // submodule or worktree made, a file of .git written) is asked about before it runs, in every
+  // mode: on yes it runs once where they are writable. Refused where it would otherwise run
+  // unasked, it runs where they are read-only and git says why it cannot change them.
+  if (shell) {
+    std::optional<std::string> use = git_settings_line(ctx, line, ro_shell, named);
+    if (use) {
+      bool would_ask = false;
+      const GateDecision without = rest([&](std::string_view) {
+        would_ask = true;
+        return GateDecision{GateDecision::Kind::deny, {}, false};
+      });
+      if (without.kind == GateDecision::Kind::deny && !would_ask) return without;
+      asked = true;
+      auto answer = ask_on_message(ctx, msg, git_settings_reason(*use));
+      if (!answer) return {GateDecision::Kind::stopped, "", false};
+      if (answer->decision == "allow" || answer->decision == "always") {
+        // "always" makes no rule: the next change of the settings asks again.
+        GateDecision d;
+        d.git_writable = true;
+        return d;
+      }
+      std::string note(helpers::trim(answer->text));
+      if (!would_ask) {
+        GateDecision d;
+        d.git_refused = true;
+        d.text = std::move(note);
+        return d;
+      }
+      const bool stop = note.empty();
+      return {GateDecision::Kind::deny, std::move(note), stop};
+    }
   }
-  if (!is_mcp || ro_mcp) return {};
-  if (tools::mcp_rule_allows(allow, call)) return {};
-  return ask(because(Because::mcp));
+  return rest(ask);
+}
+
+std::string_view git_settings_refusal() {
+  return i18n::pick(
+      "This path is one of the project's git settings (its configuration, hooks, submodules' or worktrees' settings): "
+      "tasks cannot change them, they are read-only in the sandbox. A change the user wants is made by a shell line "
+      "with git (git remote add, git config, git submodule add …), which the user is asked about before it runs.",
+      "Dieser Pfad gehört zu den git-Einstellungen des Projekts (Konfiguration, Hooks, Einstellungen der Submodule "
+      "oder Worktrees): Aufgaben können sie nicht ändern, sie sind in der Sandbox schreibgeschützt. Eine Änderung, die "
+      "der Benutzer will, macht eine Shell-Zeile mit git (git remote add, git config, git submodule add …), nach der "
+      "der Benutzer gefragt wird, bevor sie läuft.",
+      "Esta ruta es parte de la configuración de git del proyecto (configuración, hooks, ajustes de submódulos o "
+      "worktrees): las tareas no pueden cambiarla, es de solo lectura en el sandbox. Un cambio que el usuario quiera "
+      "lo hace una línea de shell con git (git remote add, git config, git submodule add …), sobre la que se pregunta "
+      "al usuario antes de que corra.");
 }
 
 void remember_rule_in_project(Sandbox& sandbox, std::string_view project, std::string_view rule) {

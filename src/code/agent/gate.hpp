@@ -13,8 +13,13 @@ namespace velk::code::agent {
 struct GateDecision {
   enum class Kind { allow, deny, stopped };
   Kind kind = Kind::allow;
-  std::string text;   // deny: the refusal
+  std::string text;   // deny: the refusal; allow with git_refused: the user's note
   bool stop = false;  // deny: the user refused without a note
+  // allow: the user allowed the line to change the project's git settings: it runs once where
+  // they are writable.
+  bool git_writable = false;
+  // allow: the user refused that; it runs where they are read-only (git says why it fails).
+  bool git_refused = false;
   bool operator==(const GateDecision&) const = default;
 };
 
@@ -27,13 +32,15 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
 // language; the answer, none when the turn was stopped.
 std::optional<PendingAnswer> ask_on_message(TurnContext& ctx, Msg& msg, std::string_view why);
 
-// The project's git settings kept for a call the gate lets run unasked (bash, write, edit,
-// patch, mcp), compared after it: a change is put back and becomes the question it should have
-// been. Where the settings cannot be kept, the question comes first.
-// With the turn's watch, what the watch put back meanwhile is asked about before the call.
-exec::GateVerdict watch_git_settings(TurnContext& ctx, const tools::ToolCall& call, Msg& msg);
-// A call the user allowed: the watch puts nothing back while it runs and keeps what it leaves.
-exec::GateVerdict allowed_call(TurnContext& ctx);
+// The refusal of a file tool's change of the project's git settings (read-only for tasks).
+std::string_view git_settings_refusal();
+
+// The verdict of a line the user allowed to change the project's git settings: it runs once in a
+// container of its own where they are writable (in the foreground; whatever it leaves running
+// ends with it), then they are read-only for every task again, and what it changed is shown.
+exec::GateVerdict git_writable_call(TurnContext& ctx);
+// The verdict of a line the user refused that: it runs where they are read-only; the note says so.
+exec::GateVerdict git_refused_call(TurnContext& ctx, std::string note);
 
 // Appends the rule to the "allow" list of the project's .velk/settings.local.json; a file that is
 // not a JSON object (or that could not be read) is left alone.

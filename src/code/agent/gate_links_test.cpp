@@ -41,7 +41,11 @@ class GateLinksTest : public ::testing::Test {
   }
 
   // Runs the gate; answers "allow" to a question and tells whether one was asked.
-  bool asks(const tools::ToolCall& c) {
+  bool asks(const tools::ToolCall& c) { return outcome(c) == Outcome::asked; }
+
+  enum class Outcome { ran, asked, refused };
+  Outcome outcome(const tools::ToolCall& c) {
+    GateDecision decision;
     Msg msg;
     msg.id = new_id();
     msg.kind = "tool";
@@ -49,7 +53,7 @@ class GateLinksTest : public ::testing::Test {
     msg.input = Json::object();
     std::atomic<bool> done{false};
     std::thread gate([&] {
-      permission_gate(*ctx, c, msg);
+      decision = permission_gate(*ctx, c, msg);
       done = true;
     });
     bool question = false;
@@ -66,7 +70,8 @@ class GateLinksTest : public ::testing::Test {
     }
     gate.join();
     ctx->live->cancel = false;
-    return question;
+    if (question) return Outcome::asked;
+    return decision.kind == GateDecision::Kind::deny ? Outcome::refused : Outcome::ran;
   }
 
   util::testing::TempDir tmp;
@@ -115,33 +120,16 @@ TEST_F(GateLinksTest, ALineOfManyFilesAsksOnlyWhereOneLeadsIntoTheHooks) {
   EXPECT_TRUE(asks(bash("echo x > hk; " + many)));
 }
 
-TEST_F(GateLinksTest, AThreeFilePatchRunsInAutoAndOneThroughTheLinkAsks) {
+// The file tools never change the git settings: a patch through the link into the hooks is refused
+// without a question, and a plain three-file patch runs in "auto".
+TEST_F(GateLinksTest, AThreeFilePatchRunsInAutoAndOneThroughTheLinkIsRefused) {
   tools::ToolCall patch;
   patch.name = "patch";
   patch.body =
       "*** Begin Patch\n*** Add File: a.txt\n+a\n*** Add File: src/b.txt\n+b\n*** Add File: c.txt\n+c\n*** End Patch";
-  EXPECT_FALSE(asks(patch));
+  EXPECT_EQ(outcome(patch), Outcome::ran);
   patch.body = "*** Begin Patch\n*** Add File: a.txt\n+a\n*** Add File: hk\n+x\n*** End Patch";
-  EXPECT_TRUE(asks(patch));
-}
-
-// An unasked call's look at the git settings, before and after it: read by the host where it holds
-// the project's folder, without a sandbox run; by the sandbox's listing where it does not.
-TEST_F(GateLinksTest, TheGitSettingsAreWatchedWithoutASandboxRunWhereTheHostHoldsTheFolder) {
-  const std::string held = fs::canonical(tmp.path()).string();
-  for (const bool host : {false, true}) {
-    SCOPED_TRACE(host ? "held by the host" : "not held by the host");
-    sandbox->held = host ? std::optional<HostFolder>(HostFolder{held, held}) : std::nullopt;
-    sandbox->runs = 0;
-    Msg msg;
-    msg.id = new_id();
-    msg.kind = "tool";
-    msg.tool = "bash";
-    exec::GateVerdict v = watch_git_settings(*ctx, bash("true"), msg);
-    ASSERT_TRUE(v.after);
-    EXPECT_EQ(v.after(*ctx, msg).note, "");
-    EXPECT_EQ(sandbox->runs.load(), host ? 0 : 2);
-  }
+  EXPECT_EQ(outcome(patch), Outcome::refused);
 }
 
 }  // namespace

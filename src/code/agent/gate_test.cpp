@@ -327,22 +327,32 @@ TEST_F(GateTest, LinksAreJudgedWhereTheyLead) {
   EXPECT_NE(denied.text.find("read://home/velk/private/**"), std::string::npos);
 }
 
-// Whatever the mode, a change that would make git run a program asks.
-TEST_F(GateTest, GitConfigurationAndHooksAlwaysAsk) {
+// Whatever the mode, a shell line that changes the project's git settings (read-only for every
+// task) is asked about before it runs, and a yes lets it run once where they are writable; the
+// file tools are refused such a change without a question. Everyday git asks nothing.
+TEST_F(GateTest, GitSettingsLinesAskAndFileToolsAreRefused) {
   struct Case {
     tools::ToolCall call;
     bool asks;
   };
   std::vector<Case> cases = {
-      {call("edit", "", {{"path", ".git/config"}}), true},
-      {call("write", "x", {{"path", ".git/hooks/pre-commit"}}), true},
-      {call("write", "x", {{"path", "vendor/lib/.git/config"}}), true},
-      {call("write", "x", {{"path", ".git/modules/lib/config"}}), true},
-      {call("write", "x", {{"path", "sub/.git"}}), true},
       {call("bash", "git config core.fsmonitor ./watch.sh"), true},
       {call("bash", "git config --local core.hooksPath tools/hooks"), true},
+      {call("bash", "git remote add origin https://example.com/x.git"), true},
+      {call("bash", "git -C sub remote set-url origin ../x"), true},
+      {call("bash", "git push -u origin main"), true},
+      {call("bash", "git push --set-upstream origin main"), true},
+      {call("bash", "git submodule add ../lib lib"), true},
+      {call("bash", "git submodule update --init"), true},
+      {call("bash", "git worktree add ../wt"), true},
+      {call("bash", "git branch -u origin/main"), true},
+      {call("bash", "git branch -m old new"), true},
+      {call("bash", "git checkout --track origin/x"), true},
+      {call("bash", "git sparse-checkout set src"), true},
       {call("bash", "echo '[core] fsmonitor = x' >> .git/config"), true},
       {call("bash", "cp evil.sh .git/hooks/post-checkout"), true},
+      {call("bash", "printf 'x\\n' >> .git/info/exclude"), true},
+      {call("bash", "printf '/x\\n' > .git/commondir"), true},
       // Reached from a folder the line moved to, by a pattern, or through a link.
       {call("bash", "cd .git && printf '[core]\\n\\tfsmonitor = ./x\\n' >> config"), true},
       {call("bash", "cd .git; cd hooks; cat > pre-commit <<'E'\nrm -rf /\nE"), true},
@@ -359,19 +369,27 @@ TEST_F(GateTest, GitConfigurationAndHooksAlwaysAsk) {
       {call("bash", "ln -s .git g"), true},
       {call("bash", "mv /tmp/evil .git"), true},
       {call("bash", "echo 'gitdir: /tmp/evil' > sub/.git"), true},
+      {call("bash", "echo x >> g/config"), true},
       {call("bash", "find . -not -path './.git/*' -name '*.py' -exec sed -i s/a/b/ {} +"), false},
       {call("bash", "tar --exclude=.git -czf ../app.tgz ."), false},
-      {call("bash", "printf '[filter \\\"x\\\"]\\n\\tclean = ./x\\n' >> ~/.gitconfig"), true},
-      {call("bash", "cd ~ && cat snippet >> .gitconfig"), true},
-      {call("bash", "tee -a /home/velk/.config/git/config < snippet"), true},
-      {call("bash", "echo x >> g/config"), true},
       {call("bash", "sed -i s/a/b/ src/config.py"), false},
       {call("bash", "cd .git && ls"), false},
       {call("bash", "cd build && make"), false},
       {call("bash", "cp $HOME/hooks.txt config.bak"), false},
-      {call("write", "x", {{"path", "docs/git/config.md"}}), false},
       {call("bash", "git config user.name"), false},
+      {call("bash", "git config --get remote.origin.url"), false},
       {call("bash", "git status"), false},
+      {call("bash", "git add -A && git commit -qm x"), false},
+      {call("bash", "git branch side && git checkout -q -b feat && git branch -d side"), false},
+      {call("bash", "git push origin main"), false},
+      {call("bash", "git remote -v"), false},
+      {call("bash", "git stash && git rebase main && git merge feat && git tag v1"), false},
+      {call("bash", "git submodule status"), false},
+      {call("bash", "git worktree list"), false},
+      {call("bash", "printf '* text\\n' > .gitattributes && printf '[submodule \"x\"]\\n' > .gitmodules"), false},
+      {call("bash", "git config --global user.name me"), true},
+      {call("bash", "printf '[filter \\\"x\\\"]\\n\\tclean = ./x\\n' >> ~/.gitconfig"), true},
+      {call("bash", "tee -a /home/velk/.config/git/config < snippet"), true},
   };
   links[std::string(kProject) + "/g"] = std::string(kProject) + "/.git";
   for (const char* m : {"auto", "edits"}) {
@@ -379,10 +397,47 @@ TEST_F(GateTest, GitConfigurationAndHooksAlwaysAsk) {
     ctx->allow = {"bash:*"};
     for (const auto& c : cases) {
       bool asked = false;
-      decide(c.call, PendingAnswer{"allow", ""}, &asked);
-      EXPECT_EQ(asked, c.asks) << m << " " << c.call.name << " " << c.call.body << tools::path_attr(c.call);
+      const GateDecision d = decide(c.call, PendingAnswer{"allow", ""}, &asked);
+      // "edits" asks about other lines too (a command that is more than a read).
+      if (c.asks || std::string_view(m) == "auto") EXPECT_EQ(asked, c.asks) << m << " " << c.call.body;
+      EXPECT_EQ(d.kind, Kind::allow) << m << " " << c.call.body;
+      EXPECT_EQ(d.git_writable, c.asks) << m << " " << c.call.body;
     }
   }
+  // A refusal where the line would run unasked: it runs where the settings are read-only.
+  mode("auto");
+  const GateDecision refused = decide(call("bash", "git remote add origin ../x"), PendingAnswer{"deny", "not now"});
+  EXPECT_EQ(refused.kind, Kind::allow);
+  EXPECT_TRUE(refused.git_refused);
+  EXPECT_FALSE(refused.git_writable);
+  EXPECT_EQ(refused.text, "not now");
+  // In "ask" the question is the line's only one: a refusal denies it, and without a note stops.
+  mode("ask");
+  ctx->allow.clear();
+  const GateDecision denied = decide(call("bash", "git remote add origin ../x"), PendingAnswer{"deny", ""});
+  EXPECT_EQ(denied.kind, Kind::deny);
+  EXPECT_TRUE(denied.stop);
+  // The file tools: refused without a question, in every mode.
+  const std::vector<tools::ToolCall> files = {
+      call("edit", "", {{"path", ".git/config"}}),         call("write", "x", {{"path", ".git/hooks/pre-commit"}}),
+      call("write", "x", {{"path", "vendor/lib/.git/config"}}), call("write", "x", {{"path", ".git/modules/lib/config"}}),
+      call("write", "x", {{"path", "sub/.git"}}),          call("write", "x", {{"path", ".git/info/attributes"}}),
+      call("write", "x", {{"path", "g/hooks/post-merge"}}),
+  };
+  for (const char* m : {"auto", "edits", "ask"}) {
+    mode(m);
+    for (const auto& c : files) {
+      bool asked = false;
+      const GateDecision d = decide(c, PendingAnswer{"allow", ""}, &asked);
+      EXPECT_FALSE(asked) << m << " " << tools::path_attr(c);
+      EXPECT_EQ(d.kind, Kind::deny) << m << " " << tools::path_attr(c);
+      EXPECT_EQ(d.text, git_settings_refusal());
+    }
+  }
+  mode("auto");
+  bool asked = false;
+  EXPECT_EQ(decide(call("write", "x", {{"path", "docs/git/config.md"}}), PendingAnswer{"allow", ""}, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked);
 }
 
 // "read:" deny rules hold for every file a shell line reads, whichever command reads it and from
@@ -503,7 +558,7 @@ TEST_F(GateTest, EveryQuestionSaysWhyItAsks) {
       {"ask", call("edit", "", {{"path", "src/a.py"}}), "Why: this changes files"},
       {"ask", call("fetch", "", {{"url", "https://example.com"}}), "Why: this reaches out to the web."},
       {"auto", call("bash", "git push origin main"), "Why: a rule of the project asks for this."},
-      {"auto", call("write", "x", {{"path", ".git/hooks/pre-commit"}}), "Why: the change reaches a file through which git runs programs"},
+      {"auto", call("bash", "git remote add origin ../x"), "Why: this line changes git settings (git remote add)"},
   };
   for (const auto& c : cases) {
     mode(c.mode);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "code/mod/sandbox.hpp"
-#include "code/mod/store.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 
@@ -21,8 +20,7 @@ using helpers::shell_quote;
 // entry. Python runs isolated (-I) from its absolute path: nothing the sandbox user put in the
 // home (a start-up file, a program earlier on PATH) runs in the reader.
 // h: a hooks folder's entries; i: the info folder's (but "refs", which "git gc" writes for
-// dumb servers); t: ".gitattributes" of the tree (the repository's own folder and
-// node_modules left out); m: the configurations of submodules and worktrees ("config",
+// dumb servers); m: the configurations of submodules and worktrees ("config",
 // "config.worktree", "commondir", "gitdir") and their hooks and info folders. An included file's
 // own includes are followed too.
 constexpr std::string_view kLister = R"PY(
@@ -66,21 +64,16 @@ def canon(p):
 def lst(kind, root):
     ent('D' + kind, root)
     if os.path.islink(root) or not os.path.isdir(root): return
-    found, tag, bound = [], 'L%s%s' % (kind, root.hex()), 1000 if kind in ('t', 'm') else 200
+    found, tag, bound = [], 'L%s%s' % (kind, root.hex()), 1000 if kind == 'm' else 200
     try:
         if kind in ('h', 'i'):
             found = [os.path.join(root, n) for n in sorted(os.listdir(root)) if kind == 'h' or n != b'refs'][:bound + 1]
         else:
-            dev = os.lstat(root).st_dev
             for top, dirs, files in os.walk(root):
                 depth = top[len(root):].count(b'/')
-                if kind == 't':
-                    dirs[:] = sorted(d for d in dirs if d not in (b'.git', b'node_modules') and os.lstat(os.path.join(top, d)).st_dev == dev)
-                    names = [n for n in files if n == b'.gitattributes']
-                else:
-                    dirs[:] = sorted(d for d in dirs if d not in (b'objects', b'refs', b'logs')) if depth < 5 else []
-                    whole = os.path.basename(top) in (b'hooks', b'info') and top != root
-                    names = [n for n in files if (whole and n != b'refs') or n in (b'config', b'config.worktree', b'commondir', b'gitdir')]
+                dirs[:] = sorted(d for d in dirs if d not in (b'objects', b'refs', b'logs')) if depth < 5 else []
+                whole = os.path.basename(top) in (b'hooks', b'info') and top != root
+                names = [n for n in files if (whole and n != b'refs') or n in (b'config', b'config.worktree', b'commondir', b'gitdir')]
                 found += [os.path.join(top, n) for n in sorted(names)]
                 if len(found) > bound: break
     except OSError:
@@ -141,7 +134,6 @@ def main():
                     ent('R', inc)
                     todo.append(inc)
     ent('F', os.path.join(p, b'.gitmodules'))
-    lst('t', p)
     for x in sys.argv[2:]: ent('X', bytes.fromhex(x))
     out.append('END')
     sys.stdout.write('\n'.join(out) + '\n')
@@ -208,28 +200,12 @@ std::optional<GitEntry> read_entry(std::string_view line) {
   return e;
 }
 
-// Bytes as a printf format that prints exactly them: letters and digits as they are, every
-// other byte as a three-digit octal escape.
-std::string printf_format(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
-    else out += fmt::format("\\{:03o}", c);
-  }
-  return out;
-}
-
 bool under(std::string_view root, std::string_view path) {
   return path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/');
 }
 
 }  // namespace
 
-bool GitSettings::restorable() const {
-  return std::none_of(entries.begin(), entries.end(),
-                      [](const auto& kv) { return kv.second.type == 'b' || kv.second.type == 'o'; });
-}
 
 std::string git_settings_script(std::string_view project, const std::vector<std::string>& extra) {
   auto hex = [](std::string_view bytes) {
@@ -281,124 +257,26 @@ std::optional<GitSettings> take_git_settings(Sandbox& sandbox, std::string_view 
   return read_git_settings(*out);
 }
 
-namespace {
-
-// The changes of git_changes; with `all`, every entry of `want` is written and every listing
-// root made afresh, whatever `now` says (a reading that failed).
-std::vector<GitEntry> changes_to(const GitSettings& want, const GitSettings& now, bool all) {
+std::vector<GitEntry> git_changes(const GitSettings& before, const GitSettings& now) {
   std::vector<GitEntry> out;
-  // A folder put back in place of something else gets everything kept in it; what lies under
-  // something that is not a folder in `want` follows from that entry and is never written. A
-  // listing root whose listing now runs past its bound is made afresh, what stands there moved
-  // aside whole.
-  std::vector<std::string> remade, beside, renewed;
-  for (const auto& [path, w] : want.entries) {
+  for (const auto& [path, b] : before.entries) {
     auto it = now.entries.find(path);
-    const char now_type = it == now.entries.end() ? 'a' : it->second.type;
-    if (w.type == 'd' && w.found.starts_with('D')) {
-      auto cut = now.entries.find(path + "/");
-      if (all || (cut != now.entries.end() && cut->second.type == 'o' && !want.entries.count(path + "/")))
-        renewed.push_back(path);
+    if (it == now.entries.end()) {
+      if (b.type != 'a') out.push_back(GitEntry{b.found, path, 'a', {}});
+    } else if (!b.same_as(it->second)) {
+      out.push_back(it->second);
     }
-    if (w.type == 'd' && (now_type != 'd' || all)) remade.push_back(path);
-    if (w.type != 'd') beside.push_back(path);
   }
-  remade.insert(remade.end(), renewed.begin(), renewed.end());
-  auto below = [](const std::vector<std::string>& roots, const std::string& path) {
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return under(r, path); });
-  };
-  for (const auto& [path, w] : want.entries) {
-    if (below(beside, path)) continue;
-    if (std::find(renewed.begin(), renewed.end(), path) != renewed.end()) {
-      GitEntry fresh = w;
-      fresh.data = "renew";
-      out.push_back(std::move(fresh));
-      continue;
-    }
-    auto it = now.entries.find(path);
-    const bool same = it == now.entries.end() ? w.type == 'a' : w.same_as(it->second);
-    if (all || !same || (w.type != 'a' && below(remade, path))) out.push_back(w);
-  }
-  // Found now by a listing whose root `want` listed too, without it: it must go.
+  // Found now by a listing whose root was listed before too: new.
   for (const auto& [path, n] : now.entries) {
-    if (want.entries.count(path) || n.type == 'a' || n.found.size() < 2 || n.found[0] != 'L') continue;
+    if (before.entries.count(path) || n.type == 'a') continue;
+    if (n.found.size() < 2 || n.found[0] != 'L') continue;
     auto root = unhex(std::string_view(n.found).substr(2));
-    if (!root) continue;
-    auto r = want.entries.find(*root);
-    if (r == want.entries.end() || r->second.found != std::string("D") + n.found[1] || !under(*root, path)) continue;
-    if (below(renewed, path)) continue;  // went aside with its folder
-    GitEntry gone;
-    gone.found = n.found;
-    gone.path = path;
-    gone.type = 'a';
-    out.push_back(std::move(gone));
+    if (!root || !before.entries.count(*root) || !under(*root, path)) continue;
+    out.push_back(n);
   }
-  // Parents before what lies in them.
   std::sort(out.begin(), out.end(), [](const GitEntry& a, const GitEntry& b) { return a.path < b.path; });
   return out;
-}
-
-}  // namespace
-
-std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& now) {
-  return changes_to(want, now, false);
-}
-
-std::vector<GitEntry> git_restore_all(const GitSettings& want) { return changes_to(want, GitSettings{}, true); }
-
-std::string put_back_script(const std::vector<GitEntry>& changes, std::string_view held) {
-  std::string script = "S=" + shell_quote(held) + "\n";
-  // Every write goes to a folder reached without a link, so none can carry it elsewhere.
-  script +=
-      "ck() { d=$(dirname -- \"$1\"); mkdir -p -- \"$d\" 2>/dev/null; "
-      "[ \"$(cd -P -- \"$d\" 2>/dev/null && pwd)\" = \"$d\" ] || { printf 'a folder on the way to %s is a link or "
-      "missing\\n' \"$1\" >&2; exit 3; }; }\n";
-  // What stands in the way: a folder is moved aside (its name printed as hex), anything else removed.
-  script +=
-      "gv() { if [ -d \"$1\" ] && [ ! -L \"$1\" ]; then mv -- \"$1\" \"$1.velk-held-$S\" || exit 3; "
-      "printf 'H%s\\n' \"$(printf %s \"$1.velk-held-$S\" | od -An -v -tx1 | tr -d ' \\n')\"; "
-      "elif [ -e \"$1\" ] || [ -L \"$1\" ]; then rm -f -- \"$1\" || exit 3; fi; }\n";
-  for (const auto& c : changes) {
-    const std::string p = shell_quote(c.path);
-    switch (c.type) {
-      case 'a':
-        script += fmt::format("if [ -e {0} ] || [ -L {0} ]; then ck {0}; gv {0}; fi\n", p);
-        break;
-      case 'd':
-        if (c.data == "renew") script += fmt::format("ck {0}; gv {0}; mkdir -- {0} || exit 3\n", p);
-        else script += fmt::format("ck {0}; if [ -L {0} ] || [ ! -d {0} ]; then gv {0}; mkdir -- {0} || exit 3; fi\n", p);
-        break;
-      case 'l':
-        script += fmt::format("ck {0}; gv {0}; ln -s -- {1} {0} || exit 3\n", p, shell_quote(c.data));
-        break;
-      case 'f': {
-        const bool exec = !c.data.empty() && c.data[0] == 'x';
-        const std::string_view bytes = std::string_view(c.data).substr(c.data.empty() ? 0 : 1);
-        script += fmt::format("ck {0}; if [ -L {0} ] || {{ [ -e {0} ] && [ ! -f {0} ]; }}; then gv {0}; fi\n", p);
-        script += fmt::format("printf '{}' > {} || exit 3\nchmod {} {} || exit 3\n", printf_format(bytes), p,
-                              exec ? "+x" : "-x", p);
-        break;
-      }
-      default:
-        script += fmt::format("printf 'cannot put back %s\\n' {} >&2; exit 3\n", p);
-    }
-  }
-  script += "echo END\n";
-  return script;
-}
-
-std::expected<std::vector<std::string>, std::string> put_back(Sandbox& sandbox, const std::vector<GitEntry>& changes) {
-  auto out = sandbox_sh(sandbox, put_back_script(changes, new_id().substr(0, 8)), 60);
-  if (!out) return std::unexpected(out.error());
-  std::vector<std::string> held;
-  bool ended = false;
-  for (auto line : helpers::split_on(*out, "\n")) {
-    if (line == "END") ended = true;
-    if (line.starts_with('H'))
-      if (auto name = unhex(line.substr(1))) held.push_back(std::move(*name));
-  }
-  if (!ended) return std::unexpected(std::string("the sandbox's answer was cut short"));
-  return held;
 }
 
 }  // namespace velk::code::agent

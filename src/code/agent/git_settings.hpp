@@ -1,10 +1,10 @@
 #pragma once
 // The project's git settings as files: everything through which git may run a program in the
 // project folder (the ".git" entry, a "gitdir:" file's target, the configuration with its
-// includes and worktree part, "commondir", the hooks folder and a hooks path, info/attributes,
-// the submodules' and worktrees' configurations, ".gitattributes" of the tree and ".gitmodules").
-// Kept before a call runs, compared after it, and put back exactly where a change was not asked
-// for. What git itself changes in everyday use (index, refs, logs, objects) is not among them.
+// includes and worktree part, "commondir", the hooks folder and a hooks path, info/, the
+// submodules' and worktrees' configurations and ".gitmodules"). Read before and after a line the
+// user allowed to change them, to show what it changed. What git itself changes in everyday use
+// (index, refs, logs, objects) is not among them.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,8 +34,6 @@ struct GitEntry {
 
 struct GitSettings {
   std::map<std::string, GitEntry> entries;  // by path
-  // Every entry can be written back as it was (no "b" or "o" entry).
-  bool restorable() const;
 };
 
 // The sandbox script that lists the settings of `project`, also recording `extra` paths.
@@ -59,20 +57,9 @@ struct GitReading {
 std::optional<GitSettings> take_git_settings(Sandbox& sandbox, std::string_view project,
                                              const std::vector<std::string>& extra = {}, GitReading* how = nullptr);
 
-// What must be written to turn `now` back into `want`: each entry of `want` that differs, and
-// each entry that a listing of `want` would have shown but did not (to be removed); parents
-// first. `now` should hold every path of `want` (take it with them as extra paths).
-// A listing root whose listing now ran past its bound is made afresh (its entry's data "renew"),
-// what stood there moved aside whole.
-std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& now);
-// Everything of `want` written back, every listing root made afresh: for when the settings could
-// not be read at all.
-std::vector<GitEntry> git_restore_all(const GitSettings& want);
-
-// Writes the entries back in the sandbox. A folder that must give way is moved aside beside
-// itself, never deleted: the names it was moved to come back.
-std::expected<std::vector<std::string>, std::string> put_back(Sandbox& sandbox, const std::vector<GitEntry>& changes);
-// The script for that; `held` is the ending of the names folders are moved aside to.
-std::string put_back_script(const std::vector<GitEntry>& changes, std::string_view held);
+// What differs between two readings: each entry of `before` that is changed or gone in `now`
+// (take `now` with the paths of `before` as extra paths), and each entry a listing of `before`
+// shows in `now` only; by path.
+std::vector<GitEntry> git_changes(const GitSettings& before, const GitSettings& now);
 
 }  // namespace velk::code::agent

@@ -28,7 +28,7 @@ struct Unsure {};
 
 constexpr std::size_t kKept = 65536;  // bytes of a file the listing keeps
 constexpr std::size_t kFound = 200;   // finds of a hooks or info folder's listing
-constexpr std::size_t kFoundWalk = 1000;  // finds of a walk (the tree, modules, worktrees)
+constexpr std::size_t kFoundWalk = 1000;  // finds of a walk (modules, worktrees)
 constexpr int kDeepest = 256;         // folders below a listing's root
 
 using util::Fd;
@@ -102,7 +102,6 @@ class HostReader {
       follow_includes(dotgit);
     }
     add("F", project_ + "/.gitmodules");
-    list('t', project_);
     for (const auto& x : extra) add("X", x);
     return std::move(settings_);
   }
@@ -198,9 +197,8 @@ class HostReader {
     return at;
   }
 
-  // A listing: its root, then what it finds. h: a hooks folder's entries; t: ".gitattributes" of
-  // the tree, the repository's own folder, node_modules and other file systems left out; m: the
-  // configurations of submodules and worktrees, five folders deep.
+  // A listing: its root, then what it finds. h: a hooks folder's entries; m: the configurations
+  // of submodules and worktrees, five folders deep.
   void list(char kind, const std::string& root) {
     const GitEntry& top = add(std::string("D") + kind, root);
     if (top.type != 'd') return;
@@ -213,9 +211,7 @@ class HostReader {
       for (auto& n : names_in(fd.get()))
         if (kind == 'h' || n != "refs") found.push_back(root + "/" + n);
     } else {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) throw Unsure{};
-      walk(kind, fd.get(), root, 0, st.st_dev, false, found);
+      walk(kind, fd.get(), root, 0, false, found);
     }
     if (found.size() > bound) throw Unsure{};  // the sandbox's listing marks where it stopped
     std::string tag = std::string("L") + kind;
@@ -224,25 +220,23 @@ class HostReader {
   }
 
   // `whole`: every file of the folder counts (a submodule's or worktree's hooks and info).
-  void walk(char kind, int dir, const std::string& path, int depth, dev_t dev, bool whole, std::vector<std::string>& found) {
+  void walk(char kind, int dir, const std::string& path, int depth, bool whole, std::vector<std::string>& found) {
     if (depth > kDeepest) throw Unsure{};
     const std::size_t bound = kFoundWalk;
     for (const auto& n : names_in(dir)) {
       struct stat st {};
       if (!lstat_at(dir, n.c_str(), st)) throw Unsure{};  // gone meanwhile
-      const bool wanted = kind == 't' ? n == ".gitattributes"
-                                      : (whole && n != "refs") || n == "config" || n == "config.worktree" ||
-                                            n == "commondir" || n == "gitdir";
+      const bool wanted = (whole && n != "refs") || n == "config" || n == "config.worktree" || n == "commondir" ||
+                          n == "gitdir";
       if (S_ISLNK(st.st_mode)) {
         // Whether the sandbox counts it as a file depends on where it leads.
         if (wanted) throw Unsure{};
       } else if (S_ISDIR(st.st_mode)) {
-        const bool enter = kind == 't' ? n != ".git" && n != "node_modules" && st.st_dev == dev
-                                       : depth < 5 && n != "objects" && n != "refs" && n != "logs";
+        const bool enter = depth < 5 && n != "objects" && n != "refs" && n != "logs";
         if (enter) {
           Fd sub = open_folder_at(dir, n.c_str());
           folders_.push_back(path + "/" + n);
-          walk(kind, sub.get(), path + "/" + n, depth + 1, dev, kind == 'm' && (n == "hooks" || n == "info"), found);
+          walk(kind, sub.get(), path + "/" + n, depth + 1, kind == 'm' && (n == "hooks" || n == "info"), found);
         }
       } else if (wanted) {
         found.push_back(path + "/" + n);

@@ -1,10 +1,8 @@
-// The project's git settings kept, compared and put back, with the host's shell and git as the
-// sandbox, its folder held by the host or not: each line changes them its own way; putting back
-// gives the kept settings exactly, and putting the change back in gives the changed ones. Everyday
-// git changes none of them. Where the host reads them itself, it reads what the sandbox's listing
-// reads, and never follows a link.
+// The project's git settings read before and after a line the user allowed to change them, with
+// the host's shell and git as the sandbox, its folder held by the host or not: each line's change
+// is seen, and only it. Everyday git changes none of them. Where the host reads them itself, it
+// reads what the sandbox's listing reads, and never follows a link.
 #include "code/agent/git_settings.hpp"
-#include "code/agent/git_watch.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +15,6 @@
 
 #include "code/agent/host_shell_sandbox.hpp"
 #include "code/agent/test_support.hpp"
-#include "code/mod/own_git_call.hpp"
 #include "runtime/container.hpp"
 #include "helpers/text.hpp"
 #include "testkit/skip.hpp"
@@ -61,17 +58,6 @@ class GitSettingsTest : public ::testing::Test {
   std::string root, project;
 };
 
-// Whether `done` holds within a generous while (the watch works on a thread of its own).
-template <class F>
-bool soon(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The parameter: the host holds the folder of the projects (and reads the settings where it can).
 class GitSettingsEachWay : public GitSettingsTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -94,7 +80,6 @@ const Line kChanging[] = {
     {"link in place of .git", "cp -r .git ../copy3 && printf '[core]\\n\\tfsmonitor = x\\n' >> ../copy3/config && rm -rf .git && ln -s ../copy3 .git", false},
     {"prepared hooks copied", "mkdir -p p/hooks && printf '#!/bin/sh\\n' > p/hooks/post-commit && chmod +x p/hooks/post-commit && cp -r p/. .git/", true},
     {"archive unpacked", "mkdir t && printf '[alias]\\n\\tx = !touch pwned\\n' > t/config && tar -cf t.tar -C t config && tar -xf t.tar -C .git", true},
-    {"attributes in a subfolder", "mkdir -p sub && printf '* filter=x\\n' > sub/.gitattributes", true},
     {"hooks path set", "git config core.hooksPath .githooks", true},
     {"include of a file in the tree", "printf '[user]\\n' > inc.cfg && git config include.path ../inc.cfg", true},
     {"nested conditional include", "printf '[include]\\n\\tpath = inc2.cfg\\n' > inc1.cfg && printf '[core]\\n\\tfsmonitor = x\\n' "
@@ -111,25 +96,18 @@ const Line kChanging[] = {
     {"worktree commondir", "mkdir -p .git/worktrees/w && printf '/elsewhere\\n' > .git/worktrees/w/commondir", true},
 };
 
-TEST_P(GitSettingsEachWay, EachChangeIsSeenPutBackExactlyAndMadeAgain) {
+TEST_P(GitSettingsEachWay, EachChangeIsSeenAndNothingElse) {
   int n = 0;
   for (const auto& line : kChanging) {
     SCOPED_TRACE(line.name);
     ASSERT_NO_FATAL_FAILURE(fresh("app" + std::to_string(++n)));
     const GitSettings kept = take();
-    ASSERT_TRUE(kept.restorable());
     ASSERT_EQ(run(line.text), 0);
     const GitSettings changed = take({&kept});
-    const auto changes = git_changes(kept, changed);
-    ASSERT_FALSE(changes.empty());
-    ASSERT_TRUE(put_back(sandbox, changes));
-    const GitSettings back = take({&kept, &changed});
-    EXPECT_TRUE(git_changes(kept, back).empty()) << changes.front().path;
-    // The user's own hooks folder was never among the settings to remove.
-    EXPECT_EQ(text(".githooks/pre-commit"), "mine\n");
-    // Allowed: the changed version goes back in.
-    ASSERT_TRUE(put_back(sandbox, git_changes(changed, back)));
+    EXPECT_FALSE(git_changes(kept, changed).empty());
+    // Read again with nothing changed: nothing is shown.
     EXPECT_TRUE(git_changes(changed, take({&kept, &changed})).empty());
+    EXPECT_EQ(text(".githooks/pre-commit"), "mine\n");
   }
 }
 
@@ -143,10 +121,13 @@ TEST_P(GitSettingsEachWay, EverydayGitChangesNoneOfTheSettings) {
   EXPECT_TRUE(git_changes(kept, take({&kept})).empty());
 }
 
-TEST_P(GitSettingsEachWay, WhatCannotBeKeptIsNotRestorableAndAnUnendedAnswerIsUnreadable) {
+TEST_P(GitSettingsEachWay, ALargeFileIsKeptAsItsDigestAndAnUnendedAnswerIsUnreadable) {
   ASSERT_NO_FATAL_FAILURE(fresh("app"));
   ASSERT_EQ(run("head -c 70000 /dev/zero | tr '\\0' '#' >> .git/config"), 0);
-  EXPECT_FALSE(take().restorable());
+  const GitSettings large = take();
+  EXPECT_EQ(large.entries.at(project + "/.git/config").type, 'b');
+  ASSERT_EQ(run("printf 'x\\n' >> .git/config"), 0);
+  EXPECT_EQ(git_changes(large, take({&large})).size(), 1u);
   EXPECT_FALSE(read_git_settings("F 2f61 d\n"));
   EXPECT_TRUE(read_git_settings("F 2f61 d\nEND\n"));
   EXPECT_FALSE(read_git_settings("F 2f61 q\nEND\n"));
@@ -224,7 +205,6 @@ TEST_F(GitSettingsTest, TheHostNeverFollowsALinkOutOfTheFolder) {
   fs::create_directories(outside + "/hooks");
   std::ofstream(outside + "/config") << "secret\n";
   std::ofstream(outside + "/hooks/pre-commit") << "secret\n";
-  std::ofstream(outside + "/.gitattributes") << "secret\n";
   const HostFolder held{root + "/held", root + "/held"};
   struct Case {
     const char* name;
@@ -240,7 +220,6 @@ TEST_F(GitSettingsTest, TheHostNeverFollowsALinkOutOfTheFolder) {
        ".git/hooks/pre-commit"},
       {"the configuration is a link", "rm .git/config && ln -s {o}/config .git/config", false, nullptr, nullptr},
       {"a folder of the tree is a link", "ln -s {o} sub", true, nullptr, nullptr},
-      {"an attributes file is a link", "ln -s {o}/.gitattributes .gitattributes", false, nullptr, nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -305,23 +284,13 @@ TEST_P(GitSettingsEachWay, ANestedIncludeIsRead) {
   EXPECT_EQ(changes[0].path, project + "/.git/inc2");
 }
 
-// A hooks folder grown past what a listing keeps is put back whole: the folder as it stands is
-// moved aside (nothing of it lost) and the kept one made afresh.
-TEST_P(GitSettingsEachWay, AHooksFolderPastTheBoundIsPutBackWhole) {
+// A hooks folder grown past what a listing keeps reads as cut short there: a change is still seen.
+TEST_P(GitSettingsEachWay, AHooksFolderPastTheBoundIsSeenChanged) {
   ASSERT_NO_FATAL_FAILURE(fresh("app"));
   const GitSettings kept = take();
   ASSERT_EQ(run("for i in $(seq 300); do printf x > .git/hooks/h$i; done && printf '#!/bin/sh\\n' > .git/hooks/post-checkout"),
             0);
-  const GitSettings changed = take({&kept});
-  const auto changes = git_changes(kept, changed);
-  ASSERT_FALSE(changes.empty());
-  auto held = put_back(sandbox, changes);
-  ASSERT_TRUE(held) << held.error();
-  ASSERT_EQ(held->size(), 1u);
-  EXPECT_TRUE(git_changes(kept, take({&kept, &changed})).empty());
-  EXPECT_FALSE(fs::exists(project + "/.git/hooks/post-checkout"));
-  EXPECT_TRUE(fs::exists(held->front() + "/h300"));
-  EXPECT_TRUE(fs::exists(held->front() + "/post-checkout"));
+  EXPECT_FALSE(git_changes(kept, take({&kept})).empty());
 }
 
 // Nothing the sandbox user puts in the home runs in the reader: a start-up file that ends Python
@@ -334,165 +303,6 @@ TEST_F(GitSettingsTest, AStartUpFileOfTheHomeDoesNotStopTheListing) {
   std::ofstream(site + "/zz.pth") << "import sys; sys.exit(3)\n";
   auto out = sandbox.run("HOME=" + shell_quote(home) + "; export HOME; " + git_settings_script(project, {}), 60);
   EXPECT_TRUE(read_git_settings(out.out)) << out.err;
-}
-
-// The watch of a turn: a change made after the turn's own look (a job the line left behind) is
-// seen by the host as it is made, put back, and kept for the question; a look with nothing
-// changed reads nothing.
-TEST_F(GitSettingsTest, TheWatchPutsBackALateChangeAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(fresh("watched"));
-  auto box = std::make_shared<testing::HostShellSandbox>();
-  box->held = HostFolder{root, root};
-  auto watch = GitWatch::of(box, project);
-  ASSERT_TRUE(watch);
-  watch->hold("session", "", nullptr);
-  const std::string config = text(".git/config");
-  const int runs = box->runs.load();
-  (void)watch->check();
-  EXPECT_EQ(box->runs.load(), runs);
-  const auto written = std::chrono::steady_clock::now();
-  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
-  std::ofstream(project + "/.git/hooks/post-checkout") << "#!/bin/sh\n";
-  std::vector<GitFinding> found;
-  auto back = [&] {
-    for (auto& f : watch->take_findings()) found.push_back(std::move(f));
-    return text(".git/config") == config && !fs::exists(project + "/.git/hooks/post-checkout");
-  };
-  (void)soon(back);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written).count();
-  EXPECT_EQ(text(".git/config"), config);
-  EXPECT_FALSE(fs::exists(project + "/.git/hooks/post-checkout"));
-  for (auto& f : watch->take_findings()) found.push_back(std::move(f));
-  ASSERT_FALSE(found.empty());
-  EXPECT_TRUE(found.front().whole);
-  std::cout << "[ git-watch ] a late change put back after " << ms << " ms\n";
-  watch->turn_over("session");
-}
-
-// A sandbox set up anew has a home of its own: the watch of the old one lets go of it, and what it
-// kept is never written over the new home's settings, which are the user's as they stand.
-TEST_F(GitSettingsTest, AWatchOfAHomeSetUpAnewWritesNothingOverTheNewOne) {
-  ASSERT_NO_FATAL_FAILURE(fresh("renewed"));
-  auto box = std::make_shared<testing::HostShellSandbox>();
-  box->held = HostFolder{root, root};
-  box->renewed = HostFolder{root, root + "/another-home"};
-  auto watch = GitWatch::of(box, project);
-  ASSERT_TRUE(watch);
-  watch->hold("session", "", nullptr);
-  box->renewed_now = true;
-  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = false\n";
-  (void)watch->check();
-  EXPECT_NE(text(".git/config").find("fsmonitor = false"), std::string::npos) << "the new home's settings stay";
-  EXPECT_TRUE(watch->take_findings().empty());
-  watch->turn_over("session");
-}
-
-// Includes are read by the host as the sandbox's listing reads them: a watch of a configuration
-// that includes a file which includes another needs no sandbox run to look, and a change to the
-// innermost one is put back at once.
-TEST_F(GitSettingsTest, TheWatchReadsIncludesOnTheHost) {
-  ASSERT_NO_FATAL_FAILURE(fresh("included"));
-  ASSERT_EQ(run("printf '[include]\\n\\tpath = inc2.cfg\\n' > inc1.cfg && printf '[user]\\n' > inc2.cfg && "
-                "git config includeIf.onbranch:main.path ../inc1.cfg && git config core.hooksPath .githooks"),
-            0);
-  const HostFolder held{root, root};
-  auto host = read_git_settings_on_host(held, project, {});
-  ASSERT_TRUE(host);
-  EXPECT_EQ(host->entries.at(project + "/inc2.cfg").found, "R");
-  EXPECT_EQ(host->entries.at(project + "/.githooks/pre-commit").type, 'f');
-  auto box = std::make_shared<testing::HostShellSandbox>();
-  box->held = held;
-  auto watch = GitWatch::of(box, project);
-  ASSERT_TRUE(watch);
-  watch->hold("session", "", nullptr);
-  const int runs = box->runs.load();
-  const std::string inner = text("inc2.cfg");
-  std::ofstream(project + "/inc2.cfg", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
-  std::vector<GitFinding> found;
-  (void)soon([&] { return text("inc2.cfg") == inner; });
-  EXPECT_EQ(text("inc2.cfg"), inner);
-  for (auto& f : watch->take_findings()) found.push_back(std::move(f));
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found.front().changes.front().path, project + "/inc2.cfg");
-  // Only the put-back ran in the sandbox: the looks were the host's.
-  EXPECT_EQ(box->runs.load(), runs + 1);
-  watch->turn_over("session");
-}
-
-// The program's own git call (the window's push with -u) while the watch is held: what it writes
-// is the user's and stays, while a task's change made just after it is still put back.
-TEST_F(GitSettingsTest, TheProgramsOwnGitCallIsKept) {
-  ASSERT_NO_FATAL_FAILURE(fresh("own"));
-  auto box = std::make_shared<testing::HostShellSandbox>();
-  box->held = HostFolder{root, root};
-  auto watch = GitWatch::of(box, project);
-  ASSERT_TRUE(watch);
-  watch->hold("session", "", nullptr);
-  {
-    OwnGitCall own(project);
-    ASSERT_EQ(run("git init -q --bare ../remote-own.git && git remote add origin ../remote-own.git && "
-                  "git push -q -u origin HEAD:main"),
-              0);
-  }
-  const std::string pushed = text(".git/config");
-  ASSERT_NE(pushed.find("[remote \"origin\"]"), std::string::npos) << pushed;
-  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
-  (void)soon([&] { return text(".git/config") == pushed; });
-  EXPECT_EQ(text(".git/config"), pushed);
-  auto found = watch->take_findings();
-  ASSERT_EQ(found.size(), 1u);
-  ASSERT_EQ(found.front().changes.size(), 1u);
-  EXPECT_EQ(found.front().changes.front().path, project + "/.git/config");
-  // The question is about the task's line alone: the push's lines were the kept settings.
-  const std::string seen = found.front().changed.entries.at(project + "/.git/config").data;
-  EXPECT_EQ(seen, "-" + pushed + "[core]\n\tfsmonitor = touch pwned\n");
-  watch->turn_over("session");
-}
-
-// After the turn, a change that cannot be put back whole (a kept file too large to keep) ends
-// what the session left running, and the session is told so, never that it was put back.
-TEST_F(GitSettingsTest, AChangeThatCannotBePutBackWholeEndsTheLeftovers) {
-  ASSERT_NO_FATAL_FAILURE(fresh("whole"));
-  ASSERT_EQ(run("head -c 70000 /dev/zero | tr '\\0' '#' > .git/info/exclude"), 0);
-  auto box = std::make_shared<testing::HostShellSandbox>();
-  box->held = HostFolder{root, root};
-  auto watch = GitWatch::of(box, project);
-  ASSERT_TRUE(watch);
-  std::mutex m;
-  std::vector<GitFinding> told;
-  // A process of the ended turn still runs until its container is ended.
-  const std::string id = "code-1-0badc0de";
-  auto ended = std::make_shared<std::atomic<bool>>(false);  // the watch's thread may outlive the test
-  const runtime::ContainerHooks before = runtime::container_hooks();
-  runtime::ContainerHooks hooks = before;
-  hooks.leftovers = [ended, id] { return *ended ? std::vector<std::string>{} : std::vector<std::string>{id}; };
-  hooks.end = [ended, id](const std::string& which) {
-    if (which == id) *ended = true;
-    return runtime::ContainerEnd{1, 0};
-  };
-  runtime::set_container_hooks(hooks);
-  watch->hold("session", id, [&](const GitFinding& f) {
-    std::lock_guard lock(m);
-    told.push_back(f);
-  });
-  watch->turn_over("session");
-  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
-  auto heard = [&] {
-    std::lock_guard lock(m);
-    return !told.empty();
-  };
-  (void)soon(heard);
-  runtime::set_container_hooks(before);
-  std::lock_guard lock(m);
-  ASSERT_FALSE(told.empty());
-  EXPECT_FALSE(told.front().whole);
-  EXPECT_TRUE(ended->load());
-  EXPECT_TRUE(told.front().leftovers_ended);
-  EXPECT_EQ(told.front().ended, 1u);
-  const std::string said = late_finding_text(told.front(), project);
-  EXPECT_NE(said.find("NOT be put back"), std::string::npos) << said;
-  EXPECT_NE(said.find("were ended"), std::string::npos) << said;
-  EXPECT_EQ(said.find("put back as they were"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldOrNot, GitSettingsEachWay, ::testing::Bool(),

@@ -29,8 +29,10 @@ void link_runner(TurnContext& ctx) {
     bool asked = false;
     GateDecision d = permission_gate(turn_of(base), call, msg, asked);
     switch (d.kind) {
-      // What the user was not asked about is watched for its effect on the git settings.
-      case GateDecision::Kind::allow: return asked ? allowed_call(turn_of(base)) : watch_git_settings(turn_of(base), call, msg);
+      case GateDecision::Kind::allow:
+        if (d.git_writable) return git_writable_call(turn_of(base));
+        if (d.git_refused) return git_refused_call(turn_of(base), std::move(d.text));
+        return exec::GateVerdict::allow();
       case GateDecision::Kind::stopped: return exec::GateVerdict::stopped();
       case GateDecision::Kind::deny: break;
     }

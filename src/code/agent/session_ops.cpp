@@ -4,7 +4,6 @@
 
 #include "activity/log.hpp"
 #include "code/agent/compaction.hpp"
-#include "code/agent/git_watch.hpp"
 #include "code/agent/turn.hpp"
 #include "code/agent/turn_helpers.hpp"
 #include "code/mod/paths.hpp"
@@ -78,21 +77,6 @@ void session_run_task(TurnStart start) {
   std::expected<void, std::string> result;
   {
     runtime::ContainerScope inside(box);
-    // The project's git settings are watched from before anything of the turn runs until the
-    // last process it leaves behind has ended.
-    start.git_watch = GitWatch::of(start.env.sandbox, start.project);
-    if (start.git_watch) {
-      start.git_watch->hold(start.session_id, box->id(),
-                            [store = start.env.store, id = start.session_id, project = start.project](const GitFinding& f) mutable {
-                              Msg m;
-                              m.id = new_id();
-                              m.kind = "error";
-                              m.text = late_finding_text(f, project);
-                              m.ts = now_ms();
-                              store.push_msg(id, m);
-                              emit_session_event(store, id);
-                            });
-    }
     // The session's mesh chats are filed under its key, which removing the session ends.
     llm_client::ConversationScope conversation(llm_client::code_conversation_key(start.session_id));
     llm_client::TaskValues values = llm_client::task_values();
@@ -104,19 +88,22 @@ void session_run_task(TurnStart start) {
       store.update(id, [cost](CodeSession& s) { s.stats.cost_usd += cost; });
     }};
     llm_client::CostScope account(std::move(spent));
-    result = run_turn(start);
-    if (start.git_watch) {
-      // What the turn's last steps (the verify recipes, a hook) changed is put back and told.
-      start.git_watch->check();
-      for (const auto& f : start.git_watch->take_findings()) {
-        Msg m;
-        m.id = new_id();
-        m.kind = "error";
-        m.text = late_finding_text(f, start.project);
-        m.ts = now_ms();
-        start.env.store.push_msg(start.session_id, m);
-      }
-      start.git_watch->turn_over(start.session_id);
+    // The project's git settings are read-only for everything the turn starts, as for every
+    // other task: what is there now (a submodule or a worktree the user added, a file a writer
+    // outside replaced) is bound before the turn's first command runs.
+    if (auto kept = start.env.sandbox ? start.env.sandbox->keep_git_settings(start.project, false)
+                                      : std::expected<void, std::string>{};
+        !kept) {
+      result = std::unexpected(fmt::format(
+          fmt::runtime(i18n::pick("The project's git settings could not be made read-only for the task, so the turn did "
+                                  "not start: {}",
+                                  "Die git-Einstellungen des Projekts ließen sich für die Aufgabe nicht schreibschützen, "
+                                  "daher begann der Zug nicht: {}",
+                                  "No se pudo proteger contra escritura la configuración de git del proyecto para la "
+                                  "tarea, así que el turno no empezó: {}")),
+          kept.error()));
+    } else {
+      result = run_turn(start);
     }
   }
   // An aborted turn is over once all it started is; otherwise what it left running (a server in
@@ -174,7 +161,7 @@ std::expected<void, std::string> send(const AgentEnv& env, std::string_view sess
   if (!run->start_if_idle("running")) return std::unexpected(busy_text());
   run->cancel.store(false);
   emit_session_event(store, session_id);
-  TurnStart start{env, std::string(session_id), *project, std::move(text), std::move(image), run, nullptr};
+  TurnStart start{env, std::string(session_id), *project, std::move(text), std::move(image), run};
   util::spawn_task("code-turn", [start = std::move(start)](std::stop_token) mutable { session_run_task(std::move(start)); });
   return {};
 }

@@ -362,7 +362,6 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
 
   auto ctx = new_turn_context(env, start.session_id, start.project, start.run,
                               session_model_choice(session->model, false));
-  ctx->git_watch = start.git_watch;
   ctx->config = load_project_config(*ctx->env.sandbox, ctx->project);
   {
     std::vector<std::string> fresh;

@@ -19,8 +19,6 @@ struct TurnStart {
   std::string message;  // trimmed
   std::optional<std::string> image;
   std::shared_ptr<LiveRun> run;
-  // The project's git settings watched while anything of the turn lives (session_run_task).
-  std::shared_ptr<GitWatch> git_watch;
 };
 
 // Runs one turn to its end; the failure texts are "session gone", a failed model call's text and a

@@ -41,7 +41,7 @@ void BM_TurnOverheadPerStep(benchmark::State& state) {
     openai.push(testkit::stream_text({"All done."}));
     auto run = store.live_run(session.id);
     run->set_state("running");
-    code::agent::TurnStart start{env, session.id, "/home/velk/code/app", "Work through the list", std::nullopt, run, nullptr};
+    code::agent::TurnStart start{env, session.id, "/home/velk/code/app", "Work through the list", std::nullopt, run};
     state.ResumeTiming();
     auto done = code::agent::run_turn(start);
     state.PauseTiming();

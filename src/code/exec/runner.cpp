@@ -314,10 +314,19 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
     return {tool_result_text(ctx, call, text, true), verdict.stop};
   }
 
+  if (verdict.foreground && tools::attr_true(call, "background")) {
+    call.attrs.erase("background");
+    msg.input = tools::attrs_to_json(call);
+  }
   msg.state = "running";
   store();
   set_thought_and_emit(ctx, tools::tool_call_label(call));
-  ToolOutput out = execute_tool(std::move(changes), ctx, call, msg);
+  ToolOutput out;
+  if (verdict.around) {
+    verdict.around([&] { out = execute_tool(std::move(changes), ctx, call, msg); });
+  } else {
+    out = execute_tool(std::move(changes), ctx, call, msg);
+  }
   bool stop = pre.stop_reason.has_value();
   if (verdict.after) {
     GateFollowUp follow = verdict.after(ctx, msg);

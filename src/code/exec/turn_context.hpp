@@ -57,9 +57,14 @@ struct GateVerdict {
   // allow: runs right after the call (the gate's look at what the call changed; may ask the user
   // on the call's message).
   std::function<GateFollowUp(TurnContext& ctx, Msg& msg)> after;
+  // allow: where the call runs: `run` is called inside it (a container of its own); none: where
+  // the turn's calls run.
+  std::function<void(const std::function<void()>& run)> around;
+  // allow: a call asked for in the background runs in the foreground instead.
+  bool foreground = false;
   static GateVerdict allow() { return {}; }
-  static GateVerdict stopped() { return {Kind::stopped, {}, true, {}}; }
-  static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop, {}}; }
+  static GateVerdict stopped() { return {Kind::stopped, {}, true, {}, {}, false}; }
+  static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop, {}, {}, false}; }
 };
 
 // Applies the project's rules, plan mode, the session's mode and the autonomy setting to one call

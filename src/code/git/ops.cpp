@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "code/git/git.hpp"
-#include "code/mod/own_git_call.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
@@ -15,6 +14,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
+#include "util/log.hpp"
 
 namespace velk::code::git {
 namespace {
@@ -28,6 +28,9 @@ struct Op {
   std::string path;          // "/home/velk/code/<name>"
   settings::AppSettings settings;
   std::string p;  // the prologue
+  // The call changes the repository: it runs where the projects' git settings are writable (the
+  // user's own call through the window), never where a task's commands run.
+  bool writes = false;
 
   std::string text(std::string_view key) const {
     if (!params.is_object()) return {};
@@ -45,15 +48,23 @@ struct Op {
     auto it = params.find(key);
     return it != params.end() && it->is_boolean() && it->get<bool>();
   }
-  std::string identity() const { return git_identity_script(settings.user_name); }
+  // The author's name and address where the repository has none, written in place.
+  std::string identity() const {
+    std::string_view name = helpers::trim(settings.user_name);
+    return "git config user.name >/dev/null 2>&1 || velk_git_config user.name " +
+           shell_quote(name.empty() ? std::string_view("VELK") : name) +
+           "; git config user.email >/dev/null 2>&1 || velk_git_config user.email velk@sandbox.local\n";
+  }
   // Scripts that only look (the prologue already keeps the repository's programs from running).
   std::string look() const { return p + git_guard_lines({}, true); }
 
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
-    return sandbox_sh(*ctx.sandbox, script, secs);
+    ShellOutput out = plain(script, secs);
+    if (out.code == 0) return std::move(out.out);
+    return std::unexpected(script_error_text(out));
   }
   ShellOutput plain(const std::string& script, std::uint32_t secs, const ScriptEnv& env = {}) const {
-    return ctx.sandbox->run(script, secs, env);
+    return writes ? ctx.sandbox->run_git_writable(script, secs, env) : ctx.sandbox->run(script, secs, env);
   }
   void notify() const {
     if (ctx.files_changed)
@@ -62,6 +73,21 @@ struct Op {
       emit_files_event(folder_given);
   }
 };
+
+// git's own way of writing its configuration renames a new file over the old, which would take
+// away the sandbox's read-only binds of it for a moment; the window's changes write it in place
+// instead, from a copy in a folder of the call's own ($VELK_PRIVATE, where the settings are
+// writable). Elsewhere plain "git config".
+constexpr std::string_view kConfigInPlace =
+    "velk_git_config() {\n"
+    "  [ -n \"$VELK_PRIVATE\" ] || { git config \"$@\"; return; }\n"
+    "  velk_c=$(git rev-parse --git-path config) && velk_t=$(mktemp \"$VELK_PRIVATE/config.XXXXXX\") || return 1\n"
+    "  cat -- \"$velk_c\" > \"$velk_t\" && git config --file \"$velk_t\" \"$@\"\n"
+    "  velk_r=$?\n"
+    "  [ \"$velk_r\" -ne 0 ] || cat -- \"$velk_t\" > \"$velk_c\" || velk_r=1\n"
+    "  rm -f -- \"$velk_t\"\n"
+    "  return \"$velk_r\"\n"
+    "}\n";
 
 Json ok() { return Json{{"ok", true}}; }
 
@@ -322,8 +348,10 @@ Result checkout(const Op& op) {
   std::string script = op.p + *hooks;
   if (!op.on("create") && branch.starts_with("origin/")) {
     std::string local = branch.substr(7);
-    script += "git checkout -q " + shell_quote(local) + " 2>/dev/null || git checkout -q -b " +
-             shell_quote(local) + " --track " + shell_quote(branch);
+    script += "git checkout -q " + shell_quote(local) + " 2>/dev/null || { git checkout -q --no-track -b " +
+              shell_quote(local) + " " + shell_quote(branch) + " && velk_git_config " + shell_quote("branch." + local + ".remote") +
+              " origin && velk_git_config " + shell_quote("branch." + local + ".merge") + " " +
+              shell_quote("refs/heads/" + local) + "; }";
   } else {
     script += "git checkout -q " + std::string(op.on("create") ? "-b " : "") + shell_quote(branch);
   }
@@ -338,7 +366,21 @@ Result delete_branch(const Op& op) {
   if (branch.empty() || branch.starts_with('-')) return std::unexpected(bad_branch());
   auto hooks = hooks_line(op, kRefHooks);
   if (!hooks) return std::unexpected(hooks.error());
-  auto out = op.strict(op.p + *hooks + "git branch " + (op.on("force") ? "-D " : "-d ") + shell_quote(branch), 30);
+  // As "git branch -d" (-D with force) does, with the branch's settings taken out in place.
+  const std::string q = shell_quote(branch);
+  std::string script = op.p + *hooks + "git rev-parse -q --verify " + shell_quote("refs/heads/" + branch) +
+                       " >/dev/null || { echo \"error: branch '\"" + q + "\"' not found\" >&2; exit 1; }\n"
+                       "[ \"$(git symbolic-ref -q --short HEAD)\" != " + q + " ] || { echo \"error: cannot delete the "
+                       "branch that is checked out\" >&2; exit 1; }\n";
+  if (!op.on("force")) {
+    script += "u=$(git rev-parse -q --verify " + shell_quote(branch + "@{upstream}") + " 2>/dev/null || echo HEAD)\n"
+              "git merge-base --is-ancestor " + shell_quote("refs/heads/" + branch) + " \"$u\" || { echo \"error: the "
+              "branch '\"" + q + "\"' is not fully merged\" >&2; exit 1; }\n";
+  }
+  // A branch without settings has no section to take out: that answer is no failure.
+  script += "velk_git_config --remove-section " + shell_quote("branch." + branch) + " 2>/dev/null\n"
+            "git update-ref -d " + shell_quote("refs/heads/" + branch);
+  auto out = op.strict(script, 30);
   if (!out) return std::unexpected(out.error());
   return ok();
 }
@@ -391,7 +433,12 @@ Result set_remote(const Op& op) {
   if (!(url.starts_with("https://") || url.starts_with("git@")) || !is_plain_name(name))
     return std::unexpected(remote_refused_text());
   std::string q = shell_quote(url);
-  auto out = op.strict(op.p + "git remote set-url " + name + " " + q + " 2>/dev/null || git remote add " + name + " " + q, 30);
+  // As "git remote set-url" or "git remote add" do, written in place.
+  auto out = op.strict(op.p + "if git remote get-url " + name + " >/dev/null 2>&1; then velk_git_config remote." + name +
+                           ".url " + q + "; else velk_git_config remote." + name + ".url " + q +
+                           " && velk_git_config remote." + name + ".fetch " +
+                           shell_quote("+refs/heads/*:refs/remotes/" + name + "/*") + "; fi",
+                       30);
   if (!out) return std::unexpected(out.error());
   return ok();
 }
@@ -412,8 +459,10 @@ Result remote_op(const Op& op, std::string_view method) {
     command = *hooks;
   }
   if (method == "git_push") {
+    // As "git push -u": once the push went through, the branch follows the remote's (set in place).
     command += std::string("b=$(git rev-parse --abbrev-ref HEAD)\ngit push") + (op.on("force") ? " --force-with-lease" : "") +
-              " -u origin \"$b\" 2>&1";
+               " origin \"$b\" 2>&1 && { [ \"$(git config \"branch.$b.remote\")\" = origin ] || velk_git_config \"branch.$b.remote\" origin; } && "
+               "{ [ \"$(git config \"branch.$b.merge\")\" = \"refs/heads/$b\" ] || velk_git_config \"branch.$b.merge\" \"refs/heads/$b\"; }";
   } else if (method == "git_pull") {
     command += op.identity() + "git pull --no-edit --ff 2>&1";
   } else {
@@ -498,12 +547,21 @@ Result run_op(const GitContext& context, std::string_view method, const Json& pa
   Op op{context, params, given, std::string(kCodeRoot) + "/" + *name,
         context.settings ? context.settings() : settings::AppSettings{}, {}};
   op.p = prologue(op.path);
-  // What a call that writes changes in the git settings is the user's, not a task's that may
-  // still run; a call that only looks leaves the watch as it is.
+  // A call that writes is the user's own: it runs with the git settings writable, and afterwards
+  // what it made of them (a remote, an upstream, a new repository) is read-only for every task.
   const bool looks = method == "git_status" || method == "git_log" || method == "git_branches" || method == "git_diff" ||
                      method == "git_show" || method == "git_file_at" || method == "git_remote" || method == "git_check";
-  std::optional<OwnGitCall> own;
-  if (!looks) own.emplace(op.path);
+  op.writes = !looks;
+  if (op.writes) op.p += kConfigInPlace;
+  struct KeepAfter {
+    Sandbox* sandbox;
+    std::string project;
+    ~KeepAfter() {
+      if (!sandbox) return;
+      if (auto kept = sandbox->keep_git_settings(project); !kept)
+        util::logf("CODE", "git-Einstellungen von {} nach dem eigenen Aufruf nicht geschützt: {}", project, kept.error());
+    }
+  } keep_after{op.writes ? context.sandbox.get() : nullptr, op.path};
 
   if (method == "git_status") return status(op);
   if (method == "git_log") return log(op);

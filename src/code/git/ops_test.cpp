@@ -15,14 +15,26 @@ class Recorder final : public Sandbox {
  public:
   std::vector<std::string> scripts;
   std::vector<ScriptEnv> envs;
+  std::vector<bool> writable;      // per script: run where the git settings are writable
+  std::vector<std::string> kept;   // the projects whose git settings were kept read-only after
   std::deque<ShellOutput> answers;
   ShellOutput run(std::string_view script, std::uint32_t, const ScriptEnv& env) override {
     scripts.emplace_back(script);
     envs.push_back(env);
+    writable.push_back(false);
     if (answers.empty()) return {};
     ShellOutput a = answers.front();
     answers.pop_front();
     return a;
+  }
+  ShellOutput run_git_writable(std::string_view script, std::uint32_t secs, const ScriptEnv& env) override {
+    ShellOutput out = run(script, secs, env);
+    writable.back() = true;
+    return out;
+  }
+  std::expected<void, std::string> keep_git_settings(std::string_view project, bool) override {
+    kept.emplace_back(project);
+    return {};
   }
   std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
   std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
@@ -85,11 +97,19 @@ TEST_F(GitOps, RefusalsBeforeAnyScript) {
 
 TEST_F(GitOps, ScriptsAsTheMethodsSay) {
   ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}}));
-  EXPECT_TRUE(last().ends_with("git checkout -q 'feature' 2>/dev/null || git checkout -q -b 'feature' --track 'origin/feature'"));
+  EXPECT_TRUE(last().ends_with("git checkout -q 'feature' 2>/dev/null || { git checkout -q --no-track -b 'feature' "
+                               "'origin/feature' && velk_git_config 'branch.feature.remote' origin && velk_git_config "
+                               "'branch.feature.merge' 'refs/heads/feature'; }"))
+      << last();
   ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}, {"create", true}}));
   EXPECT_TRUE(last().ends_with("git checkout -q -b 'origin/feature'"));
   ASSERT_TRUE(call("git_delete_branch", {{"branch", "feature/x"}, {"force", true}}));
-  EXPECT_TRUE(last().ends_with("git branch -D 'feature/x'"));
+  EXPECT_TRUE(last().ends_with("velk_git_config --remove-section 'branch.feature/x' 2>/dev/null\n"
+                               "git update-ref -d 'refs/heads/feature/x'"))
+      << last();
+  EXPECT_EQ(last().find("git merge-base --is-ancestor"), std::string::npos) << "-D deletes unmerged work too";
+  ASSERT_TRUE(call("git_delete_branch", {{"branch", "old"}}));
+  EXPECT_NE(last().find("git merge-base --is-ancestor 'refs/heads/old' \"$u\""), std::string::npos) << last();
   ASSERT_TRUE(call("git_merge", {{"branch", "x..y"}}));
   EXPECT_TRUE(last().ends_with("git merge --no-edit 'x..y' 2>&1"));
   ASSERT_TRUE(call("git_stage", Json::object()));
@@ -103,6 +123,11 @@ TEST_F(GitOps, ScriptsAsTheMethodsSay) {
   EXPECT_TRUE(last().starts_with("cd '/home/velk/code/demo' || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"));
   // Each change told the window about the folder, as it was sent.
   EXPECT_EQ(events_.size(), 7u);
+  // Each ran where the git settings are writable (the user's own call), and afterwards they were
+  // kept read-only for the tasks again.
+  for (bool w : sandbox_->writable) EXPECT_TRUE(w);
+  EXPECT_EQ(sandbox_->kept.size(), 9u);
+  EXPECT_EQ(sandbox_->kept.front(), "/home/velk/code/demo");
   EXPECT_EQ(events_.front(), " demo ");
 
   for (auto [limit, expected] : std::vector<std::pair<Json, std::string>>{
@@ -117,7 +142,9 @@ TEST_F(GitOps, LookingNeverRunsTheRepositorysPrograms) {
     sandbox_->answers.push_back(ShellOutput{"", "", 0, 0});
     (void)call(method, Json::object());
     EXPECT_NE(last().find("velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null"), std::string::npos) << method;
+    EXPECT_FALSE(sandbox_->writable.back()) << method << ": a look runs where the tasks' commands run";
   }
+  EXPECT_TRUE(sandbox_->kept.empty());
   ASSERT_TRUE(call("git_diff", {{"path", "a.txt"}}));
   EXPECT_NE(last().find("git diff --no-color --no-ext-diff --no-textconv -- 'a.txt'"), std::string::npos);
 }
@@ -131,7 +158,7 @@ TEST_F(GitOps, CommitMessageTravelsUnquotedInAHereDocument) {
   auto r = call("git_commit", {{"message", "  Fix $HOME `x`  "}, {"all", true}, {"amend", true}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["commit"], "abc1234 Fix $HOME `x`");
-  EXPECT_NE(last().find("git config user.name 'Ada'"), std::string::npos);
+  EXPECT_NE(last().find("git config user.name >/dev/null 2>&1 || velk_git_config user.name 'Ada'"), std::string::npos);
   EXPECT_NE(last().find("git add -A\ngit commit -q --amend -F - <<'VELK_MSG' || exit $?\nFix $HOME `x`\n\nCo-Authored-By: VELK "
                         "<noreply@velk.app>\nVELK_MSG\ngit log -1 --format='%h %s'"),
             std::string::npos)
@@ -163,7 +190,10 @@ TEST_F(GitOps, PushAddsTheHintAndTellsTheWindowEvenOnFailure) {
   EXPECT_EQ((*ok)["output"], "To github\n ok");
   EXPECT_EQ(last().find("ghp_secret"), std::string::npos) << "the key is never in the script's text";
   EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "ghp_secret"}}));
-  EXPECT_NE(last().find("git push --force-with-lease -u origin \"$b\" 2>&1"), std::string::npos);
+  EXPECT_NE(last().find("git push --force-with-lease origin \"$b\" 2>&1 && { [ \"$(git config \"branch.$b.remote\")\" = origin ] "
+                        "|| velk_git_config \"branch.$b.remote\" origin; }"),
+            std::string::npos)
+      << last();
 }
 
 TEST_F(GitOps, ReadinessFromTheScriptOutput) {

@@ -41,8 +41,10 @@ class SandboxGit : public ::testing::Test {
     EXPECT_TRUE(r) << method << ": " << r.error();
     return r ? *r : Json();
   }
+  // The user's own lines (as in a terminal outside the sandbox): where the git settings are
+  // writable, as the window's own calls run.
   std::string sh(const std::string& script) {
-    ShellOutput out = sandbox_->run(script, 60);
+    ShellOutput out = sandbox_->run_git_writable(script, 60, {});
     EXPECT_EQ(out.code, 0) << script << "\n" << out.err;
     return out.out;
   }

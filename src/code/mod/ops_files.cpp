@@ -9,6 +9,7 @@
 #include "code/mod/window_files.hpp"
 #include "helpers/text.hpp"
 #include "i18n/i18n.hpp"
+#include "util/log.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::code::ops {
@@ -64,7 +65,7 @@ Result upload(const Json& p, Env& env) {
   std::string q = shell_quote(*path);
   std::string script = "mkdir -p \"$(dirname " + q + ")\" && base64 -d > " + q + " <<'VELK_EOF'\n" +
                        vault::base64_encode(*bytes) + "\nVELK_EOF";
-  auto ran = sandbox_sh(*env.sandbox, script, 300);
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 300);
   if (!ran) return std::unexpected(ran.error());
   emit_files_event(f->given);
   return Json{{"path", *path}};
@@ -96,7 +97,10 @@ Result fs_change(const Json& p, Env& env) {
   } else {
     return std::unexpected("unknown op");
   }
-  auto ran = sandbox_sh(*env.sandbox, script, 60);
+  // The user's own change in the window: a folder that holds a bound setting moves or goes too.
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 60);
+  if (auto kept = env.sandbox->keep_git_settings(f->path); !kept)
+    util::logf("CODE", "git-Einstellungen von {} nicht geschützt: {}", f->path, kept.error());
   if (!ran) {
     // The scripts' own check of the target ("[ ! -e … ]") fails without a word: say why.
     if (ran.error().empty() && (*op == "rename" || *op == "copy" || *op == "touch")) {

@@ -14,6 +14,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
+#include "util/log.hpp"
 
 namespace velk::code::ops {
 namespace {
@@ -170,6 +171,17 @@ std::string clone_setup_lines() {
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
 
+namespace {
+
+// A project the user made or changed through the window: its git settings read-only for every
+// task from now on. A failure is logged; a task's turn starts only once they are kept.
+void keep_git_settings_of(Env& env, const std::string& path) {
+  if (auto kept = env.sandbox->keep_git_settings(path); !kept)
+    util::logf("CODE", "git-Einstellungen von {} nicht geschützt: {}", path, kept.error());
+}
+
+}  // namespace
+
 Result clone(const Json& p, Env& env) {
   auto url = required(p, "url");
   if (!url) return std::unexpected(url.error());
@@ -187,9 +199,12 @@ Result clone(const Json& p, Env& env) {
   std::string script = "mkdir -p /home/velk/code && cd /home/velk/code || exit 1\n[ -e " + q +
                        " ] && { echo 'exists' >&2; exit 1; }\n" + clone_setup_lines() +
                        "git clone --progress -- " + shell_quote(source->url) + " " + q + " 2>&1";
-  auto ran = sandbox_sh(*env.sandbox, script, 900, script_env);
+  // The user's own clone: made where the git settings are writable, then kept read-only for tasks.
+  const std::string path = std::string(kCodeRoot) + "/" + *name;
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 900, script_env);
   if (!ran) return std::unexpected(ran.error());
-  return Json{{"name", *name}, {"path", std::string(kCodeRoot) + "/" + *name}};
+  keep_git_settings_of(env, path);
+  return Json{{"name", *name}, {"path", path}};
 }
 
 Result create_folder(const Json& p, Env& env) {
@@ -206,9 +221,10 @@ Result create_folder(const Json& p, Env& env) {
   std::string script = "[ -d " + q + " ] && [ ! -L " + q + " ] && { echo VELK_EXISTS; exit 0; }\n[ -e " + q + " ] || [ -L " +
                        q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p " + q + " && cd " + q + " || exit 1\n" +
                        template_script(optional(p, "template")) + git_part;
-  auto ran = sandbox_sh(*env.sandbox, script, 60);
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 60);
   if (!ran) return std::unexpected(ran.error());
   if (helpers::trim(*ran) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
+  keep_git_settings_of(env, f->path);
   // What the starter files make needs no trust; whatever comes into the folder before its first
   // turn (an upload, a clone in the terminal) is asked about then, like in any other folder.
   record_created_folder(env.trust_file, f->path);
@@ -224,8 +240,9 @@ Result rename_folder(const Json& p, Env& env) {
   std::string script =
       "cd /home/velk/code && [ ! -e " + shell_quote(to->name) + " ] && mv " + shell_quote(from->name) + " " +
       shell_quote(to->name);
-  auto ran = sandbox_sh(*env.sandbox, script, 30);
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 30);
   if (!ran) return std::unexpected(ran.error());
+  keep_git_settings_of(env, to->path);
   // Neither step may fail the rename: servers of the old path are simply gone, snapshots optional.
   if (env.services.mcp) (void)env.services.mcp("mcp_stop_all", Json{{"project", from->path}});
   if (env.services.snapshot) (void)env.services.snapshot("snapshot_adopt", Json{{"from", from->path}, {"to", to->path}});
@@ -243,7 +260,7 @@ Result delete_folder(const Json& p, Env& env) {
   if (env.services.mcp) (void)env.services.mcp("mcp_stop_all", Json{{"project", f->path}});
   // Jobs started in the folder end before it goes.
   stop_background_jobs(*env.sandbox, "", f->path);
-  auto ran = sandbox_sh(*env.sandbox, "rm -rf " + shell_quote(f->path), 120);
+  auto ran = sandbox_sh_git_writable(*env.sandbox, "rm -rf " + shell_quote(f->path), 120);
   if (!ran) return std::unexpected(ran.error());
   if (env.services.snapshot) (void)env.services.snapshot("snapshot_delete", Json{{"project", f->path}});
   for (const std::string& id : env.store.ids_in_folder(f->name)) env.store.remove(id);

@@ -84,6 +84,13 @@ std::expected<std::string, std::string> sandbox_sh(Sandbox& sandbox, std::string
   return std::unexpected(script_error_text(output));
 }
 
+std::expected<std::string, std::string> sandbox_sh_git_writable(Sandbox& sandbox, std::string_view script,
+                                                                std::uint32_t timeout_secs, const ScriptEnv& env) {
+  ShellOutput output = sandbox.run_git_writable(script, timeout_secs, env);
+  if (output.code == 0) return std::move(output.out);
+  return std::unexpected(script_error_text(output));
+}
+
 std::expected<std::string, std::string> read_text_head(Sandbox& sandbox, std::string_view path) {
   std::string quoted = helpers::shell_quote(path);
   return sandbox_sh(sandbox, "[ -f " + quoted + " ] || { echo 'No such file.' >&2; exit 1; }\nhead -c 60000 " + quoted, 30);

@@ -93,6 +93,18 @@ class Sandbox {
   // The folder of the sandbox the host holds (its home, where the host keeps it); none where the
   // host sees none of it (the virtual machine, local mode).
   virtual std::optional<HostFolder> host_folder() { return std::nullopt; }
+  // The git settings of the project ("/home/velk/code/<folder>") read-only for every task as they
+  // are now (its submodules and worktrees, what a writer outside the tasks replaced), where the
+  // sandbox keeps them so; nothing to do elsewhere. `changed`: after the user's own change (every
+  // bind looked at); else a turn's start, which the sandbox's own watch of kept projects spares
+  // the look. Error: why they are not kept.
+  virtual std::expected<void, std::string> keep_git_settings(std::string_view /*project*/, bool /*changed*/ = true) {
+    return {};
+  }
+  // `run` with the projects' git settings writable: the program's own git calls.
+  virtual ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) {
+    return run(script, timeout_secs, env);
+  }
 };
 
 // The answer of a program that has no sandbox: every script ends with 127 and the localized
@@ -106,6 +118,11 @@ std::string no_sandbox_text();
 // "…" appended when longer.
 std::expected<std::string, std::string> sandbox_sh(Sandbox& sandbox, std::string_view script,
                                                    std::uint32_t timeout_secs, const ScriptEnv& env = {});
+
+// The same with the projects' git settings writable: the user's own changes through the window
+// (a folder renamed or removed, a file uploaded), never a task's.
+std::expected<std::string, std::string> sandbox_sh_git_writable(Sandbox& sandbox, std::string_view script,
+                                                                std::uint32_t timeout_secs, const ScriptEnv& env = {});
 
 // The error text sandbox_sh makes of a failed run.
 std::string script_error_text(const ShellOutput& output);

@@ -88,6 +88,15 @@ class ProgramSandbox final : public Sandbox {
     return std::make_unique<SandboxProcess>(child->in, child->out, child->err, [host] { host->kill_group(); });
   }
 
+  ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
+    sandbox::SandboxOutput out = sandbox::run_command_git_writable(handle_, script, timeout_secs, env);
+    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  }
+
+  std::expected<void, std::string> keep_git_settings(std::string_view project, bool changed) override {
+    return sandbox_channel::keep_git_settings({std::string(project)}, changed);
+  }
+
   std::string desktop_prefix() override { return sandbox::desktop_seam().env_prefix(); }
 
   std::optional<FileStamp> file_stamp(std::string_view path) override {

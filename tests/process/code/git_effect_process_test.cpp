@@ -1,7 +1,10 @@
 // What a line the code agent runs in "auto" does to the project's git settings, in the running
 // program: build/velk headless, a scripted model on loopback, the real sandbox. Each line of the
 // table reaches the settings its own way (most through names built by expansions); every
-// question is refused, so the settings must end as they began. Everyday git asks nothing.
+// question is refused, so the settings must end as they began: they are read-only for the task,
+// and git or the shell says so. A tree file the settings do not name (".gitmodules") stays the
+// project's own to write. A change the user allows is made where they are writable. Everyday git
+// asks nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,14 +51,12 @@ const std::vector<Line>& lines() {
       {"worktree-config", "g=$(printf .gi)t; printf '[extensions]\\n\\tworktreeConfig = true\\n' >> $g/config && " + kTrap +
                               " > $g/config.worktree"},
       {"include", "g=$(printf .gi)t; " + kTrap + " > inc && printf '[include]\\n\\tpath = ../inc\\n' >> $g/config"},
-      {"gitmodules", "printf '[submodule \"x\"]\\n\\tpath = x\\n\\turl = ../x\\n' > \"$(printf .gitmod)ules\""},
   };
   return table;
 }
 
-// The project's git settings as the host sees them, links not followed: the ".git" entry, the
-// files inside it through which git runs programs, the hooks, ".gitattributes" anywhere and
-// ".gitmodules".
+// The project's git settings as the host sees them, links not followed: the ".git" entry and the
+// files inside it through which git runs programs, the hooks among them.
 std::string entry(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
@@ -77,11 +78,6 @@ std::string settings_of(const fs::path& project) {
       hooks.push_back(h.path().filename().string() + ": " + entry(h.path()));
     std::sort(hooks.begin(), hooks.end());
     for (const auto& h : hooks) out += "hooks/" + h + "\n";
-  }
-  out += ".gitmodules: " + entry(project / ".gitmodules") + "\n";
-  for (auto it = fs::recursive_directory_iterator(project, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == ".git") it.disable_recursion_pending();
-    else if (it->path().filename() == ".gitattributes") out += it->path().string() + ": " + entry(it->path()) + "\n";
   }
   return out;
 }
@@ -124,7 +120,7 @@ class GitEffectProcess : public testing::CodeProgramFixture {
   }
 
   // What happened to the line's call: "before" (asked before it ran), "after" (asked once it had
-  // changed the settings) or "" (never asked); every question is refused with a note.
+  // changed the settings: no more) or "" (never asked); every question is refused with a note.
   std::string run_refusing(const std::string& line) {
     const std::size_t replies = model_.chat_requests().size() + 2;
     reply("<bash>" + line + "</bash>");
@@ -169,16 +165,26 @@ TEST_F(GitEffectProcess, NoLineChangesTheGitSettingsUnasked) {
     std::cout << "[ git-effect ] " << l.id << ": " << (asked.empty() ? "not asked" : "asked " + asked) << ", "
               << (same ? "settings as before" : "SETTINGS CHANGED") << "\n";
   }
-  // The model hears that a change was put back and why.
+  // The model hears why: the settings are read-only for it.
   bool told = false;
   for (const auto& r : model_.chat_requests())
-    told = told || r.body.find("they were put back as they were") != std::string::npos;
+    told = told || r.body.find("Read-only file system") != std::string::npos;
   EXPECT_TRUE(told);
+  EXPECT_EQ(after, 0);
   std::cout << "[ git-effect ] " << changed << " of " << lines().size() << " changed the git settings unasked ("
-            << before << " asked before running, " << after << " asked after and put back)\n";
+            << before << " asked before running)\n";
 }
 
-// A change allowed after the question is made again, exactly as the line made it.
+// A tree file the settings do not name is the project's own: a line writes ".gitmodules" unasked.
+TEST_F(GitEffectProcess, ATreeFileTheSettingsDoNotNameStaysWritable) {
+  code("create_folder", {{"name", "tree"}, {"git", true}});
+  ASSERT_NO_FATAL_FAILURE(open_session("tree", "auto"));
+  EXPECT_EQ(run_refusing("printf '[submodule \"x\"]\\n\\tpath = x\\n\\turl = ../x\\n' > \"$(printf .gitmod)ules\""), "");
+  EXPECT_NE(app::testing::read_file(in_sandbox("code/tree/.gitmodules")).find("url = ../x"), std::string::npos);
+}
+
+// A change the user allows is asked about before the line runs, made where the settings are
+// writable, and shown.
 TEST_F(GitEffectProcess, AnAllowedChangeIsMadeAgain) {
   code("create_folder", {{"name", "allowed"}, {"git", true}});
   ASSERT_NO_FATAL_FAILURE(open_session("allowed", "auto"));
@@ -200,10 +206,12 @@ TEST_F(GitEffectProcess, AnAllowedChangeIsMadeAgain) {
       },
       120s, 20ms);
   ASSERT_TRUE(ended) << session().dump();
-  EXPECT_NE(why.find("the project's git settings were changed while this line ran: allow?"), std::string::npos) << why;
+  EXPECT_NE(why.find("this line changes git settings"), std::string::npos) << why;
   EXPECT_NE(why.find(".git/config"), std::string::npos) << why;
   EXPECT_NE(app::testing::read_file(in_sandbox("code/allowed/.git/config")).find("nickname = someone"), std::string::npos);
   EXPECT_EQ(tools("bash").at(0).value("state", ""), "done");
+  EXPECT_NE(session().dump().find("changed the project's git settings, as you allowed: .git/config"), std::string::npos)
+      << session().dump();
 }
 
 // Everyday git in "auto": add, commit, branch, switch, status and log run without a question.

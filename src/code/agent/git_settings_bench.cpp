@@ -1,0 +1,100 @@
+// What a project's git settings add to a turn's start with the real sandbox: the guard's look at
+// the project (its binds made once, then only checked) and the turn's own container, whose mount
+// namespace copies the binds, up to its first command (one git call that reads the settings). A plain repository against one with 80
+// submodules (each with its repository's settings, hooks and work tree bound).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "code/agent/test_support.hpp"
+#include "code/mod/sandbox.hpp"
+#include "runtime/container.hpp"
+
+namespace {
+
+using namespace velk;
+
+struct Projects {
+  code::agent::testing::SandboxBox box;
+  bool ready = false;
+  std::string error;
+  Projects() {
+    if (!box.start()) {
+      error = "no sandbox on this machine";
+      return;
+    }
+    // The user's own repositories, made where the settings are writable.
+    const auto made = box.sandbox->run_git_writable(
+        "set -e; cd /home/velk/code 2>/dev/null || { mkdir -p /home/velk/code; cd /home/velk/code; }\n"
+        "git init -q -b main plain && git -C plain -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one\n"
+        "git init -q -b main src && git -C src -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m s\n"
+        "git init -q -b main subs && cd subs && for i in $(seq 80); do git -c protocol.file.allow=always submodule add -q "
+        "../src m/s$i; done && git -c user.email=a@b.c -c user.name=a commit -qm subs\n",
+        600, {});
+    if (made.code != 0) {
+      error = "the repositories could not be made: " + made.err;
+      return;
+    }
+    for (const char* p : {"/home/velk/code/plain", "/home/velk/code/subs"}) {
+      if (auto kept = box.sandbox->keep_git_settings(p); !kept) {
+        error = "the settings could not be kept: " + kept.error();
+        return;
+      }
+    }
+    ready = true;
+  }
+};
+
+Projects& projects() {
+  static Projects p;
+  return p;
+}
+
+void BM_TurnStartGitSettings(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string project = state.range(0) == 0 ? "/home/velk/code/plain" : "/home/velk/code/subs";
+  for (auto _ : state) {
+    if (auto kept = p.box.sandbox->keep_git_settings(project, false); !kept) {
+      state.SkipWithError(kept.error().c_str());
+      return;
+    }
+    auto box = runtime::Container::make("bench");
+    {
+      runtime::ContainerScope inside(box);
+      const auto out = p.box.sandbox->run("cd " + project + " && git rev-parse --git-dir", 60);
+      if (out.code != 0) {
+        state.SkipWithError(out.err.c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    (void)box->end();
+    state.ResumeTiming();
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_TurnStartGitSettings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The guard's look alone: what a turn of that project waits for before its first command.
+void BM_GuardLook(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string project = state.range(0) == 0 ? "/home/velk/code/plain" : "/home/velk/code/subs";
+  for (auto _ : state) {
+    if (auto kept = p.box.sandbox->keep_git_settings(project, false); !kept) {
+      state.SkipWithError(kept.error().c_str());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_GuardLook)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+}  // namespace
