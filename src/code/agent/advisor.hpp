@@ -55,8 +55,9 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
                        const std::string& message_id);
 std::vector<llm_client::ChatMessage> strip_images(std::vector<llm_client::ChatMessage> messages);
 
-// The live relays of an answer and of a command's output: pieces arrive through `push`, the
-// window gets the text at a bounded rate. `close` ends the relay and waits for it.
+// The live relay of an answer: pieces arrive through `push`, the window gets the text at a
+// bounded rate. `close` ends the relay and waits for it. (A running command's output reaches the
+// window through the shell tool's own relay, code/exec/shell.cpp.)
 class AssistantRelay {
  public:
   AssistantRelay(std::string session_id, std::string message_id);
@@ -71,16 +72,5 @@ class AssistantRelay {
   std::shared_ptr<State> state_;
 };
 
-class CommandRelay {
- public:
-  CommandRelay(std::string session_id, Msg tool_message);
-  void push_line(std::string_view line);
-
- private:
-  std::string session_id_;
-  Msg msg_;
-  std::string buffer_;
-  std::chrono::steady_clock::time_point last_;
-};
 
 }  // namespace velk::code::agent

@@ -104,20 +104,6 @@ void AssistantRelay::close() {
   state_->wake.wait(lock, [&] { return state_->finished; });
 }
 
-CommandRelay::CommandRelay(std::string session_id, Msg tool_message)
-    : session_id_(std::move(session_id)), msg_(std::move(tool_message)), last_(std::chrono::steady_clock::now()) {}
-
-void CommandRelay::push_line(std::string_view line) {
-  buffer_ += line;
-  buffer_ += '\n';
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_ < std::chrono::milliseconds(300)) return;
-  last_ = now;
-  Msg live = msg_;
-  live.output = tools::cut_middle(tools::strip_ansi(buffer_), 12000);
-  emit_msg_event(session_id_, live);
-}
-
 // ---- context budget and capabilities -------------------------------------------------------------
 
 std::uint64_t context_budget(TurnContext& ctx) {

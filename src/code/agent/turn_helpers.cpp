@@ -16,8 +16,6 @@
 namespace velk::code::agent {
 namespace {
 
-constexpr std::string_view kHome = "/home/velk";
-
 // Lower-cased, quoted parts made "…", digits dropped.
 std::string normalise_error_line(std::string_view line) {
   std::string lower = helpers::to_lower(line);
@@ -47,13 +45,6 @@ bool is_shell_syntax_error(std::string_view line) {
 }
 
 constexpr std::string_view kShellSyntax = "shell syntax error";
-
-std::string strip_quotes(std::string_view s) {
-  s = helpers::trim(s);
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'' || s.front() == '`')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'' || s.back() == '`')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -141,48 +132,6 @@ std::string tokens_stopped_text(std::string_view reason) {
 
 // ---- paths --------------------------------------------------------------------------------------
 
-std::optional<std::string> normalize_path(std::string_view path) {
-  std::string p = strip_quotes(path);
-  std::string abs;
-  if (p == "~") abs = std::string(kHome);
-  else if (p.starts_with("~/")) abs = std::string(kHome) + "/" + p.substr(2);
-  else if (p.starts_with("/")) abs = p;
-  else abs = std::string(kHome) + "/" + p;
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  for (auto piece : helpers::split_on(abs, "/"))
-    if (piece == "..") return std::nullopt;
-  if (abs == kHome || abs.starts_with(std::string(kHome) + "/")) return abs;
-  return std::nullopt;
-}
-
-bool path_in_list(std::string_view path, const std::vector<std::string>& list) {
-  auto p = normalize_path(path);
-  if (!p) return false;
-  for (const auto& entry : list) {
-    auto e = normalize_path(entry);
-    if (!e) continue;
-    if (*p == *e || p->starts_with(*e + "/")) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> canonical_role(std::string_view name) {
-  std::string n = helpers::to_lower(helpers::trim(name));
-  if (n == "coordinator" || n == "koordinator" || n == "main") return "coordinator";
-  for (std::string_view prefix : {"helper", "helfer"}) {
-    if (n.size() < 7 || !n.starts_with(prefix) || (n[6] != '-' && n[6] != ' ')) continue;
-    std::string_view rest = helpers::trim(std::string_view(n).substr(7));
-    if (rest.starts_with("+")) rest.remove_prefix(1);
-    if (rest.empty() || rest.size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    if (value < 1 || value > 99) return std::nullopt;
-    return "helper-" + std::to_string(value);
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> relative_paths(std::string_view folder, const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   std::string prefix = std::string(folder) + "/";
@@ -249,17 +198,6 @@ std::optional<std::string> toolset_note(std::string_view name, bool german) {
   for (const Note& n : kNotes)
     if (n.name == name) return std::string(german ? n.de : n.en);
   return std::nullopt;
-}
-
-std::string render_todos(const std::vector<Todo>& todos) {
-  std::string out;
-  for (std::size_t i = 0; i < todos.size(); ++i) {
-    if (i) out += '\n';
-    const Todo& t = todos[i];
-    out += t.status == "completed" ? "[x] " : t.status == "in_progress" ? "[>] " : "[ ] ";
-    out += t.text;
-  }
-  return out;
 }
 
 // ---- readers ---------------------------------------------------------------------------------------
