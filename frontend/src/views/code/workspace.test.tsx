@@ -226,6 +226,76 @@ describe("the git panel", () => {
     expect((await screen.findByTestId("git-note")).textContent).toBe("git_stash done");
   });
 
+  it("shows a commit's changes and a file's last committed version, and amends on request", async () => {
+    answers.git_show = (p) => ({ diff: `commit ${p.rev}\n+added in First` });
+    answers.git_file_at = (p) => (p.path === "app.py" ? { content: "print('old')\n", exists: true } : { content: "", exists: false });
+    ui(<GitPanel folder="demo" />);
+    fireEvent.click(await screen.findByText("First"));
+    await waitFor(() => expect(screen.getByTestId("git-diff").textContent).toContain("+added in First"));
+    expect(sent("git_show")).toEqual([{ folder: "demo", rev: "a".repeat(40) }]);
+    // The untracked file has no committed version to show; the changed one has.
+    expect(screen.getAllByTestId("git-file-at")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("git-file-at"));
+    await waitFor(() => expect(screen.getByTestId("git-diff").textContent).toBe("print('old')\n\n"));
+    expect(sent("git_file_at")).toEqual([{ folder: "demo", path: "app.py" }]);
+    fireEvent.change(screen.getByTestId("git-message"), { target: { value: "First, fixed" } });
+    fireEvent.click(screen.getByTestId("git-amend"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-commit")));
+    expect(sent("git_commit")).toEqual([{ folder: "demo", message: "First, fixed", all: true, amend: true }]);
+    expect((screen.getByTestId("git-amend") as HTMLInputElement).checked).toBe(false);
+  });
+
+  it("merges a branch, deletes one (forced only after git refuses an unmerged one), and force-pushes after asking", async () => {
+    answers.git_merge = () => ({ output: "Fast-forward" });
+    answers.git_delete_branch = (p) => {
+      if (!p.force) throw new Error("error: the branch 'feature' is not fully merged.");
+      return { ok: true };
+    };
+    answers.git_push = (p) => ({ output: p.force ? "forced" : "pushed" });
+    ui(<GitPanel folder="demo" />);
+    const merge = await screen.findByTestId("git-merge-feature");
+    await act(async () => fireEvent.click(merge));
+    expect(sent("git_merge")).toEqual([{ folder: "demo", branch: "feature" }]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("Fast-forward");
+    fireEvent.click(screen.getByTestId("git-delete-feature"));
+    expect(sent("git_delete_branch")).toEqual([]);
+    await act(async () => fireEvent.click(screen.getByTestId("git-delete-feature-yes")));
+    expect((await screen.findByRole("alert")).textContent).toContain("not fully merged");
+    fireEvent.click(await screen.findByTestId("git-force-delete-feature"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-force-delete-feature-yes")));
+    expect(sent("git_delete_branch")).toEqual([
+      { folder: "demo", branch: "feature", force: false },
+      { folder: "demo", branch: "feature", force: true },
+    ]);
+    await waitFor(() => expect(screen.queryByTestId("git-force-delete-feature")).toBeNull());
+    fireEvent.click(screen.getByTestId("git-force-push"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-force-push-yes")));
+    expect(sent("git_push")).toEqual([{ folder: "demo", force: true }]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("forced");
+  });
+
+  it("lists the remotes and sets one, and lists and drops stashes", async () => {
+    let remotes: { name: string; url: string }[] = [];
+    answers.git_remote = () => remotes;
+    answers.git_set_remote = (p) => ((remotes = [{ name: (p.name as string) ?? "origin", url: p.url as string }]), { ok: true });
+    answers.git_stash = (p) => ({ output: p.op === "list" ? "stash@{0}: On main: VELK\n" : "Dropped refs/stash@{0}" });
+    ui(<GitPanel folder="demo" />);
+    expect((await screen.findByText("No remotes yet."))).toBeTruthy();
+    fireEvent.change(screen.getByTestId("git-remote-url"), { target: { value: " https://github.com/ann/demo.git " } });
+    await act(async () => fireEvent.click(screen.getByTestId("git-set-remote")));
+    expect(sent("git_set_remote")).toEqual([{ folder: "demo", url: "https://github.com/ann/demo.git" }]);
+    await waitFor(() => expect(screen.getByTestId("git-remotes").textContent).toBe("origin https://github.com/ann/demo.git"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash-list")));
+    expect((await screen.findByTestId("git-note")).textContent).toBe("stash@{0}: On main: VELK");
+    fireEvent.click(screen.getByTestId("git-stash-drop"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash-drop-yes")));
+    expect(sent("git_stash")).toEqual([
+      { folder: "demo", op: "list" },
+      { folder: "demo", op: "drop" },
+    ]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("Dropped refs/stash@{0}");
+  });
+
   it("reloads when the folder's files change and offers to start a repository where there is none", async () => {
     let repo = false;
     answers.git_status = () => (repo ? { repo: true, branch: "main", files: [] } : { repo: false });
