@@ -349,6 +349,29 @@ describe("terminals", () => {
     expect(sent("term_close")).toEqual([]);
   });
 
+  it("bring back the folder's shells that still run from before a reload, and close them with the view", async () => {
+    answers.term_list = () => [
+      { id: "t0000aaaa", root: "/home/velk/code/demo" },
+      { id: "t0000bbbb", root: "/home/velk/code/other" },
+    ];
+    answers.term_write = () => ({ ok: true });
+    answers.term_resize = () => ({ ok: true });
+    answers.term_close = () => ({ ok: true });
+    const view = ui(<TerminalPane folder="demo" />);
+    expect(await screen.findByTestId("term-t0000aaaa")).toBeTruthy();
+    expect(screen.queryByTestId("term-t0000bbbb")).toBeNull();
+    expect(sent("term_open")).toEqual([]);
+    const screenOf = screens[screens.length - 1];
+    // It runs already: it takes this screen's size at once, and shows and takes input from here on.
+    await waitFor(() => expect(sent("term_resize")).toEqual([{ id: "t0000aaaa", cols: 132, rows: 33 }]));
+    source.push("code-event", { kind: "term", id: "t0000aaaa", data: "still here\r\n" });
+    expect(screenOf.written).toEqual(["still here\r\n"]);
+    act(() => screenOf.type("pwd\r"));
+    await waitFor(() => expect(sent("term_write")).toEqual([{ id: "t0000aaaa", data: "pwd\r" }]));
+    view.unmount();
+    expect(sent("term_close")).toEqual([{ id: "t0000aaaa" }]);
+  });
+
   it("open the shell at the size the screen shows and tell it every new size once it runs", async () => {
     answers.term_open = () => ({ id: "t0000abcd" });
     answers.term_resize = () => ({ ok: true });
@@ -383,6 +406,7 @@ describe("terminals", () => {
       fetch: async (_url, init) => {
         const body = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
         if (body.method === "term_open") return new Response(JSON.stringify({ id: "t0000abcd" }), { status: 200 });
+        if (body.method === "term_list") return new Response(JSON.stringify([]), { status: 200 });
         inFlight++;
         most = Math.max(most, inFlight);
         arrived.push(String((body.params as Record<string, unknown>).data));
