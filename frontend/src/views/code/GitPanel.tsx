@@ -144,15 +144,15 @@ export function GitPanel({ folder }: { folder: string }) {
       return { title: wt("lastCommitted") + ": " + path, text: f.exists ? f.content : wt("notCommitted", path), plain: true };
     });
   // A branch git will not delete because it is not merged is offered once more, forced.
-  const deleteBranch = (name: string, force: boolean) =>
-    act(
-      () =>
-        git("git_delete_branch", { branch: name, force }).catch((err) => {
-          if (!force && /not fully merged/i.test(errorText(err))) setUnmerged(name);
-          throw err;
-        }),
-      () => setUnmerged(null),
-    );
+  // Deleting may start the repository's hooks, so it asks about them like every such step.
+  const deleteBranch = (name: string, force: boolean) => {
+    const run = (params: Record<string, unknown>) =>
+      git("git_delete_branch", { branch: name, force, ...params }).catch((err) => {
+        if (!force && /not fully merged/i.test(errorText(err))) setUnmerged(name);
+        throw err;
+      });
+    return act(() => run({}), () => setUnmerged(null), (hooks) => run({ hooks }));
+  };
 
   if (!status)
     return error ? (
@@ -295,7 +295,7 @@ export function GitPanel({ folder }: { folder: string }) {
           >
             {wt("stashList")}
           </button>
-          <ConfirmButton label={wt("stashDrop")} question={wt("stashDropAsk")} onConfirm={() => void act(() => git("git_stash", { op: "drop" }), output)} testId="git-stash-drop" />
+          <ConfirmButton label={wt("stashDrop")} question={wt("stashDropAsk")} onConfirm={() => void step("git_stash", { op: "drop" }, output)} testId="git-stash-drop" />
           <label className="code-check">
             <input type="checkbox" checked={amend} onChange={(e) => setAmend(e.target.checked)} data-testid="git-amend" /> {wt("amend")}
           </label>

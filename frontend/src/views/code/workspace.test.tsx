@@ -296,6 +296,34 @@ describe("the git panel", () => {
     expect((await screen.findByTestId("git-note")).textContent).toBe("Dropped refs/stash@{0}");
   });
 
+  it("asks about the hooks before dropping a stash or deleting a branch too", async () => {
+    answers.git_stash = (p) => {
+      if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: post-checkout. Run them, or go on without them?");
+      return { output: "Dropped" };
+    };
+    answers.git_delete_branch = (p) => {
+      if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: reference-transaction. Run them, or go on without them?");
+      return { ok: true };
+    };
+    ui(<GitPanel folder="demo" />);
+    fireEvent.click(await screen.findByTestId("git-stash-drop"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash-drop-yes")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("post-checkout");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-off")));
+    expect(sent("git_stash")).toEqual([
+      { folder: "demo", op: "drop" },
+      { folder: "demo", op: "drop", hooks: "off" },
+    ]);
+    fireEvent.click(screen.getByTestId("git-delete-feature"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-delete-feature-yes")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("reference-transaction");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-run")));
+    expect(sent("git_delete_branch")).toEqual([
+      { folder: "demo", branch: "feature", force: false },
+      { folder: "demo", branch: "feature", force: false, hooks: "run" },
+    ]);
+  });
+
   it("reloads when the folder's files change and offers to start a repository where there is none", async () => {
     let repo = false;
     answers.git_status = () => (repo ? { repo: true, branch: "main", files: [] } : { repo: false });
