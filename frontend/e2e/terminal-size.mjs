@@ -4,7 +4,9 @@
 // - a 70-character command shows as typed (one line of the shell, wrapped only at the screen's
 //   edge), and runs;
 // - `stty size` gives the rows and columns the screen shows (a line as long as the shell's
-//   width fills one row exactly), at the start and again after the browser's viewport shrinks.
+//   width fills one row exactly), at the start and again after the browser's viewport shrinks;
+// - after the page is loaded again, the shell that still runs comes back as the pane's terminal
+//   and takes commands (nothing is opened anew).
 //   node e2e/terminal-size.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -148,6 +150,24 @@ try {
       });
     const after = await sizeMatchesScreenSoon(page);
     console.log(`(${after.shellRows} rows, ${after.shellCols} columns) `);
+  });
+
+  await step("after a reload the running shell comes back and takes commands", async () => {
+    await page.reload();
+    await page.waitForSelector("[data-testid=chat-view], [data-testid=code-view]");
+    if (!(await page.$("[data-testid=code-view]"))) {
+      await page.click("[data-testid=surface-switch] [data-value=code]");
+      await page.waitForSelector("[data-testid=code-view]");
+    }
+    await page.click("[data-folder=e2e-term]");
+    await page.waitForSelector("[data-testid=folder-pane]");
+    await page.click("[data-tab=terminal]");
+    await page.waitForSelector("[data-testid=terminal-pane] .xterm");
+    const tabs = await page.locator("[data-testid=terminal-pane] [role=tab]").count();
+    assert.equal(tabs, 1, `the pane shows ${tabs} terminals after the reload`);
+    await page.click("[data-testid=terminal-pane] .xterm");
+    await page.keyboard.type("echo back-after-$((40 + 2))\r");
+    await rowsWhen(page, (rows) => rows.includes("back-after-42"), "the command's output after the reload");
   });
 
   assert.deepEqual(failed, [], "checks that failed");

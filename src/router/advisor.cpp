@@ -7,6 +7,7 @@
 #include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
 #include "router/router.hpp"
+#include "verify/check_note.hpp"
 
 namespace velk::advisor {
 
@@ -37,17 +38,6 @@ std::string cut_middle(std::string_view text, std::size_t limit) {
   }
   return std::string(first) + "\n…[" + std::to_string(n - limit) + " characters truncated]…\n" +
          std::string(text.substr(i));
-}
-
-std::string limit_words(std::string_view text, std::size_t limit) {
-  auto words = helpers::split_white_space(text);
-  if (words.size() <= limit) return trimmed(text);
-  std::string out;
-  for (std::size_t i = 0; i < limit; ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  return out + " …";
 }
 
 std::string reason_text(int reason) {
@@ -118,7 +108,8 @@ std::expected<Advice, std::string> consult_advice(const llm_client::ModelClient&
     answer = router::complete(client, request, d);
   }
   if (!answer) return std::unexpected(answer.error().message);
-  std::string advice = limit_words(answer->text, 150);
+  // The advice is held to the 150 words the advisor is asked for.
+  std::string advice = verify::recipe_text(answer->text, 150);
   if (advice.empty()) return std::unexpected(std::string("empty advice"));
   return Advice{std::move(advice), answer->model, answer->cost_usd, answer->cost_assumed};
 }

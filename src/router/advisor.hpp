@@ -34,8 +34,7 @@ struct Advice {
 std::expected<Advice, std::string> consult_advice(const llm_client::ModelClient& client, const AdvisorBrief& brief,
                                                   int reason);
 
-// Text helpers of the brief: the middle of a long text cut out, and a word limit.
+// The brief's text helper: the middle of a long text cut out.
 std::string cut_middle(std::string_view text, std::size_t limit);
-std::string limit_words(std::string_view text, std::size_t limit);
 
 }  // namespace velk::advisor

@@ -26,11 +26,6 @@ TEST(Advisor, CondensedState) {
 
   EXPECT_EQ(cut_middle("abcdefghij", 10), "abcdefghij");
   EXPECT_EQ(cut_middle("abcdefghijk", 9), "abcdef\n…[2 characters truncated]…\nijk");
-  std::string two_hundred;
-  for (int i = 0; i < 200; ++i) two_hundred += "w" + std::to_string(i) + " ";
-  std::string limited = limit_words(two_hundred, 150);
-  EXPECT_TRUE(limited.ends_with("w149 …")) << limited;
-  EXPECT_EQ(limit_words("  a b  ", 150), "a b");
 }
 
 class AdvisorCall : public RouterTest {};
@@ -67,6 +62,13 @@ TEST_F(AdvisorCall, AsksARoutedModelWithThePurpose) {
   std::string system = sent["messages"][0]["content"].is_string() ? sent["messages"][0]["content"].get<std::string>()
                                                                    : sent["messages"][0]["content"][0]["text"].get<std::string>();
   EXPECT_EQ(system.size(), 467u);
+  // Advice longer than the 150 words asked for is cut there.
+  std::string two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred += "w" + std::to_string(i) + " ";
+  openrouter.push(testkit::json_reply(testkit::chat_answer(two_hundred)));
+  auto limited = consult(client, AdvisorBrief{"Fix the build", "", {}, {}, {}}, 0);
+  ASSERT_TRUE(limited) << limited.error();
+  EXPECT_TRUE(limited->ends_with("w149 …")) << *limited;
   openrouter.push(testkit::json_reply(testkit::chat_answer("   ")));
   auto empty = consult(client, AdvisorBrief{"Fix the build", "", {}, {}, {}}, 2);
   EXPECT_FALSE(empty);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "code/agent/advisor.hpp"
+#include "code/agent/turn_helpers.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/text.hpp"
@@ -141,11 +142,7 @@ CheckOutput parse_check_output(std::string_view output) {
 }
 
 std::vector<std::string> check_changes(TurnContext& ctx) {
-  std::vector<std::string> taken;
-  {
-    std::lock_guard lock(ctx.edited_lock);
-    taken = std::exchange(ctx.edited_files, {});
-  }
+  std::vector<std::string> taken = ctx.take_edited_files();
   std::sort(taken.begin(), taken.end());
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   if (taken.empty()) return {};
@@ -153,11 +150,9 @@ std::vector<std::string> check_changes(TurnContext& ctx) {
   bool diagnostics = ctx.config.diagnostics.value_or(true);
   if (!format && !diagnostics) return {};
   set_status_and_emit(ctx, i18n::pick("Checking the changes…", "Prüfe die Änderungen…", "Comprobando los cambios…"));
-  std::vector<std::string> files;
-  std::string prefix = ctx.project + "/";
-  for (const auto& p : taken)
-    if (p.starts_with(prefix)) files.push_back(p.substr(prefix.size()));
+  const std::vector<std::string> files = relative_paths(ctx.project, taken);
   if (files.empty()) return {};
+  const std::string prefix = ctx.project + "/";
   auto run = sandbox_sh(*ctx.env.sandbox, check_script(ctx.project, files, format, diagnostics), 300);
   CheckOutput out = parse_check_output(run ? *run : std::string());
   if (!out.mtimes.empty()) {

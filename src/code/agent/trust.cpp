@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <future>
 
+#include "code/hooks/hooks.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
@@ -13,14 +14,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
-}
-
-bool has_hooks(const Hooks& h) {
-  if (!helpers::trim(h.after_edit).empty() || !helpers::trim(h.after_turn).empty()) return true;
-  for (const auto* list : {&h.PreToolUse, &h.PostToolUse, &h.UserPromptSubmit, &h.Stop, &h.SubagentStop,
-                           &h.SessionStart, &h.SessionEnd, &h.PreCompact, &h.Notification})
-    if (!list->empty()) return true;
-  return false;
 }
 
 }  // namespace
@@ -36,7 +29,7 @@ std::string agent_trust_key(const SubagentDef& a) {
 std::vector<TrustItem> trust_items(const ProjectConfig& config, const std::vector<McpServerConfig>& servers,
                                    const std::vector<SubagentDef>& project_agents) {
   std::vector<TrustItem> items;
-  if (has_hooks(config.hooks)) items.push_back({hooks_trust_key(config.hooks), "", "hooks"});
+  if (hooks::holds_hooks(config.hooks)) items.push_back({hooks_trust_key(config.hooks), "", "hooks"});
   if (!config.recipes.empty()) items.push_back({"verify:" + trust_digest(write_recipes(config.recipes)), "", "verify"});
   if (!config.allow.empty() || !config.permissions_allow.empty())
     items.push_back({"rules:" + trust_digest(trust_list_text(config.allow) + "|" + trust_list_text(config.permissions_allow)), "",

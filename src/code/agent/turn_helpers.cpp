@@ -16,8 +16,6 @@
 namespace velk::code::agent {
 namespace {
 
-constexpr std::string_view kHome = "/home/velk";
-
 // Lower-cased, quoted parts made "…", digits dropped.
 std::string normalise_error_line(std::string_view line) {
   std::string lower = helpers::to_lower(line);
@@ -47,13 +45,6 @@ bool is_shell_syntax_error(std::string_view line) {
 }
 
 constexpr std::string_view kShellSyntax = "shell syntax error";
-
-std::string strip_quotes(std::string_view s) {
-  s = helpers::trim(s);
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'' || s.front() == '`')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'' || s.back() == '`')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -141,6 +132,14 @@ std::string tokens_stopped_text(std::string_view reason) {
 
 // ---- paths --------------------------------------------------------------------------------------
 
+std::vector<std::string> relative_paths(std::string_view folder, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::string prefix = std::string(folder) + "/";
+  for (const auto& p : paths)
+    if (p.starts_with(prefix)) out.push_back(p.substr(prefix.size()));
+  return out;
+}
+
 // ---- prompt lines ----------------------------------------------------------------------------------
 
 std::string team_prompt_section(bool swarm_enabled, std::uint32_t max_workers) {
@@ -199,17 +198,6 @@ std::optional<std::string> toolset_note(std::string_view name, bool german) {
   for (const Note& n : kNotes)
     if (n.name == name) return std::string(german ? n.de : n.en);
   return std::nullopt;
-}
-
-std::string render_todos(const std::vector<Todo>& todos) {
-  std::string out;
-  for (std::size_t i = 0; i < todos.size(); ++i) {
-    if (i) out += '\n';
-    const Todo& t = todos[i];
-    out += t.status == "completed" ? "[x] " : t.status == "in_progress" ? "[>] " : "[ ] ";
-    out += t.text;
-  }
-  return out;
 }
 
 // ---- readers ---------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "code/agent/context.hpp"
+#include "code/mod/paths.hpp"
+#include "code/exec/conversation.hpp"
 #include "llm_client/records.hpp"
 
 namespace velk::code::agent {
@@ -43,6 +45,14 @@ std::string tokens_stopped_text(std::string_view reason);
 
 // ---- paths and names --------------------------------------------------------------------------
 
+// The sandbox's path and role names as the code sessions' module reads them (code/mod/paths.cpp):
+// a path in the sandbox user's home in absolute form, whether a path lies in a list of paths, and
+// "coordinator" or "helper-N" for a team member's name.
+using code::canonical_role;
+using code::normalize_path;
+using code::path_in_list;
+// The paths below `folder` made relative to it; others left out.
+std::vector<std::string> relative_paths(std::string_view folder, const std::vector<std::string>& paths);
 
 // ---- prompt lines ------------------------------------------------------------------------------
 
@@ -50,8 +60,8 @@ std::string tokens_stopped_text(std::string_view reason);
 std::string team_prompt_section(bool swarm_enabled, std::uint32_t max_workers);
 // The prompt line of a sandbox tool set (German or English), or none.
 std::optional<std::string> toolset_note(std::string_view name, bool german);
-// "[x] ", "[>] " or "[ ] " and the text, one line per entry.
-std::string render_todos(const std::vector<Todo>& todos);
+// "[x] ", "[>] " or "[ ] " and the text, one line per entry: the todos tool's own writer.
+using exec::render_todos;
 
 // ---- readers ----------------------------------------------------------------------------------
 

@@ -95,10 +95,5 @@ std::vector<Json> patch_files(const tools::ToolCall& call, std::string_view proj
 std::vector<Json> patch_change_inputs(const std::vector<tools::FilePatch>& changes, std::string_view project);
 // A copy of the call with a hook's replacement input applied (only the keys hooks may change).
 tools::ToolCall apply_updated_input(const tools::ToolCall& call, const Json& updated, std::string_view project);
-// The text an edit call would produce; "Hunk <n>: <reason>" when a pair does not apply.
-std::expected<std::string, std::string> apply_edit_pairs(std::string_view text,
-                                                          const std::vector<tools::EditPair>& pairs);
-// Old and new text of one patch hunk's lines; none for a hunk without lines.
-std::optional<std::pair<std::string, std::string>> hunk_texts(const std::vector<std::string_view>& lines);
 
 }  // namespace velk::code::hooks

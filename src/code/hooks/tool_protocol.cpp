@@ -128,18 +128,4 @@ ToolCall apply_updated_input(const ToolCall& call, const Json& updated, std::str
   return out;
 }
 
-std::expected<std::string, std::string> apply_edit_pairs(std::string_view text,
-                                                          const std::vector<tools::EditPair>& pairs) {
-  // The patch engine applies hunks exactly as edit pairs are applied here.
-  std::vector<tools::Hunk> hunks;
-  for (const tools::EditPair& p : pairs) hunks.push_back(tools::Hunk{p.old_text, p.new_text});
-  return tools::apply_hunks(text, hunks);
-}
-
-std::optional<std::pair<std::string, std::string>> hunk_texts(const std::vector<std::string_view>& lines) {
-  auto hunk = tools::hunk_from_lines(lines);
-  if (!hunk) return std::nullopt;
-  return std::pair{std::move(hunk->old_text), std::move(hunk->new_text)};
-}
-
 }  // namespace velk::code::hooks

@@ -79,24 +79,5 @@ TEST(UpdatedInput, OnlyTheKeysHooksMayChange) {
   EXPECT_EQ(apply_updated_input(call("search"), Json{{"query", "q"}}, kProject).attrs.at("query"), "q");
 }
 
-TEST(EditHelpers, PairsAndHunks) {
-  EXPECT_EQ(apply_edit_pairs("", {{"  ", "new"}}), "new\n");
-  EXPECT_EQ(apply_edit_pairs("a", {{"", "new"}}), "a\nnew\n");
-  EXPECT_EQ(apply_edit_pairs("x = 1\n", {{"x = 1", "x = 2"}}), "x = 2\n");
-  auto missing = apply_edit_pairs("x = 1\n", {{"x = 1", "x = 2"}, {"nowhere to be found", "y"}});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Hunk 2: ")) << missing.error();
-
-  auto texts = hunk_texts({" x", "-y", "+z", ""});
-  ASSERT_TRUE(texts);
-  EXPECT_EQ(texts->first, "x\ny");
-  EXPECT_EQ(texts->second, "x\nz");
-  auto added = hunk_texts({"+a", "+b"});
-  ASSERT_TRUE(added);
-  EXPECT_EQ(added->first, "");
-  EXPECT_EQ(added->second, "a\nb");
-  EXPECT_FALSE(hunk_texts({}));
-}
-
 }  // namespace
 }  // namespace velk::code::hooks

@@ -18,22 +18,12 @@ std::string schema_property_line(std::string_view name, const nlohmann::json& sc
   return std::string(name) + (is_required ? "*" : "") + ": " + type;
 }
 
-namespace {
-template <class J>
-std::vector<std::pair<std::string, std::string>> text_map_of(const J& value) {
+std::vector<std::pair<std::string, std::string>> text_map(const nlohmann::json& value) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!value.is_object()) return out;
   for (auto it = value.begin(); it != value.end(); ++it)
-    out.emplace_back(it.key(), it.value().is_string() ? it.value().template get<std::string>() : it.value().dump());
+    out.emplace_back(it.key(), it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
   return out;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> text_map(const nlohmann::json& value) { return text_map_of(value); }
-
-std::vector<std::pair<std::string, std::string>> text_map(const nlohmann::ordered_json& value) {
-  return text_map_of(value);
 }
 
 }  // namespace velk::code::mcp

@@ -17,6 +17,5 @@ std::string schema_property_line(std::string_view name, const nlohmann::json& sc
 // (key, text) pairs of a JSON object in its order: strings as they are, other values as compact
 // JSON. A value that is not an object gives none.
 std::vector<std::pair<std::string, std::string>> text_map(const nlohmann::json& value);
-std::vector<std::pair<std::string, std::string>> text_map(const nlohmann::ordered_json& value);
 
 }  // namespace velk::code::mcp

@@ -28,9 +28,10 @@ TEST(SchemaPropertyLine, WritesNameMarkAndType) {
 }
 
 TEST(TextMap, TurnsValuesIntoTexts) {
-  nlohmann::ordered_json env = {{"PORT", 8080}, {"NAME", "x"}, {"ON", true}, {"OBJ", {{"a", 1}}}};
+  nlohmann::json env = {{"PORT", 8080}, {"NAME", "x"}, {"ON", true}, {"NULL", nullptr}, {"OBJ", {{"a", 1}}}};
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(code::mcp::text_map(env), (Pairs{{"PORT", "8080"}, {"NAME", "x"}, {"ON", "true"}, {"OBJ", "{\"a\":1}"}}));
+  EXPECT_EQ(code::mcp::text_map(env),
+            (Pairs{{"NAME", "x"}, {"NULL", "null"}, {"OBJ", "{\"a\":1}"}, {"ON", "true"}, {"PORT", "8080"}}));
   EXPECT_TRUE(code::mcp::text_map(json::array({1})).empty());
 }
 

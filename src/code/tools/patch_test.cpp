@@ -70,6 +70,8 @@ TEST(PatchEngine, HunkBuilderAndPaths) {
   EXPECT_EQ(hunk_from_lines({"", ""}), std::nullopt);
   EXPECT_EQ(hunk_from_lines({}), std::nullopt);
   EXPECT_EQ(hunk_from_lines({"whole context"}), (Hunk{"whole context", "whole context"}));
+  EXPECT_EQ(hunk_from_lines({" x", "-y", "+z", ""}), (Hunk{"x\ny", "x\nz"}));
+  EXPECT_EQ(hunk_from_lines({"+a", "+b"}), (Hunk{"", "a\nb"}));
   EXPECT_EQ(patch_path(" a/src/x.c\t2024"), "src/x.c");
   EXPECT_EQ(patch_path("b/a/b"), "a/b");
   EXPECT_EQ(patch_path("/dev/null"), "/dev/null");
@@ -79,6 +81,8 @@ TEST(PatchEngine, ApplyHunks) {
   auto r = apply_hunks("one\ntwo\nthree", {{"two", "2"}, {"", "four"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "one\n2\nthree\nfour\n");
+  EXPECT_EQ(apply_hunks("", {{"  ", "new"}}), "new\n");
+  EXPECT_EQ(apply_hunks("a", {{"", "new"}}), "a\nnew\n");
   auto failed = apply_hunks("one\ntwo\n", {{"one", "1"}, {"missing", "x"}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Hunk 2: The <old> text was not found in the file.")) << failed.error();

@@ -69,10 +69,4 @@ A game, page or program you build is finished only when it runs on the live desk
 std::string_view tools_prompt_full() { return kFull; }
 std::string_view tools_prompt_compact() { return kCompact; }
 
-std::string tools_prompt_section(bool local_model, bool plan_mode) {
-  std::string out(local_model ? kCompact : kFull);
-  if (plan_mode && local_model) out += kPlanModeLine;
-  return out;
-}
-
 }  // namespace velk::code::tools

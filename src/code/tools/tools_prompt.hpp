@@ -13,9 +13,4 @@ std::string_view tools_prompt_compact();  // 864 bytes
 // sections that follow the full text (the prompt builder places it there).
 inline constexpr std::string_view kPlanModeLine = "\n<plan>…</plan> — present your plan for approval (plan mode).";
 
-// The tools text of one turn: the compact text for a model on the local model server (with the
-// plan-mode line right after it in plan mode), else the full text, whose plan-mode line the
-// prompt builder appends after the later sections.
-std::string tools_prompt_section(bool local_model, bool plan_mode);
-
 }  // namespace velk::code::tools

@@ -24,16 +24,11 @@ ToolCall only_call(const std::string& text) {
   return r.calls.empty() ? ToolCall{} : r.calls.front();
 }
 
-TEST(ToolsPrompt, SizesAndSection) {
+TEST(ToolsPrompt, Sizes) {
   EXPECT_EQ(tools_prompt_full().size(), 3657u);
   EXPECT_EQ(tools_prompt_compact().size(), 864u);
   EXPECT_FALSE(tools_prompt_full().ends_with('\n'));
   EXPECT_EQ(kPlanModeLine.size(), 65u);
-  EXPECT_EQ(tools_prompt_section(true, true), std::string(tools_prompt_compact()) +
-                                                  "\n<plan>…</plan> — present your plan for approval (plan mode).");
-  EXPECT_EQ(tools_prompt_section(false, false), tools_prompt_full());
-  EXPECT_EQ(tools_prompt_section(false, true), tools_prompt_full());  // the builder adds the line later
-  EXPECT_EQ(tools_prompt_section(true, false), tools_prompt_compact());
 }
 
 TEST(ToolsPrompt, FullExamplesParseToTheirCalls) {

@@ -1,6 +1,7 @@
-// The git panel of a code folder: status with staging, a file's diff, commit, history, branches,
-// stash, push, pull and the readiness report. Everything runs as "git_…" methods of `code_call`
-// in the sandbox; a "files" event of the folder reloads the panel.
+// The git panel of a code folder: status with staging, a file's diff and its last committed
+// version, commit (or amend), history with each commit's changes, branches (switch, merge, delete),
+// stash, remotes, push (also forced), pull and the readiness report. Everything runs as "git_…"
+// methods of `code_call` in the sandbox; a "files" event of the folder reloads the panel.
 import { useCallback, useEffect, useState } from "react";
 import { onCodeEvent } from "../../api/subscriptions";
 import { ConfirmButton, errorText } from "./Forms";
@@ -38,6 +39,10 @@ interface Check {
   repo: boolean;
   missing: string[];
 }
+interface Remote {
+  name: string;
+  url: string;
+}
 
 const MISSING_KEYS = ["git_no_repo", "git_no_remote", "git_no_auth", "git_no_identity", "git_conflict", "git_detached", "git_behind"];
 
@@ -54,7 +59,13 @@ export function GitPanel({ folder }: { folder: string }) {
   const [log, setLog] = useState<LogEntry[]>([]);
   const [branches, setBranches] = useState<Branch[]>([]);
   const [check, setCheck] = useState<Check | null>(null);
-  const [diff, setDiff] = useState<{ path: string; text: string } | null>(null);
+  const [remotes, setRemotes] = useState<Remote[]>([]);
+  // What the panel shows below the changes: a file's diff, a commit, or a file's last committed text.
+  const [diff, setDiff] = useState<{ title: string; text: string; plain?: boolean } | null>(null);
+  const [amend, setAmend] = useState(false);
+  const [unmerged, setUnmerged] = useState<string | null>(null);
+  const [remoteName, setRemoteName] = useState("");
+  const [remoteUrl, setRemoteUrl] = useState("");
   const [message, setMessage] = useState("");
   const [newBranch, setNewBranch] = useState("");
   const [note, setNote] = useState<string | null>(null);
@@ -70,10 +81,13 @@ export function GitPanel({ folder }: { folder: string }) {
       const s = await git<GitStatus>("git_status");
       setStatus(s);
       if (!s.repo) return;
-      const [l, b, c] = await Promise.all([git<LogEntry[]>("git_log", { limit: 30 }), git<Branch[]>("git_branches"), git<Check>("git_check")]);
+      const [l, b, c, r] = await Promise.all([git<LogEntry[]>("git_log", { limit: 30 }), git<Branch[]>("git_branches"), git<Check>("git_check"),
+        // The remotes are a listing of their own: one that cannot be read leaves the rest shown.
+        git<Remote[]>("git_remote").catch(() => [] as Remote[])]);
       setLog(Array.isArray(l) ? l : []);
       setBranches(Array.isArray(b) ? b : []);
       setCheck(c);
+      setRemotes(Array.isArray(r) ? r : []);
     } catch (err) {
       setError(gitErrorText(errorText(err)));
     }
@@ -112,13 +126,32 @@ export function GitPanel({ folder }: { folder: string }) {
     if (o?.commit) setNote(wt("committed", o.commit));
     else if (o?.output) setNote(o.output);
   };
-  const showDiff = async (f: GitFile, staged: boolean) => {
+  const show = async (load: () => Promise<{ title: string; text: string; plain?: boolean }>) => {
     try {
-      const d = await git<{ diff: string }>("git_diff", { path: f.path, staged });
-      setDiff({ path: f.path, text: d.diff });
+      setError(null);
+      setDiff(await load());
     } catch (err) {
       setError(gitErrorText(errorText(err)));
     }
+  };
+  const showDiff = (f: GitFile, staged: boolean) =>
+    show(async () => ({ title: wt("diffOf", f.path), text: (await git<{ diff: string }>("git_diff", { path: f.path, staged })).diff }));
+  const showCommit = (e: LogEntry) =>
+    show(async () => ({ title: wt("commitOf", e.short), text: (await git<{ diff: string }>("git_show", { rev: e.hash })).diff }));
+  const showCommitted = (path: string) =>
+    show(async () => {
+      const f = await git<{ content: string; exists: boolean }>("git_file_at", { path });
+      return { title: wt("lastCommitted") + ": " + path, text: f.exists ? f.content : wt("notCommitted", path), plain: true };
+    });
+  // A branch git will not delete because it is not merged is offered once more, forced.
+  // Deleting may start the repository's hooks, so it asks about them like every such step.
+  const deleteBranch = (name: string, force: boolean) => {
+    const run = (params: Record<string, unknown>) =>
+      git("git_delete_branch", { branch: name, force, ...params }).catch((err) => {
+        if (!force && /not fully merged/i.test(errorText(err))) setUnmerged(name);
+        throw err;
+      });
+    return act(() => run({}), () => setUnmerged(null), (hooks) => run({ hooks }));
   };
 
   if (!status)
@@ -160,6 +193,7 @@ export function GitPanel({ folder }: { folder: string }) {
             {wt(m === "git_pull" ? "pull" : m === "git_push" ? "push" : "fetch")}
           </button>
         ))}
+        <ConfirmButton label={wt("forcePush")} question={wt("forcePushAsk")} onConfirm={() => void step("git_push", { force: true }, output)} testId="git-force-push" />
         <button type="button" className="btn btn-small" disabled={busy} onClick={() => void load()}>
           {wt("refresh")}
         </button>
@@ -182,6 +216,11 @@ export function GitPanel({ folder }: { folder: string }) {
                 <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git(isStaged ? "git_unstage" : "git_stage", { paths: [f.path] }))}>
                   {wt(isStaged ? "unstage" : "stage")}
                 </button>
+                {f.index !== "?" && f.index !== "A" && (
+                  <button type="button" className="btn btn-small" onClick={() => showCommitted(f.path)} data-testid="git-file-at">
+                    {wt("lastCommitted")}
+                  </button>
+                )}
                 <ConfirmButton label={wt("discard")} question={wt("discardAsk", f.path)} onConfirm={() => step("git_discard", { paths: [f.path] })} />
               </li>
             );
@@ -190,10 +229,10 @@ export function GitPanel({ folder }: { folder: string }) {
       )}
       {diff && (
         <div className="code-git-diff">
-          <h4 className="code-subhead">{wt("diffOf", diff.path)}</h4>
+          <h4 className="code-subhead">{diff.title}</h4>
           <pre data-testid="git-diff">
             {diff.text.split("\n").map((line, i) => (
-              <span key={i} className={line.startsWith("+") ? "code-diff-add" : line.startsWith("-") ? "code-diff-del" : undefined}>
+              <span key={i} className={diff.plain ? undefined : line.startsWith("+") ? "code-diff-add" : line.startsWith("-") ? "code-diff-del" : undefined}>
                 {line + "\n"}
               </span>
             ))}
@@ -230,8 +269,9 @@ export function GitPanel({ folder }: { folder: string }) {
             className="btn btn-small btn-primary"
             disabled={busy || !message.trim()}
             onClick={() => {
-              const params = { message, all: staged.length === 0 };
-              void step("git_commit", params, (v) => (output(v), setMessage("")));
+              const params: Record<string, unknown> = { message, all: staged.length === 0 };
+              if (amend) params.amend = true;
+              void step("git_commit", params, (v) => (output(v), setMessage(""), setAmend(false)));
             }}
             data-testid="git-commit"
           >
@@ -246,6 +286,19 @@ export function GitPanel({ folder }: { folder: string }) {
           <button type="button" className="btn btn-small" disabled={busy} onClick={() => step("git_stash", { op: "pop" }, output)} data-testid="git-stash-pop">
             {wt("stashPop")}
           </button>
+          <button
+            type="button"
+            className="btn btn-small"
+            disabled={busy}
+            onClick={() => act(() => git<{ output: string }>("git_stash", { op: "list" }), (v) => setNote((v as { output?: string })?.output?.trim() || wt("noStashes")))}
+            data-testid="git-stash-list"
+          >
+            {wt("stashList")}
+          </button>
+          <ConfirmButton label={wt("stashDrop")} question={wt("stashDropAsk")} onConfirm={() => void step("git_stash", { op: "drop" }, output)} testId="git-stash-drop" />
+          <label className="code-check">
+            <input type="checkbox" checked={amend} onChange={(e) => setAmend(e.target.checked)} data-testid="git-amend" /> {wt("amend")}
+          </label>
         </div>
       </div>
 
@@ -262,6 +315,17 @@ export function GitPanel({ folder }: { folder: string }) {
                 {wt("checkout")}
               </button>
             )}
+            {!b.current && (
+              <button type="button" className="btn btn-small" disabled={busy} onClick={() => step("git_merge", { branch: b.name }, output)} data-testid={`git-merge-${b.name}`}>
+                {wt("merge")}
+              </button>
+            )}
+            {!b.current && !b.remote && (
+              <ConfirmButton label={wt("deleteBranch")} question={wt("deleteBranchAsk", b.name)} onConfirm={() => void deleteBranch(b.name, false)} testId={`git-delete-${b.name}`} />
+            )}
+            {unmerged === b.name && (
+              <ConfirmButton label={wt("deleteAnyway", b.name)} question={wt("deleteBranchAsk", b.name)} onConfirm={() => void deleteBranch(b.name, true)} testId={`git-force-delete-${b.name}`} />
+            )}
           </li>
         ))}
       </ul>
@@ -275,6 +339,37 @@ export function GitPanel({ folder }: { folder: string }) {
         <input value={newBranch} placeholder={wt("newBranch")} aria-label={wt("newBranch")} onChange={(e) => setNewBranch(e.target.value)} data-testid="git-new-branch" />
         <button type="submit" className="btn btn-small" disabled={busy || !newBranch.trim()}>
           {wt("newBranch")}
+        </button>
+      </form>
+
+      <h3 className="code-subhead">{wt("remotes")}</h3>
+      {remotes.length === 0 ? (
+        <p className="code-muted">{wt("noRemotes")}</p>
+      ) : (
+        <ul className="rows code-rows" data-testid="git-remotes">
+          {remotes.map((r) => (
+            <li key={r.name} className="row">
+              <span className="row-main">
+                <span className="row-title">{r.name}</span> <span className="row-sub">{r.url}</span>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <form
+        className="code-git-bar"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!remoteUrl.trim()) return;
+          const params: Record<string, unknown> = { url: remoteUrl.trim() };
+          if (remoteName.trim()) params.name = remoteName.trim();
+          void act(() => git("git_set_remote", params), () => (setRemoteUrl(""), setRemoteName("")));
+        }}
+      >
+        <input value={remoteName} placeholder={wt("remoteName")} aria-label={wt("remoteName")} onChange={(e) => setRemoteName(e.target.value)} data-testid="git-remote-name" />
+        <input value={remoteUrl} placeholder="https://github.com/…" aria-label={wt("remote")} onChange={(e) => setRemoteUrl(e.target.value)} data-testid="git-remote-url" />
+        <button type="submit" className="btn btn-small" disabled={busy || !remoteUrl.trim()} data-testid="git-set-remote">
+          {wt("setRemote")}
         </button>
       </form>
 
@@ -299,12 +394,12 @@ export function GitPanel({ folder }: { folder: string }) {
       <ul className="rows code-rows" data-testid="git-log">
         {log.map((e) => (
           <li key={e.hash} className="row">
-            <span className="row-main">
+            <button type="button" className="row-main code-row-button" onClick={() => showCommit(e)} data-commit={e.short}>
               <code>{e.short}</code> <span className="row-title">{e.subject}</span>
               <span className="row-sub">
                 {e.author} · {e.date}
               </span>
-            </span>
+            </button>
           </li>
         ))}
       </ul>

@@ -11,7 +11,7 @@ import { JobsPane } from "./JobsPane";
 import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
-import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
+import { CheckpointActions, PendingAnswer, PlanAnswer, QuestionAnswer, TurnBar } from "./TurnControls";
 import { sessionTitle } from "./sessionTitle";
 import { useWorkspaceText } from "./workspaceTexts";
 import { readChoices, type Choice } from "../../models/choices";
@@ -89,6 +89,8 @@ function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionI
           <p>{msg.text}</p>
           {msg.output && <p className="code-muted">{msg.output}</p>}
           {msg.state && <span className="code-pill">{msg.state}</span>}
+          {msg.state === "pending" && msg.kind === "question" && <QuestionAnswer sessionId={sessionId} msg={msg} act={act} />}
+          {msg.state === "pending" && msg.kind === "plan" && <PlanAnswer sessionId={sessionId} msg={msg} act={act} />}
         </div>
       );
     case "error":

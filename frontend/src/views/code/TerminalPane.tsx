@@ -21,12 +21,15 @@ const EARLY_OUTPUT_LIMIT = 256;
 function TermScreen({
   folder,
   id,
+  attach,
   ended,
   onOpened,
   onFailed,
 }: {
   folder: string;
   id: string | null;
+  /** A shell that already runs (opened before the page was loaded again): shown, not opened anew. */
+  attach?: string;
   ended: boolean;
   onOpened: (id: string) => void;
   onFailed: (err: unknown) => void;
@@ -91,23 +94,31 @@ function TermScreen({
         if (early.length < EARLY_OUTPUT_LIMIT) early.push({ id: ev.id, data: ev.data });
       } else if (ev.id === shell) show(ev.data);
     });
+    if (attach) {
+      // It runs already: it gets this screen's size now, and shows what it prints from here on.
+      shell = attach;
+      running = true;
+      callbacks.current.onOpened(attach);
+      tell();
+    }
     const opened = { cols: t.cols, rows: t.rows };
-    call<{ id: string }>("term_open", { folder, ...opened }).then(
-      (r) => {
-        if (gone) {
-          void call("term_close", { id: r.id }).catch(() => undefined);
-          return;
-        }
-        shell = r.id;
-        sent = `${opened.cols}x${opened.rows}`;
-        for (const e of early.splice(0)) if (e.id === shell) show(e.data);
-        callbacks.current.onOpened(r.id);
-        void flush();
-      },
-      (err) => {
-        if (!gone) callbacks.current.onFailed(err);
-      },
-    );
+    if (!attach)
+      call<{ id: string }>("term_open", { folder, ...opened }).then(
+        (r) => {
+          if (gone) {
+            void call("term_close", { id: r.id }).catch(() => undefined);
+            return;
+          }
+          shell = r.id;
+          sent = `${opened.cols}x${opened.rows}`;
+          for (const e of early.splice(0)) if (e.id === shell) show(e.data);
+          callbacks.current.onOpened(r.id);
+          void flush();
+        },
+        (err) => {
+          if (!gone) callbacks.current.onFailed(err);
+        },
+      );
 
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(refit) : null;
     if (host.current) observer?.observe(host.current);
@@ -140,7 +151,11 @@ interface PaneTerm {
   key: number;
   id: string | null;
   ended: boolean;
+  attach?: string;
 }
+
+/** The sandbox path of a code folder, as the core names a terminal's root. */
+const folderRoot = (folder: string) => `/home/velk/code/${folder}`;
 
 export function TerminalPane({ folder }: { folder: string }) {
   const wt = useWorkspaceText();
@@ -156,6 +171,26 @@ export function TerminalPane({ folder }: { folder: string }) {
       }),
     [],
   );
+  // The folder's shells that still run from before the page was loaded again come back as tabs,
+  // so they can be used and closed (they count towards the core's limit of open terminals).
+  useEffect(() => {
+    let gone = false;
+    call<{ id: string; root: string }[]>("term_list").then(
+      (list) => {
+        if (gone || !Array.isArray(list)) return;
+        const mine = list.filter((t) => t.root === folderRoot(folder));
+        if (mine.length === 0) return;
+        setTerms((terms) => [
+          ...mine.filter((t) => !terms.some((p) => p.id === t.id)).map((t) => ({ key: nextKey.current++, id: t.id, ended: false, attach: t.id })),
+          ...terms,
+        ]);
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, [folder]);
   // Terminals end with the view.
   const open = useRef<string[]>([]);
   useEffect(() => {
@@ -208,7 +243,7 @@ export function TerminalPane({ folder }: { folder: string }) {
       {terms.length === 0 && <p className="code-muted">{wt("noTerminals")}</p>}
       {terms.map((t) => (
         <div key={t.key} hidden={shown?.key !== t.key}>
-          <TermScreen folder={folder} id={t.id} ended={t.ended} onOpened={(id) => opened(t.key, id)} onFailed={(err) => failed(t.key, err)} />
+          <TermScreen folder={folder} id={t.id} attach={t.attach} ended={t.ended} onOpened={(id) => opened(t.key, id)} onFailed={(err) => failed(t.key, err)} />
           {t.ended && <p className="code-muted">{wt("ended")}</p>}
         </div>
       ))}

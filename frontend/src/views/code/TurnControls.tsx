@@ -1,6 +1,6 @@
-// The controls around a code turn: the answer to an open permission or trust question, the
-// compaction, side question and sandbox browser preview rows (each behind its button), and rewind
-// and fork at a checkpoint.
+// The controls around a code turn: the answer to an open permission or trust question, to the
+// agent's question and to its plan, the compaction, side question and sandbox browser preview rows
+// (each behind its button), and rewind and fork at a checkpoint.
 import { useEffect, useState } from "react";
 import { errorText } from "./Forms";
 import { call, type Msg } from "./model";
@@ -33,6 +33,74 @@ export function PendingAnswer({ sessionId, msg, act }: { sessionId: string; msg:
       <input className="input" value={note} placeholder={tt("denyNote")} aria-label={tt("denyNote")} onChange={(e) => setNote(e.target.value)} />
       <button type="button" className="btn btn-small" onClick={() => answer("deny")} data-testid="answer-deny">
         {tt("deny")}
+      </button>
+    </div>
+  );
+}
+
+/** The answer to the agent's question (the ask tool): the text goes back as the user's answer. */
+export function QuestionAnswer({ sessionId, msg, act }: { sessionId: string; msg: Msg; act: Act }) {
+  const tt = useTurnText();
+  const [text, setText] = useState("");
+  const [sent, setSent] = useState(false);
+  const send = () =>
+    act(async () => {
+      setSent(true);
+      try {
+        await call("respond", { id: sessionId, request: msg.id, decision: "answer", text });
+      } catch (err) {
+        setSent(false);
+        throw err;
+      }
+    });
+  return (
+    <form
+      className="code-pending"
+      data-testid="question-answer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void send();
+      }}
+    >
+      <textarea className="input" rows={2} value={text} placeholder={tt("answerHint")} aria-label={tt("answerHint")} onChange={(e) => setText(e.target.value)} disabled={sent} data-testid="question-text" />
+      <button type="submit" className="btn btn-small btn-primary" disabled={sent || !text.trim()} data-testid="question-send">
+        {tt("sendAnswer")}
+      </button>
+    </form>
+  );
+}
+
+/** The approval of a plan in plan mode: each approval moves the session to its mode (edits, ask,
+ * auto); anything else asks for changes, with the note as what to change (no note ends the turn). */
+export function PlanAnswer({ sessionId, msg, act }: { sessionId: string; msg: Msg; act: Act }) {
+  const tt = useTurnText();
+  const [note, setNote] = useState("");
+  const [sent, setSent] = useState(false);
+  const answer = (decision: string) =>
+    act(async () => {
+      setSent(true);
+      try {
+        await call("respond", { id: sessionId, request: msg.id, decision, text: note.trim() });
+      } catch (err) {
+        setSent(false);
+        throw err;
+      }
+    });
+  const choices: [string, "planApprove" | "planApproveAsk" | "planApproveAuto"][] = [
+    ["approve", "planApprove"],
+    ["approve_ask", "planApproveAsk"],
+    ["approve_auto", "planApproveAuto"],
+  ];
+  return (
+    <div className="code-pending" data-testid="plan-answer">
+      {choices.map(([decision, label], i) => (
+        <button key={decision} type="button" className={i === 0 ? "btn btn-small btn-primary" : "btn btn-small"} disabled={sent} onClick={() => void answer(decision)} data-testid={`plan-${decision}`}>
+          {tt(label)}
+        </button>
+      ))}
+      <input className="input" value={note} placeholder={tt("planNote")} aria-label={tt("planNote")} onChange={(e) => setNote(e.target.value)} disabled={sent} />
+      <button type="button" className="btn btn-small" disabled={sent} onClick={() => void answer("reject")} data-testid="plan-reject">
+        {tt("planChanges")}
       </button>
     </div>
   );

@@ -83,6 +83,36 @@ describe("turn controls", () => {
     await waitFor(() => expect(sent("respond")[1]).toEqual({ id: "s1", request: "wait1", decision: "deny", text: "use pytest" }));
   });
 
+  it("answer the agent's waiting question with the typed text, and only that one", async () => {
+    const question = (id: string, state: string): Msg => ({ id, kind: "question", text: "Which port?", tool: "ask", input: { body: "Which port?" }, output: state === "answered" ? "80" : "", diff: "", state, model: "m", ts: 0 });
+    renderPane(open([question("q0", "answered"), question("q1", "pending")], "asking"));
+    expect(screen.getAllByTestId("question-answer")).toHaveLength(1);
+    expect((screen.getByTestId("question-send") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText(turnText("en", "answerHint")), { target: { value: "8080, please" } });
+    fireEvent.click(screen.getByTestId("question-send"));
+    await waitFor(() => expect(sent("respond")).toEqual([{ id: "s1", request: "q1", decision: "answer", text: "8080, please" }]));
+    expect((screen.getByTestId("question-send") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("approve a waiting plan into each mode with its note, or ask for changes", async () => {
+    const plan = (id: string, state: string): Msg => ({ id, kind: "plan", text: "1. Add the route", tool: "plan", input: {}, output: "", diff: "", state, model: "m", ts: 0 });
+    const decisions: [string, string, string][] = [
+      ["plan-approve", "approve", ""],
+      ["plan-approve_ask", "approve_ask", "keep the tests"],
+      ["plan-approve_auto", "approve_auto", ""],
+      ["plan-reject", "reject", "use the old router"],
+    ];
+    for (const [button, decision, note] of decisions) {
+      calls = [];
+      renderPane(open([plan("p0", "approved"), plan("p1", "pending")], "plan"));
+      expect(screen.getAllByTestId("plan-answer")).toHaveLength(1);
+      if (note) fireEvent.change(screen.getByLabelText(turnText("en", "planNote")), { target: { value: `  ${note} ` } });
+      fireEvent.click(screen.getByTestId(button));
+      await waitFor(() => expect(sent("respond")).toEqual([{ id: "s1", request: "p1", decision, text: note }]));
+      cleanup();
+    }
+  });
+
   it("a waiting call shows why the core asks, and an older one without a reason shows none", () => {
     const asking = { ...tool("wait1", "pending"), input: { body: "npm test", why: "Why: the command may change files." } };
     renderPane(open([asking]));

@@ -1,5 +1,5 @@
-// The texts of the turn controls (permission answers, compaction, side questions, rewind and
-// fork) in the six interface languages.
+// The texts of the turn controls (permission answers, answers to the agent's questions and plans,
+// compaction, side questions, rewind and fork) in the six interface languages.
 import { useI18n, type LangCode } from "../../i18n";
 
 const en = {
@@ -21,6 +21,13 @@ const en = {
   undoRewind: "Undo rewind",
   fork: "Fork from here",
   forked: "Forked into a new session.",
+  answerHint: "Your answer",
+  sendAnswer: "Send answer",
+  planApprove: "Approve – it may edit",
+  planApproveAsk: "Approve – ask me before changes",
+  planApproveAuto: "Approve – work on its own",
+  planNote: "A note with your answer, or the changes you want (optional)",
+  planChanges: "Ask for changes",
 };
 type Texts = typeof en;
 export type TurnTextKey = keyof Texts;
@@ -44,6 +51,13 @@ const de: Texts = {
   undoRewind: "Zurückspulen rückgängig",
   fork: "Hier abzweigen",
   forked: "In eine neue Sitzung abgezweigt.",
+  answerHint: "Deine Antwort",
+  sendAnswer: "Antwort senden",
+  planApprove: "Freigeben – darf bearbeiten",
+  planApproveAsk: "Freigeben – vor Änderungen fragen",
+  planApproveAuto: "Freigeben – selbstständig arbeiten",
+  planNote: "Eine Notiz zur Antwort oder die gewünschten Änderungen (optional)",
+  planChanges: "Änderungen verlangen",
 };
 const es: Texts = {
   allow: "Permitir",
@@ -64,6 +78,13 @@ const es: Texts = {
   undoRewind: "Deshacer retroceso",
   fork: "Bifurcar desde aquí",
   forked: "Bifurcado en una sesión nueva.",
+  answerHint: "Tu respuesta",
+  sendAnswer: "Enviar respuesta",
+  planApprove: "Aprobar: puede editar",
+  planApproveAsk: "Aprobar: preguntar antes de cambios",
+  planApproveAuto: "Aprobar: trabajar por su cuenta",
+  planNote: "Una nota con tu respuesta, o los cambios que quieres (opcional)",
+  planChanges: "Pedir cambios",
 };
 const fr: Texts = {
   allow: "Autoriser",
@@ -84,6 +105,13 @@ const fr: Texts = {
   undoRewind: "Annuler le retour",
   fork: "Bifurquer d’ici",
   forked: "Bifurqué dans une nouvelle session.",
+  answerHint: "Votre réponse",
+  sendAnswer: "Envoyer la réponse",
+  planApprove: "Approuver – il peut modifier",
+  planApproveAsk: "Approuver – me demander avant les modifications",
+  planApproveAuto: "Approuver – travailler seul",
+  planNote: "Une note avec votre réponse, ou les changements voulus (facultatif)",
+  planChanges: "Demander des changements",
 };
 const it: Texts = {
   allow: "Consenti",
@@ -104,6 +132,13 @@ const it: Texts = {
   undoRewind: "Annulla ritorno",
   fork: "Dirama da qui",
   forked: "Diramato in una nuova sessione.",
+  answerHint: "La tua risposta",
+  sendAnswer: "Invia risposta",
+  planApprove: "Approva – può modificare",
+  planApproveAsk: "Approva – chiedimi prima delle modifiche",
+  planApproveAuto: "Approva – lavora da solo",
+  planNote: "Una nota con la risposta, o le modifiche volute (facoltativo)",
+  planChanges: "Chiedi modifiche",
 };
 const zh: Texts = {
   allow: "允许",
@@ -124,6 +159,13 @@ const zh: Texts = {
   undoRewind: "撤销回退",
   fork: "从此处分支",
   forked: "已分支到新会话。",
+  answerHint: "你的回答",
+  sendAnswer: "发送回答",
+  planApprove: "批准——可以编辑",
+  planApproveAsk: "批准——更改前先问我",
+  planApproveAuto: "批准——自行完成",
+  planNote: "随回答附上的说明，或想要的修改（可选）",
+  planChanges: "要求修改",
 };
 
 const TEXTS: Record<LangCode, Texts> = { en, de, es, fr, it, zh };

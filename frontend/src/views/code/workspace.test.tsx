@@ -226,6 +226,104 @@ describe("the git panel", () => {
     expect((await screen.findByTestId("git-note")).textContent).toBe("git_stash done");
   });
 
+  it("shows a commit's changes and a file's last committed version, and amends on request", async () => {
+    answers.git_show = (p) => ({ diff: `commit ${p.rev}\n+added in First` });
+    answers.git_file_at = (p) => (p.path === "app.py" ? { content: "print('old')\n", exists: true } : { content: "", exists: false });
+    ui(<GitPanel folder="demo" />);
+    fireEvent.click(await screen.findByText("First"));
+    await waitFor(() => expect(screen.getByTestId("git-diff").textContent).toContain("+added in First"));
+    expect(sent("git_show")).toEqual([{ folder: "demo", rev: "a".repeat(40) }]);
+    // The untracked file has no committed version to show; the changed one has.
+    expect(screen.getAllByTestId("git-file-at")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("git-file-at"));
+    await waitFor(() => expect(screen.getByTestId("git-diff").textContent).toBe("print('old')\n\n"));
+    expect(sent("git_file_at")).toEqual([{ folder: "demo", path: "app.py" }]);
+    fireEvent.change(screen.getByTestId("git-message"), { target: { value: "First, fixed" } });
+    fireEvent.click(screen.getByTestId("git-amend"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-commit")));
+    expect(sent("git_commit")).toEqual([{ folder: "demo", message: "First, fixed", all: true, amend: true }]);
+    expect((screen.getByTestId("git-amend") as HTMLInputElement).checked).toBe(false);
+  });
+
+  it("merges a branch, deletes one (forced only after git refuses an unmerged one), and force-pushes after asking", async () => {
+    answers.git_merge = () => ({ output: "Fast-forward" });
+    answers.git_delete_branch = (p) => {
+      if (!p.force) throw new Error("error: the branch 'feature' is not fully merged.");
+      return { ok: true };
+    };
+    answers.git_push = (p) => ({ output: p.force ? "forced" : "pushed" });
+    ui(<GitPanel folder="demo" />);
+    const merge = await screen.findByTestId("git-merge-feature");
+    await act(async () => fireEvent.click(merge));
+    expect(sent("git_merge")).toEqual([{ folder: "demo", branch: "feature" }]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("Fast-forward");
+    fireEvent.click(screen.getByTestId("git-delete-feature"));
+    expect(sent("git_delete_branch")).toEqual([]);
+    await act(async () => fireEvent.click(screen.getByTestId("git-delete-feature-yes")));
+    expect((await screen.findByRole("alert")).textContent).toContain("not fully merged");
+    fireEvent.click(await screen.findByTestId("git-force-delete-feature"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-force-delete-feature-yes")));
+    expect(sent("git_delete_branch")).toEqual([
+      { folder: "demo", branch: "feature", force: false },
+      { folder: "demo", branch: "feature", force: true },
+    ]);
+    await waitFor(() => expect(screen.queryByTestId("git-force-delete-feature")).toBeNull());
+    fireEvent.click(screen.getByTestId("git-force-push"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-force-push-yes")));
+    expect(sent("git_push")).toEqual([{ folder: "demo", force: true }]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("forced");
+  });
+
+  it("lists the remotes and sets one, and lists and drops stashes", async () => {
+    let remotes: { name: string; url: string }[] = [];
+    answers.git_remote = () => remotes;
+    answers.git_set_remote = (p) => ((remotes = [{ name: (p.name as string) ?? "origin", url: p.url as string }]), { ok: true });
+    answers.git_stash = (p) => ({ output: p.op === "list" ? "stash@{0}: On main: VELK\n" : "Dropped refs/stash@{0}" });
+    ui(<GitPanel folder="demo" />);
+    expect((await screen.findByText("No remotes yet."))).toBeTruthy();
+    fireEvent.change(screen.getByTestId("git-remote-url"), { target: { value: " https://github.com/ann/demo.git " } });
+    await act(async () => fireEvent.click(screen.getByTestId("git-set-remote")));
+    expect(sent("git_set_remote")).toEqual([{ folder: "demo", url: "https://github.com/ann/demo.git" }]);
+    await waitFor(() => expect(screen.getByTestId("git-remotes").textContent).toBe("origin https://github.com/ann/demo.git"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash-list")));
+    expect((await screen.findByTestId("git-note")).textContent).toBe("stash@{0}: On main: VELK");
+    fireEvent.click(screen.getByTestId("git-stash-drop"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash-drop-yes")));
+    expect(sent("git_stash")).toEqual([
+      { folder: "demo", op: "list" },
+      { folder: "demo", op: "drop" },
+    ]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("Dropped refs/stash@{0}");
+  });
+
+  it("asks about the hooks before dropping a stash or deleting a branch too", async () => {
+    answers.git_stash = (p) => {
+      if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: post-checkout. Run them, or go on without them?");
+      return { output: "Dropped" };
+    };
+    answers.git_delete_branch = (p) => {
+      if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: reference-transaction. Run them, or go on without them?");
+      return { ok: true };
+    };
+    ui(<GitPanel folder="demo" />);
+    fireEvent.click(await screen.findByTestId("git-stash-drop"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash-drop-yes")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("post-checkout");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-off")));
+    expect(sent("git_stash")).toEqual([
+      { folder: "demo", op: "drop" },
+      { folder: "demo", op: "drop", hooks: "off" },
+    ]);
+    fireEvent.click(screen.getByTestId("git-delete-feature"));
+    await act(async () => fireEvent.click(screen.getByTestId("git-delete-feature-yes")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("reference-transaction");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-run")));
+    expect(sent("git_delete_branch")).toEqual([
+      { folder: "demo", branch: "feature", force: false },
+      { folder: "demo", branch: "feature", force: false, hooks: "run" },
+    ]);
+  });
+
   it("reloads when the folder's files change and offers to start a repository where there is none", async () => {
     let repo = false;
     answers.git_status = () => (repo ? { repo: true, branch: "main", files: [] } : { repo: false });
@@ -279,6 +377,29 @@ describe("terminals", () => {
     expect(sent("term_close")).toEqual([]);
   });
 
+  it("bring back the folder's shells that still run from before a reload, and close them with the view", async () => {
+    answers.term_list = () => [
+      { id: "t0000aaaa", root: "/home/velk/code/demo" },
+      { id: "t0000bbbb", root: "/home/velk/code/other" },
+    ];
+    answers.term_write = () => ({ ok: true });
+    answers.term_resize = () => ({ ok: true });
+    answers.term_close = () => ({ ok: true });
+    const view = ui(<TerminalPane folder="demo" />);
+    expect(await screen.findByTestId("term-t0000aaaa")).toBeTruthy();
+    expect(screen.queryByTestId("term-t0000bbbb")).toBeNull();
+    expect(sent("term_open")).toEqual([]);
+    const screenOf = screens[screens.length - 1];
+    // It runs already: it takes this screen's size at once, and shows and takes input from here on.
+    await waitFor(() => expect(sent("term_resize")).toEqual([{ id: "t0000aaaa", cols: 132, rows: 33 }]));
+    source.push("code-event", { kind: "term", id: "t0000aaaa", data: "still here\r\n" });
+    expect(screenOf.written).toEqual(["still here\r\n"]);
+    act(() => screenOf.type("pwd\r"));
+    await waitFor(() => expect(sent("term_write")).toEqual([{ id: "t0000aaaa", data: "pwd\r" }]));
+    view.unmount();
+    expect(sent("term_close")).toEqual([{ id: "t0000aaaa" }]);
+  });
+
   it("open the shell at the size the screen shows and tell it every new size once it runs", async () => {
     answers.term_open = () => ({ id: "t0000abcd" });
     answers.term_resize = () => ({ ok: true });
@@ -313,6 +434,7 @@ describe("terminals", () => {
       fetch: async (_url, init) => {
         const body = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
         if (body.method === "term_open") return new Response(JSON.stringify({ id: "t0000abcd" }), { status: 200 });
+        if (body.method === "term_list") return new Response(JSON.stringify([]), { status: 200 });
         inFlight++;
         most = Math.max(most, inFlight);
         arrived.push(String((body.params as Record<string, unknown>).data));
