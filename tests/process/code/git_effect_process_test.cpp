@@ -188,7 +188,7 @@ TEST_F(GitEffectProcess, ATreeFileTheSettingsDoNotNameStaysWritable) {
 TEST_F(GitEffectProcess, AnAllowedChangeIsMadeAgain) {
   code("create_folder", {{"name", "allowed"}, {"git", true}});
   ASSERT_NO_FATAL_FAILURE(open_session("allowed", "auto"));
-  reply("<bash>ln -s \"$(printf .gi)t\" lk && printf '[user]\\n\\tnickname = someone\\n' >> lk/config</bash>");
+  reply("<bash>printf '[user]\\n\\tnickname = someone\\n' >> .git/config</bash>");
   reply("Done.");
   code("send", {{"id", id_}, {"prompt", "Set the name"}});
   std::string why;
