@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "util/atomic_write.hpp"
+#include "util/fd.hpp"
 #include "util/folder_cache.hpp"
 #include "util/tasks.hpp"
 
@@ -39,17 +40,7 @@ EntryFile read_entry_file(const fs::path& file) {
     out.found = true;
     out.ino = static_cast<std::uint64_t>(st.st_ino);
     if (S_ISREG(st.st_mode)) {
-      std::string text;
-      char buffer[4096];
-      bool ok = true;
-      for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-      }
-      if (ok) out.entry = parse_entry(text);
+      if (auto text = util::read_rest(fd)) out.entry = parse_entry(*text);
     }
   }
   ::close(fd);

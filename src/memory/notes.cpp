@@ -22,6 +22,7 @@
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "memory/vault.hpp"
+#include "util/fd.hpp"
 #include "util/folder_cache.hpp"
 #include "util/time_text.hpp"
 #include "helpers/words.hpp"
@@ -67,17 +68,7 @@ std::optional<std::pair<std::string, FileStamp>> read_stamped(int dir, const cha
   struct stat st {};
   std::optional<std::pair<std::string, FileStamp>> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) ok = false;
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (ok) out.emplace(std::move(text), stamp_of(st));
+    if (auto text = util::read_rest(fd)) out.emplace(std::move(*text), stamp_of(st));
   }
   ::close(fd);
   return out;
