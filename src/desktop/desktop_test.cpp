@@ -741,8 +741,22 @@ TEST(KeepAwake, IdleDesktopStopsAndWorkKeepsItRunning) {
   EXPECT_TRUE(d.shared->pending_start.load());
   deps.window_shown = [] { return true; };
   d.shared->viewing = true;
+  bool down = true;
+  deps.shutting_down = [&] { return down; };
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(starts, 0) << "nothing starts while the computer shuts down";
+  down = false;
   keep_awake_pass(d, deps);
   EXPECT_EQ(starts, 1) << "showing the view starts it again";
+  // An idle desktop is left running while the computer shuts down.
+  set_state(d, "running", MessageKey::running);
+  deps.window_shown = [] { return false; };
+  d.shared->viewing = false;
+  d.shared->last_use = now - 5000;
+  down = true;
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(d.shared->last_use.load(), now - 5000);
 }
 
 TEST(KeepAwake, SandboxRestsOnlyWithoutBusyProcesses) {

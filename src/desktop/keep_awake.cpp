@@ -1,6 +1,9 @@
 #include "desktop/keep_awake.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +27,7 @@ namespace velk::desktop {
 
 AwakeDeps default_awake_deps(const DesktopState& desktop) {
   AwakeDeps d;
+  d.shutting_down = system_shutting_down;
   d.container = [] { return runtime::active_kind() == runtime::Kind::local; };
   d.vm = [] { return runtime::active_kind() == runtime::Kind::vm; };
   d.drop_channel = [] { sandbox_channel::reset(); };
@@ -42,7 +46,48 @@ AwakeDeps default_awake_deps(const DesktopState& desktop) {
   return d;
 }
 
+bool system_shutting_down() {
+#ifdef VELK_HAVE_GIO
+  // Asked every pass, so the connection is kept; a machine without a system bus is never asked
+  // again (connecting would only fail the same way each time).
+  static std::mutex mutex;
+  static GDBusConnection* bus = nullptr;
+  static bool absent = false;
+  std::lock_guard lock(mutex);
+  if (absent) return false;
+  if (!bus) {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if ((!address || !*address) && ::access("/run/dbus/system_bus_socket", F_OK) != 0) {
+      absent = true;
+      return false;
+    }
+    GError* err = nullptr;
+    bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+    if (err) g_error_free(err);
+    if (!bus) {
+      absent = true;
+      return false;
+    }
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.login1.Manager", "PreparingForShutdown"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  if (!r) return false;
+  GVariant* value = nullptr;
+  g_variant_get(r, "(v)", &value);
+  const bool down = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(r);
+  return down;
+#else
+  return false;
+#endif
+}
+
 void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps) {
+  // While the computer goes down nothing is started, stopped or put to rest.
+  if (deps.shutting_down && deps.shutting_down()) return;
   auto& sh = *desktop.shared;
   const std::int64_t now = deps.now();
   const bool work = deps.agent_busy() || deps.sandbox_working();

@@ -20,6 +20,7 @@ namespace velk::desktop {
 // What the watcher looks at outside the desktop; the defaults are the real sources.
 struct AwakeDeps {
   std::function<std::int64_t()> now = [] { return unix_now(); };
+  std::function<bool()> shutting_down = [] { return false; };  // the computer is shutting down
   std::function<bool()> agent_busy = [] { return false; };
   std::function<bool()> sandbox_working = [] { return false; };
   std::function<bool()> window_shown = [] { return false; };
@@ -38,6 +39,9 @@ struct AwakeDeps {
   std::chrono::milliseconds period{15'000};
 };
 AwakeDeps default_awake_deps(const DesktopState& desktop);
+// Whether the computer is on its way down: logind's PreparingForShutdown on the system bus; false
+// where there is no such bus or service to ask.
+bool system_shutting_down();
 
 // One pass of the watcher.
 void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps);
