@@ -198,9 +198,11 @@ TEST_F(LiveDesktopPrompt, TheNextTurnSeesTheWindowTypedIntoAndWhatWasTyped) {
   }
 
   const std::string recent_heading = "What you did lately in these windows (oldest first)";
-  // The editor shows the file's path and, once changed, a star; the item is named as the window is now.
-  const std::string front = "Window in front (active): „*~/workspace/velk-note.txt - Mousepad“ (mousepad)\n";
-  const std::string item = "- „*~/workspace/velk-note.txt - Mousepad“: typed „velk agent note“\n";
+  // The editor shows the file's path and, once it has seen the change, a star (it may not have yet
+  // when the next turn starts at once); the item is named as the window is at that moment.
+  const std::string title = "~/workspace/velk-note.txt - Mousepad";
+  auto front_of = [](const std::string& t) { return "Window in front (active): „" + t + "“ (mousepad)\n"; };
+  auto item_of = [](const std::string& t) { return "- „" + t + "“: typed „velk agent note“\n"; };
   const std::string before = system_prompt(first_goal);
   EXPECT_NE(before.find("# Live desktop right now (shared with the user)"), std::string::npos) << before;
   EXPECT_EQ(before.find(recent_heading), std::string::npos) << "nothing was done yet:\n" << before;
@@ -213,10 +215,11 @@ TEST_F(LiveDesktopPrompt, TheNextTurnSeesTheWindowTypedIntoAndWhatWasTyped) {
   const std::string next = system_prompt(next_goal, first_turn);
   const auto section = next.find("# Live desktop right now (shared with the user)");
   ASSERT_NE(section, std::string::npos) << next;
-  EXPECT_NE(next.find(front, section), std::string::npos) << next.substr(section);
+  const std::string now_title = next.find(front_of("*" + title), section) != std::string::npos ? "*" + title : title;
+  EXPECT_NE(next.find(front_of(now_title), section), std::string::npos) << next.substr(section);
   const auto heading = next.find(recent_heading, section);
   ASSERT_NE(heading, std::string::npos) << "no note of the typing in the next turn's live desktop:\n" << next.substr(section);
-  EXPECT_NE(next.find(item, heading), std::string::npos) << next.substr(section);
+  EXPECT_NE(next.find(item_of(now_title), heading), std::string::npos) << next.substr(section);
 
   int status = -1;
   app::testing::invoke_long(*page_, "stop_desktop", status, 120s);
