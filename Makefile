@@ -10,7 +10,7 @@ SAN_BUILD ?= build-check
 FUZZ_SECONDS ?= 20
 # make test runs the modules that take outside input (files, the bridge, the local API, model
 # streams, web pages, tool calls, command lines) under the sanitizers; test-asan runs everything.
-ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenizer toolcalls untrusted \
+ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenizer native_tools untrusted \
   webfetch net util platform vault i18n code_tools shell_read diff ollama_images
 CHECK_CC ?= clang-16
 CHECK_CXX ?= clang++-16
