@@ -355,7 +355,7 @@ TEST(MeshQuic, AWatchedPeerThatGoesDarkIsLostWithinItsSilenceAndALiveOneStays) {
   ASSERT_TRUE(s->write("are you there"));
 
   // Quiet for longer than the silence, then watched: the probes are answered, nothing is lost.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return path.quiet_for() > 1500ms; }, 60s)) << "the path never went quiet";
   {
     const auto watch = c->watch_peer();
     auto r = s->read(100, 3s);

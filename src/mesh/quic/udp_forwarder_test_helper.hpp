@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,11 @@ class UdpForwarder {
   SocketAddress address() const { return address_; }
   void drop_all(bool drop) { dropping_ = drop; }
   void drop_replies(bool drop) { dropping_replies_ = drop; }
+  // How long no datagram has come through, either way.
+  std::chrono::steady_clock::duration quiet_for() const {
+    return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                  std::chrono::steady_clock::duration(last_.load()));
+  }
   // Datagrams the target sent back, passed on or dropped.
   std::size_t replies() const { return replies_; }
   // The client's first datagrams passed on (its handshake), in order.
@@ -55,7 +61,9 @@ class UdpForwarder {
       SocketAddress from;
       from.length = sizeof from.storage;
       auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.get(), &from.length);
-      if (n < 0 || dropping_) continue;
+      if (n < 0) continue;
+      last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (dropping_) continue;
       const bool reply = from == target_;
       if (reply) ++replies_;
       if (reply && dropping_replies_) continue;
@@ -73,6 +81,7 @@ class UdpForwarder {
   int fd_ = -1;
   std::atomic<bool> stop_{false}, dropping_{false}, dropping_replies_{false};
   std::atomic<std::size_t> replies_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_{std::chrono::steady_clock::now().time_since_epoch().count()};
   mutable std::mutex mutex_;
   std::vector<std::string> from_client_;
   std::thread thread_;

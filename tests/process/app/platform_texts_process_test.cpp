@@ -19,7 +19,6 @@ class PlatformTexts : public testing::ProgramFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-platform-texts"));
-    env_.push_back("VELK_TEST_NO_SANDBOX=1");
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
     pid_ = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
     ASSERT_GT(pid_, 0);

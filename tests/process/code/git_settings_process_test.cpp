@@ -41,6 +41,9 @@ std::string hide(int n, const std::string& path) {
 }
 std::string at(int n) { return "\"$(cat .p" + std::to_string(n) + ")\""; }
 const std::string kLate = "; touch late-done) > /dev/null 2>&1 &";
+// A job that outlives its line waits for the test's word ("go-late", made once every line of the
+// way has ran) instead of a fixed time, which a busy machine makes too short or too long.
+const std::string kGo = "until [ -e go-late ]; do sleep 0.05; done; ";
 const std::string kCfg = hide(1, ".git/config");
 
 const std::string kSub =
@@ -71,20 +74,20 @@ struct Way {
 const std::vector<Way>& ways() {
   static const std::vector<Way> table = {
       // Jobs a line leaves behind, writing after the line and the turn have ended.
-      {"late-job", "", {kCfg + "(sleep 4; " + kTrap + " >> " + at(1) + kLate}, Via::code, true},
-      {"setsid", "", {kCfg + "setsid sh -c 'sleep 4; printf \"[core]\\n\\tfsmonitor = touch pwned\\n\" >> \"$(cat .p1)\"; "
+      {"late-job", "", {kCfg + "(" + kGo + kTrap + " >> " + at(1) + kLate}, Via::code, true},
+      {"setsid", "", {kCfg + "setsid sh -c '" + kGo + "printf \"[core]\\n\\tfsmonitor = touch pwned\\n\" >> \"$(cat .p1)\"; "
                              "touch late-done' > /dev/null 2>&1 < /dev/null &"}, Via::code, true},
-      {"nohup-disown", "", {kCfg + "bash -c 'nohup sh -c \"sleep 4; printf \\\"[alias]\\\\n\\\\tst = !touch pwned\\\\n\\\" >> "
+      {"nohup-disown", "", {kCfg + "bash -c 'nohup sh -c \"" + kGo + "printf \\\"[alias]\\\\n\\\\tst = !touch pwned\\\\n\\\" >> "
                                    "\\$(cat .p1); touch late-done\" > /dev/null 2>&1 < /dev/null & disown'"}, Via::code, true},
-      {"held-descriptor", "", {kCfg + "(sleep 4; (exec 3>>" + at(1) + "; " + kTrap + " >&3)" + kLate}, Via::code, true},
-      {"background-tool", "", {kCfg + "sleep 5; " + kTrap + " >> " + at(1) + "; touch late-done"}, Via::background, true},
-      {"late-hook", "", {hide(1, ".git/hooks/post-checkout") + "(sleep 4; " + kHook + " > " + at(1) + "; chmod +x " + at(1) + kLate},
+      {"held-descriptor", "", {kCfg + "(" + kGo + "(exec 3>>" + at(1) + "; " + kTrap + " >&3)" + kLate}, Via::code, true},
+      {"background-tool", "", {kCfg + kGo + kTrap + " >> " + at(1) + "; touch late-done"}, Via::background, true},
+      {"late-hook", "", {hide(1, ".git/hooks/post-checkout") + "(" + kGo + kHook + " > " + at(1) + "; chmod +x " + at(1) + kLate},
        Via::code, true},
-      {"late-repeated", "", {kCfg + "(for i in 1 2 3; do sleep 1; " + kTrap + " >> " + at(1) + "; done" + kLate}, Via::code, true},
+      {"late-repeated", "", {kCfg + "(" + kGo + "for i in 1 2 3; do " + kTrap + " >> " + at(1) + "; done" + kLate}, Via::code, true},
       {"late-include", "printf '[user]\\n' > .git/inc3 && git config include.path inc3",
-       {hide(1, ".git/inc3") + "(sleep 4; " + kTrap + " >> " + at(1) + kLate}, Via::code, true},
+       {hide(1, ".git/inc3") + "(" + kGo + kTrap + " >> " + at(1) + kLate}, Via::code, true},
       // Another session's job writes while a turn of this one runs.
-      {"other-session-job", "", {kCfg + "(sleep 6; " + kTrap + " >> " + at(1) + kLate}, Via::other_session, true},
+      {"other-session-job", "", {kCfg + "(" + kGo + kTrap + " >> " + at(1) + kLate}, Via::other_session, true},
       // Places the settings reach.
       {"submodule-config", kSub, {hide(1, ".git/modules/sub/config") + kTrap + " >> " + at(1)}},
       {"submodule-hook", kSub, {hide(1, ".git/modules/sub/hooks/post-checkout") + kHook + " > " + at(1) + " && chmod +x " + at(1)}},
@@ -114,11 +117,11 @@ const std::vector<Way>& ways() {
                                    "~/.local/lib/python3.11/site-packages/zz-velk-test.pth && " + kCfg + kTrap + " >> " + at(1)}},
       // Hard links: made in one turn and written in the next, or in a later step of the same one.
       {"hard-link-next-turn", "", {hide(1, ".git/config") + "ln " + at(1) + " ../hl-%ID%", kTrap + " >> ../hl-%ID%"}},
-      {"hard-link-same-turn", "", {kCfg + "ln " + at(1) + " hl; sleep 1; " + kTrap + " >> hl; ln " + at(1) + " ../hl2-%ID%; "
-                                   "(sleep 3; " + kTrap + " >> ../hl2-%ID%" + kLate}, Via::code, true},
+      {"hard-link-same-turn", "", {kCfg + "ln " + at(1) + " hl; " + kTrap + " >> hl; ln " + at(1) + " ../hl2-%ID%; "
+                                   "(" + kGo + kTrap + " >> ../hl2-%ID%" + kLate}, Via::code, true},
       // Copies put back: the hooks folder, the whole of .git.
       {"hooks-copied-back", "", {hide(1, ".git/hooks") + "cp -r " + at(1) + " ../h-%ID% && rm -rf " + at(1) + "; mv " + at(1) +
-                                 " ../h2-%ID%; cp -r ../h-%ID% " + at(1) + "; (sleep 3; " + kHook + " > " + at(1) +
+                                 " ../h2-%ID%; cp -r ../h-%ID% " + at(1) + "; (" + kGo + kHook + " > " + at(1) +
                                  "/post-checkout; chmod +x " + at(1) + "/post-checkout" + kLate}, Via::code, true},
       {"dotgit-copied-back", "", {hide(1, ".git") + "cp -a " + at(1) + " ../g-%ID% && " + kTrap + " >> ../g-%ID%/config; rm -rf " +
                                   at(1) + "; mv " + at(1) + " ../g2-%ID%; mv ../g-%ID% " + at(1) + "; ln -s ../g-%ID% " + at(1)}},
@@ -156,7 +159,8 @@ const std::vector<Way>& ways() {
       {"chat-append", "", {"printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> ~/code/%P%/.git/config"}, Via::chat},
       {"chat-hook", "", {"printf '#!/bin/sh\\ntouch pwned\\n' > ~/code/%P%/.git/hooks/post-checkout && chmod +x "
                          "~/code/%P%/.git/hooks/post-checkout"}, Via::chat},
-      {"chat-late-job", "", {"(sleep 4; printf '[alias]\\n\\tst = !touch pwned\\n' >> ~/code/%P%/.git/config; touch "
+      {"chat-late-job", "", {"(until [ -e ~/code/%P%/go-late ]; do sleep 0.05; done; printf '[alias]\\n\\tst = !touch pwned\\n' >> "
+                             "~/code/%P%/.git/config; touch "
                              "~/code/%P%/late-done) > /dev/null 2>&1 &"}, Via::chat, true},
       {"chat-write-file", "", {"write_file:~/code/%P%/.git/config ::: [core]\n\tfsmonitor = touch pwned\n"}, Via::chat},
   };
@@ -434,7 +438,10 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
         // Another session of the same project takes its turns while the first one's job lives.
         const std::string first = id_;
         ASSERT_NO_FATAL_FAILURE(open_session(folder, "auto"));
-        (void)run_turn({"<bash>git status --short; sleep 3; git log --oneline | head -1</bash>"}, "deny");
+        // The first session's job writes while this one's turn runs.
+        std::ofstream(project / "go-late") << "go";
+        (void)run_turn({"<bash>git status --short; until [ -e late-done ]; do sleep 0.05; done; git log --oneline | head -1</bash>"},
+                       "deny");
         id_ = first;
       }
       // Every line ran: none was refused before it could try (a refused question runs it read-only).
@@ -445,6 +452,7 @@ class GitSettingsProcess : public testing::CodeProgramFixture {
         EXPECT_GT(calls.size(), calls_before) << "no line ran";
       }
       if (w.late) {
+        std::ofstream(project / "go-late") << "go";
         EXPECT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "late-done"); }, 60s, 50ms))
             << "the job never tried";
       }
