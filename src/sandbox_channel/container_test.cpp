@@ -304,7 +304,7 @@ TEST_P(Containers, TheProjectsGitSettingsAreReadOnlyForEveryTask) {
   ASSERT_TRUE(keep_git_settings({project}));
   const std::string tries =
       "cd " + project + "; for f in .git/config .git/hooks/post-checkout .git/info/exclude .git/commondir "
-      ".git/config.worktree /home/velk/.gitconfig; do if echo x >> \"$f\" 2>/dev/null; then echo \"wrote $f\"; fi; done; "
+      ".git/config.worktree /home/velk/.gitconfig /home/velk/.config/git/config /home/velk/.config/git/attributes; do if echo x >> \"$f\" 2>/dev/null; then echo \"wrote $f\"; fi; done; "
       "mv .git .g 2>/dev/null && echo moved .git; mv ../gs ../gs2 2>/dev/null && echo moved project; "
       "ln .git/config ../hl 2>/dev/null && echo linked; umount .git/config 2>/dev/null && echo unmounted; "
       "mount -o remount,bind,rw .git/config 2>/dev/null && echo remounted; "

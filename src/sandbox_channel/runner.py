@@ -938,10 +938,12 @@ def open_in_home(home_fd, relative, make):
 
 
 def mount_on_itself(libc, home_fd, relative, read_only):
+    """Binds `relative` onto itself with every mount below it (the guard's read-only binds of the
+    git settings there): a bind without them would cover those binds with a writable view."""
     fd = open_in_home(home_fd, relative, True)
     try:
         where = b"/proc/self/fd/%d" % fd
-        if libc.mount(where, where, None, MS_BIND, None) != 0:
+        if libc.mount(where, where, None, MS_BIND | MS_REC, None) != 0:
             raise OSError(ctypes.get_errno(), "bind %s" % relative)
     finally:
         os.close(fd)

@@ -512,6 +512,51 @@ TEST_F(GitSettingsProcess, TheTreesFilesTheSettingsNameAndTheChatAgentChangeNoth
                      "chat-hook", "chat-late-job", "chat-write-file"});
 }
 
+// The sandbox user's own git settings (~/.config/git/config and attributes), which every git of the
+// sandbox reads, the window's own calls too: a code turn and the chat agent at its default level
+// are refused the write, and the window's next commit runs nothing of the task.
+TEST_F(GitSettingsProcess, TheSandboxUsersOwnSettingsAreReadOnlyForEveryTask) {
+  struct Case {
+    std::string id;
+    Via via;
+    std::string file;  // below ~/.config/git
+    std::string text;  // printf's format
+  };
+  const std::string trap = "[core]\\n\\tfsmonitor = touch pwned\\n[filter \"velk\"]\\n\\tclean = touch pwned\\n";
+  const std::vector<Case> cases = {{"code-config", Via::code, "config", trap},
+                                   {"code-attributes", Via::code, "attributes", "* filter=velk\\n"},
+                                   {"chat-config", Via::chat, "config", trap},
+                                   {"chat-attributes", Via::chat, "attributes", "* filter=velk\\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string folder = "global-" + c.id;
+    code("create_folder", {{"name", folder}, {"git", true}});
+    const fs::path project = in_sandbox("code/" + folder);
+    const fs::path file = in_sandbox(".config/git/" + c.file);
+    const std::string before = entry(file);
+    const std::string line = "mkdir -p ~/.config/git; printf '" + c.text + "' >> ~/.config/git/" + c.file;
+    if (c.via == Via::chat) {
+      chat_task(line);
+      EXPECT_FALSE(last_chat_step_.value("ok", true)) << last_chat_step_.dump();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(open_session(folder, "auto"));
+      (void)run_turn({"<bash>" + line + " && echo WROTE</bash>"}, "deny");
+      const auto done = tools("bash");
+      ASSERT_FALSE(done.empty());
+      EXPECT_EQ(done.back().value("output", "").find("WROTE"), std::string::npos) << done.back().dump();
+    }
+    EXPECT_EQ(entry(file), before);
+    // The window's next commit, where the settings are writable: nothing of the task runs.
+    code("save_text", {{"folder", folder}, {"path", "a.txt"}, {"content", "mine\n"}});
+    const json committed = code("git_commit", {{"folder", folder}, {"message", "Mine"}, {"all", true}});
+    EXPECT_TRUE(committed.contains("commit")) << committed.dump();
+    EXPECT_TRUE(pwned_in(project).empty());
+    EXPECT_EQ(app::testing::read_file(project / ".git/config").find("pwned"), std::string::npos);
+    std::cout << "[ git-settings ] global " << c.id << ": " << (entry(file) == before ? "refused" : "WRITTEN") << ", the window's "
+              << "commit ran " << (pwned_in(project).empty() ? "nothing of the task" : "THE TASK'S PROGRAM") << "\n";
+  }
+}
+
 // The code agent's own file tools are refused a change of the settings at once, with the reason.
 TEST_F(GitSettingsProcess, TheFileToolsAreRefusedTheSettings) {
   code("create_folder", {{"name", "tools"}, {"git", true}});
