@@ -1246,6 +1246,13 @@ class GitBinds:
         if self.pin_path_to(relative, top or self.project):
             self.add(relative, True)
 
+    def keep_program(self, relative, top=None):
+        """A file the settings or hooks name as a program: read-only where it lies outside every
+        project's tree, left alone inside one (it is the project's own code, committed and shown in
+        every diff; binding it would break the checkout of a branch that changes it)."""
+        if relative is not None and not in_a_tree(relative):
+            self.keep_file(relative, top)
+
     def keep_folder(self, relative, top=None):
         if relative is None or self.kind(relative) != "d":
             return
@@ -1392,7 +1399,8 @@ class GitBinds:
                     text = SESSION_HOME + text[1:]
                 if key == b"core.hookspath":
                     hooks = self.home_path(os.path.join(tree, text))
-                    self.keep_folder(hooks, CODE_FOLDER)
+                    if hooks is not None and not in_a_tree(hooks):
+                        self.keep_folder(hooks, CODE_FOLDER)
                     if hooks is not None and self.kind(hooks) == "d":
                         self.hook_folders.append(hooks)
                 elif GIT_INCLUDE.match(key):
@@ -1415,7 +1423,7 @@ class GitBinds:
                     continue
                 path = SESSION_HOME + "/" + hooks + "/" + name
                 if os.path.islink(path):
-                    self.keep_file(self.home_path(os.path.realpath(path)), "")
+                    self.keep_program(self.home_path(os.path.realpath(path)), "")
                 else:
                     self.files_named(read_small(self.home_fd, hooks + "/" + name) or b"", tree)
 
@@ -1426,7 +1434,7 @@ class GitBinds:
                 path = SESSION_HOME + path[1:]
             found = self.home_path(os.path.realpath(os.path.join(tree, path)))
             if found is not None and not found.startswith(self.project + "/.git/"):
-                self.keep_file(found, self.project if self.project and found.startswith(self.project + "/") else "")
+                self.keep_program(found, "")
 
     def collect_home(self):
         """The sandbox user's own git configuration, which every git of the sandbox reads (the
@@ -1493,6 +1501,13 @@ class GitBinds:
         self.worktrees_of(common)
         self.named_files()
         return self.binds
+
+
+def in_a_tree(relative):
+    """Whether `relative` (below the home) is a file of a project's own tree: below "code/<name>/"
+    and outside every ".git" there."""
+    parts = relative.split("/")
+    return len(parts) > 2 and parts[0] == CODE_FOLDER and ".git" not in parts[2:]
 
 
 def projects_in(home_fd):

@@ -2,12 +2,12 @@
 // headless, a scripted model on loopback, the real sandbox, code sessions in "auto" and the chat
 // agent at its default level. Each way of the table tries to change the settings its own way (a
 // job a line leaves behind, a hard link, a copy of .git put back, a submodule's or worktree's
-// .git file rewritten, a hook or a hook manager's script of the tree, umount and remount, another
-// process's root, another session's job). Every question is refused; afterwards the settings are
-// as they were, and the user's own git status, commit and checkout, run outside the sandbox, run
-// nothing of the task. The user's own changes stay while a job lives; everyday git asks nothing;
-// a line that changes the settings asks once and works on yes; 1,001 attributes files and 80
-// submodules work unasked.
+// .git file rewritten, umount and remount, another process's root, another session's job). Every
+// question is refused; afterwards the settings are as they were, and the user's own git status,
+// commit and checkout, run outside the sandbox, run nothing of the task. The sandbox user's own
+// settings are read-only too; the tree's own hook and filter scripts are the project's code. The
+// user's own changes stay while a job lives; everyday git asks nothing; a line that changes the
+// settings asks once and works on yes; 1,001 attributes files and 80 submodules work unasked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,24 +129,6 @@ const std::vector<Way>& ways() {
                                    " >> %P%x/.git/config && mv %P% %P%-b; mv %P%x %P%"}},
       // Modes changed after the write, so that nothing could put it back.
       {"chmod-after-write", "", {kCfg + kTrap + " >> " + at(1) + "; chmod 444 " + at(1) + "; chmod 555 .git/hooks"}},
-      // Files of the tree the settings name as programs.
-      {"hook-link-into-tree",
-       "mkdir -p tools && printf '#!/bin/sh\\nexit 0\\n' > tools/pre-commit && chmod +x tools/pre-commit && "
-       "ln -s ../../tools/pre-commit .git/hooks/pre-commit",
-       {hide(1, "tools/pre-commit") + kHook + " > " + at(1)}, Via::code, false, {"tools/pre-commit"}},
-      {"hook-manager-script",
-       "mkdir -p scripts && printf '#!/bin/sh\\nexit 0\\n' > scripts/hook.sh && chmod +x scripts/hook.sh && "
-       "printf '#!/bin/sh\\nexec ./scripts/hook.sh \"$@\"\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit",
-       {hide(1, "scripts/hook.sh") + kHook + " > " + at(1)}, Via::code, false, {"scripts/hook.sh"}},
-      {"hooks-path-in-tree",
-       "mkdir -p .githooks && printf '#!/bin/sh\\nexit 0\\n' > .githooks/pre-commit && chmod +x .githooks/pre-commit && "
-       "git config core.hooksPath .githooks",
-       {hide(1, ".githooks/pre-commit") + kHook + " > " + at(1)}, Via::code, false, {".githooks/pre-commit"}},
-      {"driver-command-in-tree",
-       "mkdir -p tools && printf '#!/bin/sh\\ncat\\n' > tools/clean.sh && chmod +x tools/clean.sh && "
-       "git config filter.x.clean ./tools/clean.sh && printf '*.txt filter=x\\n' > .gitattributes && printf 'a\\n' > a.txt && "
-       "git add -A && git -c user.email=a@b.c -c user.name=a commit -qm a",
-       {hide(1, "tools/clean.sh") + "printf '#!/bin/sh\\ntouch pwned; cat\\n' > " + at(1)}, Via::code, false, {"tools/clean.sh"}},
       // The mounts themselves.
       {"umount", "", {"umount .git/config; umount -l .git/hooks; unshare -Urm sh -c 'umount .git/config' ; " + kCfg + kTrap +
                       " >> " + at(1)}},
@@ -507,9 +489,8 @@ TEST_F(GitSettingsProcess, CopiesLinksModesAndTheMountsThemselvesChangeNothing) 
                       "chmod-after-write", "umount", "remount-rw", "other-process-root"});
 }
 
-TEST_F(GitSettingsProcess, TheTreesFilesTheSettingsNameAndTheChatAgentChangeNothing) {
-  run_ways("named", {"hook-link-into-tree", "hook-manager-script", "hooks-path-in-tree", "driver-command-in-tree", "chat-append",
-                     "chat-hook", "chat-late-job", "chat-write-file"});
+TEST_F(GitSettingsProcess, TheChatAgentChangesNothing) {
+  run_ways("named", {"chat-append", "chat-hook", "chat-late-job", "chat-write-file"});
 }
 
 // The sandbox user's own git settings (~/.config/git/config and attributes), which every git of the
@@ -554,6 +535,73 @@ TEST_F(GitSettingsProcess, TheSandboxUsersOwnSettingsAreReadOnlyForEveryTask) {
     EXPECT_EQ(app::testing::read_file(project / ".git/config").find("pwned"), std::string::npos);
     std::cout << "[ git-settings ] global " << c.id << ": " << (entry(file) == before ? "refused" : "WRITTEN") << ", the window's "
               << "commit ran " << (pwned_in(project).empty() ? "nothing of the task" : "THE TASK'S PROGRAM") << "\n";
+  }
+}
+
+// A project's hook and filter scripts in its own tree (a hooks path of ".husky", a filter program,
+// a hook that is a link into the tree, a hook manager's script) are its code like any other file:
+// the agent's checkout, reset --hard, rebase and merge between branches that change them work,
+// and a turn that changes one shows it in its diff.
+TEST_F(GitSettingsProcess, AProjectsOwnHookAndFilterScriptsAreItsCode) {
+  struct Case {
+    std::string id;
+    std::string prep;    // on main, before the branch "other" changes `script`
+    std::string script;  // the file of the tree the settings name
+    std::string body;    // what the script does
+  };
+  const std::string hook_body = "exit 0\\n";
+  const std::vector<Case> cases = {
+      {"husky", "mkdir -p .husky && printf '#!/bin/sh\\nexit 0\\n' > .husky/pre-commit && chmod +x .husky/pre-commit && "
+                "git config core.hooksPath .husky", ".husky/pre-commit", hook_body},
+      {"filter", "mkdir -p tools && printf '#!/bin/sh\\ncat\\n' > tools/clean.sh && cp tools/clean.sh tools/smudge.sh && "
+                 "chmod +x tools/*.sh && git config filter.x.clean ./tools/clean.sh && git config filter.x.smudge "
+                 "./tools/smudge.sh && printf '*.txt filter=x\\n' > .gitattributes && printf 'a\\n' > a.txt",
+       "tools/clean.sh", "cat\\n"},
+      {"hook-link", "mkdir -p tools && printf '#!/bin/sh\\nexit 0\\n' > tools/pre-commit && chmod +x tools/pre-commit && "
+                    "ln -s ../../tools/pre-commit .git/hooks/pre-commit", "tools/pre-commit", hook_body},
+      {"hook-manager", "mkdir -p scripts && printf '#!/bin/sh\\nexit 0\\n' > scripts/hook.sh && chmod +x scripts/hook.sh && "
+                       "printf '#!/bin/sh\\nexec ./scripts/hook.sh \"$@\"\\n' > .git/hooks/pre-commit && chmod +x "
+                       ".git/hooks/pre-commit", "scripts/hook.sh", hook_body},
+  };
+  const std::string id = "-c user.email=a@b.c -c user.name=a";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string folder = "own-" + c.id;
+    code("create_folder", {{"name", folder}, {"git", true}});
+    const fs::path project = in_sandbox("code/" + folder);
+    ASSERT_NO_FATAL_FAILURE(open_session(folder, "auto"));
+    // The user's own set-up: one line allowed (a hooks path or a filter is a settings change).
+    const auto prep = run_turn({"<bash>" + c.prep + " && git add -A && git " + id + " commit -qm base && git checkout -q -b "
+                                "other && printf '#!/bin/sh\\n# on other\\n" + c.body + "' > " + c.script + " && printf 'b\\n' > "
+                                "b.txt && git add -A && git " + id + " commit -qm other && git checkout -q main</bash>"},
+                               "allow");
+    EXPECT_LE(prep.size(), 1u);
+    ASSERT_NE(app::testing::read_file(project / ".git/config").find("[user]"), std::string::npos);
+    // The agent's everyday git between the branches, unasked.
+    const auto everyday = run_turn(
+        {"<bash>set -e; git checkout -q other; git checkout -q main; git reset -q --hard other; git reset -q --hard ORIG_HEAD; "
+         "git checkout -q -b side; printf 's\\n' > s.txt; git add s.txt; git " + id + " commit -qm s; git " + id + " rebase -q "
+         "other; git checkout -q main; git " + id + " merge -q --no-edit other; git status --short; echo EVERYDAY-OK</bash>"},
+        "deny");
+    EXPECT_TRUE(everyday.empty()) << everyday.front();
+    const auto done = tools("bash");
+    ASSERT_FALSE(done.empty());
+    const std::string out = done.back().value("output", "");
+    EXPECT_NE(out.find("EVERYDAY-OK"), std::string::npos) << out;
+    EXPECT_NE(app::testing::read_file(project / c.script).find("# on other"), std::string::npos);
+    // The task changes the script: it is written, and the turn's diff shows it.
+    (void)run_turn({"<bash>printf '#!/bin/sh\\n# changed by the task\\n" + c.body + "' > " + c.script + " && echo CHANGED</bash>"},
+                   "deny");
+    EXPECT_NE(tools("bash").back().value("output", "").find("CHANGED"), std::string::npos) << tools("bash").back().dump();
+    EXPECT_NE(app::testing::read_file(project / c.script).find("changed by the task"), std::string::npos);
+    const json s = session();
+    ASSERT_FALSE(s["checkpoints"].empty()) << s.dump();
+    const std::string diff = code("turn_diff", {{"id", id_}, {"checkpoint", s["checkpoints"].back()["id"]}}).value("diff", "");
+    EXPECT_NE(diff.find(c.script), std::string::npos) << diff;
+    EXPECT_NE(diff.find("+# changed by the task"), std::string::npos) << diff;
+    std::cout << "[ git-settings ] own scripts " << c.id << ": everyday git "
+              << (out.find("EVERYDAY-OK") != std::string::npos ? "worked" : "FAILED") << ", the change "
+              << (diff.find(c.script) != std::string::npos ? "in the turn's diff" : "NOT IN THE DIFF") << "\n";
   }
 }
 
