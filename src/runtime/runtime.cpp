@@ -236,7 +236,7 @@ util::Command contained_command(const Container& box, std::string_view user, std
   if (auto ready = container_hooks().ready) {
     if (auto up = ready(box); !up) return refusal("the task's container does not run: " + up.error());
   }
-  std::vector<std::string> attach = {"python3", "-I", "-u", kRunnerPath, "--attach", box.id(), std::string(user),
+  std::vector<std::string> attach = {"/usr/bin/python3", "-I", "-u", kRunnerPath, "--attach", box.id(), std::string(user),
                                      std::string(confinement_name(confinement)), "--"};
   attach.insert(attach.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return entry_command("root", std::move(attach), Confinement::command, box.id());
@@ -254,7 +254,7 @@ util::Command sandbox_command(std::string_view user, std::vector<std::string> ar
 }
 
 util::Command container_runner_command(std::string_view id, GitSettings git) {
-  std::vector<std::string> argv = {"python3", "-I", "-u", kRunnerPath, "--container", std::string(id)};
+  std::vector<std::string> argv = {"/usr/bin/python3", "-I", "-u", kRunnerPath, "--container", std::string(id)};
   if (active_kind() == Kind::local) argv.emplace_back("--no-confine");
   if (keeps_git_settings()) argv.emplace_back(git == GitSettings::writable ? "--git-writable" : "--git-read-only");
   return entry_command("root", std::move(argv), Confinement::command, id);

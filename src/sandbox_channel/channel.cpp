@@ -260,7 +260,7 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const s
   if (!container.empty()) {
     command = o.container_command ? o.container_command(container) : runtime::container_runner_command(container, git);
   } else {
-    command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"python3", "-I", "-u", kRunnerPath});
+    command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"/usr/bin/python3", "-I", "-u", kRunnerPath});
   }
   auto child = runtime::spawn(command, spawn_options);
   if (!child) return std::unexpected(child.error());
@@ -595,7 +595,7 @@ const std::string& runner_digest() {
 
 std::string runner_install_script() {
   return fmt::format(
-      "command -v python3 >/dev/null 2>&1 || {{ echo NO_PYTHON; exit 0; }}\n"
+      "[ -x /usr/bin/python3 ] || {{ echo NO_PYTHON; exit 0; }}\n"
       "f={0}; if [ \"$(sha256sum < $f 2>/dev/null | cut -c1-64)\" != {1} ]; then mkdir -p /usr/local/lib/velk && "
       "echo {2} | base64 -d > $f.new && chmod 755 $f.new && mv -f $f.new $f; fi\n"
       "echo RUNNER_OK\n",

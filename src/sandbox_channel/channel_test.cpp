@@ -62,11 +62,11 @@ TEST(UserMissing, Markers) {
 }
 
 TEST(RunnerProgram, DigestAndInstallText) {
-  EXPECT_TRUE(runner_program().starts_with("#!/usr/bin/env python3\n"));
+  EXPECT_TRUE(runner_program().starts_with("#!/usr/bin/python3 -I\n"));
   EXPECT_EQ(runner_program().find("\r\n"), std::string_view::npos);
   EXPECT_EQ(runner_digest().size(), 64u);
   const std::string script = runner_install_script();
-  EXPECT_TRUE(script.starts_with("command -v python3 >/dev/null 2>&1 || { echo NO_PYTHON; exit 0; }\n"));
+  EXPECT_TRUE(script.starts_with("[ -x /usr/bin/python3 ] || { echo NO_PYTHON; exit 0; }\n"));
   EXPECT_NE(script.find("'" + runner_digest() + "'"), std::string::npos);
   EXPECT_TRUE(script.ends_with("\necho RUNNER_OK\n"));
   EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 3);
@@ -80,7 +80,7 @@ class HostRunner : public ::testing::Test {
     if (::access("/usr/bin/python3", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no python3";
     runner_ = dir_.path() / "runner.py";
     std::ofstream(runner_) << runner_program();
-    use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
+    use_runner({"/usr/bin/python3", {"-I", "-u", runner_.string()}, {}, {}});
   }
   void TearDown() override {
     reset();
@@ -193,7 +193,7 @@ TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
 // The shells started ahead end once unused for a while, so a resting sandbox holds none.
 TEST_F(HostRunner, UnusedSparesEnd) {
   util::testing::ScopedEnv idle("VELK_RUNNER_SPARE_IDLE", "1");
-  use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
+  use_runner({"/usr/bin/python3", {"-I", "-u", runner_.string()}, {}, {}});
   auto parent = run("root", "echo $PPID", 60s);
   ASSERT_TRUE(parent.has_value()) << parent.error();
   const std::string pid(helpers::trim(parent->stdout_text));
