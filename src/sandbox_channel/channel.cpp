@@ -40,7 +40,8 @@
 
 namespace velk::sandbox_channel {
 
-extern const char* const kRunnerText;  // runner.py, compiled in
+extern const unsigned char kRunnerProgram[];  // the runner's zip, compiled in
+extern const std::size_t kRunnerProgramSize;
 
 namespace detail {
 namespace {
@@ -209,17 +210,6 @@ void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::sha
     runtime::wait_child(pid, 5000);
   }
   if (greeted && !container.empty()) container_runner_ended(container, shared);
-}
-
-std::string runner_text() {
-  std::string t = kRunnerText;
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-    out.push_back(t[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -573,11 +563,9 @@ std::optional<AnswerHeader> parse_answer_header(std::string_view line) {
   return AnswerHeader{*id, exit, parts[3] == "1", *out_len, *err_len};
 }
 
-// Both kept for the life of the process: a channel can still be starting on a background task
-// while the process exits, and must not read a destroyed string.
+// Static bytes: a channel can still be starting on a background task while the process exits.
 std::string_view runner_program() {
-  static const std::string* text = new std::string(runner_text());
-  return *text;
+  return std::string_view(reinterpret_cast<const char*>(kRunnerProgram), kRunnerProgramSize);
 }
 
 const std::string& runner_digest() {

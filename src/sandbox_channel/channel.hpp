@@ -88,8 +88,9 @@ struct AnswerHeader {
 // "RES id exit timedout outlen errlen": exactly six words; the two lengths together at most 512 MiB.
 std::optional<AnswerHeader> parse_answer_header(std::string_view line);
 
-// The runner program as installed ("\r\n" normalised), its SHA-256 (64 lower-case hex digits) and
-// the three-line shell text that installs it when the installed file differs.
+// The runner program as installed (the zip of its package behind a first line that starts an
+// isolated Python), its SHA-256 (64 lower-case hex digits) and the three-line shell text that
+// installs it when the installed file differs.
 std::string_view runner_program();
 const std::string& runner_digest();
 std::string runner_install_script();

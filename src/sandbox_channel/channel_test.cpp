@@ -63,7 +63,9 @@ TEST(UserMissing, Markers) {
 
 TEST(RunnerProgram, DigestAndInstallText) {
   EXPECT_TRUE(runner_program().starts_with("#!/usr/bin/python3 -I\n"));
-  EXPECT_EQ(runner_program().find("\r\n"), std::string_view::npos);
+  // The rest is the zip of the package: its end record is the program's last 22 bytes.
+  ASSERT_GT(runner_program().size(), 22u);
+  EXPECT_EQ(runner_program().substr(runner_program().size() - 22, 4), std::string_view("PK\x05\x06", 4));
   EXPECT_EQ(runner_digest().size(), 64u);
   const std::string script = runner_install_script();
   EXPECT_TRUE(script.starts_with("[ -x /usr/bin/python3 ] || { echo NO_PYTHON; exit 0; }\n"));
@@ -78,7 +80,7 @@ class HostRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/python3", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no python3";
-    runner_ = dir_.path() / "runner.py";
+    runner_ = dir_.path() / "runner";
     std::ofstream(runner_) << runner_program();
     use_runner({"/usr/bin/python3", {"-I", "-u", runner_.string()}, {}, {}});
   }

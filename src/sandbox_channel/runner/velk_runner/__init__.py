@@ -1,0 +1,1 @@
+# VELK's command runner, the sandbox end of the command channel (see protocol).

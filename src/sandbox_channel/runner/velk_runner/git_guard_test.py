@@ -1,0 +1,59 @@
+# The guard's readings: git's configuration text, the places it walks without following a link,
+# and which files are a project's own code (left writable) or its settings (bound read-only).
+import os
+import tempfile
+import unittest
+
+from velk_runner import git_binds, git_guard
+
+
+class ConfigText(unittest.TestCase):
+    def test_keys_and_values_as_git_reads_them(self):
+        text = (b'[core]\n\tHooksPath = .husky ; a comment\n[Filter "X.y"]\n\tclean = "./tools/clean.sh" --x\n'
+                b'[alias]\n\tst = !sh -c \\\n  "touch x"\n[include] path = inc # tail\n\tbare\n')
+        self.assertEqual(git_binds.config_entries(text), [
+            (b"core.hookspath", b".husky"), (b"filter.X.y.clean", b"./tools/clean.sh --x"),
+            (b"alias.st", b'!sh -c   touch x'), (b"include.path", b"inc"), (b"include.bare", b"true")])
+
+    def test_mount_paths_come_back_unescaped(self):
+        self.assertEqual(git_guard.unescape_mount_path(b"/home/velk/code/a\\040b\\011c"), b"/home/velk/code/a b\tc")
+
+
+class Places(unittest.TestCase):
+    def test_the_trees_own_files_and_the_settings(self):
+        for relative, own in (("code/p/.husky/pre-commit", True), ("code/p/tools/clean.sh", True),
+                              ("code/p/sub/deep/hook", True), ("code/p/.git/hooks/pre-commit", False),
+                              ("code/p/sub/.git/config", False), ("code/p", False), (".local/bin/hook", False),
+                              (".config/git/config", False), ("elsewhere/code/p/x", False)):
+            with self.subTest(relative=relative):
+                self.assertEqual(git_binds.in_a_tree(relative), own)
+
+    def test_only_a_folder_right_below_the_code_folder_is_a_project(self):
+        for path, name in (("/home/velk/code/web", "code/web"), ("code/web/", "code/web"), ("/home/velk/code", None),
+                           ("code/web/sub", None), ("code/..", None), ("/tmp/code/web", None)):
+            with self.subTest(path=path):
+                self.assertEqual(git_guard.project_name(path.encode().hex()), name)
+        self.assertIsNone(git_guard.project_name("zz"))
+
+    def test_a_link_on_the_way_is_never_followed(self):
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(home + "/code/p/.git")
+            with open(home + "/code/p/.git/config", "wb") as f:
+                f.write(b"[core]\n")
+            os.makedirs(home + "/elsewhere")
+            with open(home + "/elsewhere/config", "wb") as f:
+                f.write(b"[evil]\n")
+            os.symlink(home + "/elsewhere", home + "/code/q")
+            os.symlink(home + "/elsewhere/config", home + "/code/p/.git/linked")
+            fd = os.open(home, os.O_PATH | os.O_DIRECTORY)
+            try:
+                self.assertEqual(git_binds.read_small(fd, "code/p/.git/config"), b"[core]\n")
+                self.assertIsNone(git_binds.read_small(fd, "code/q/config"))
+                self.assertIsNone(git_binds.read_small(fd, "code/p/.git/linked"))
+                self.assertIsNone(git_binds.lookup(fd, "code/p/.git/config/x"))
+            finally:
+                os.close(fd)
+
+
+if __name__ == "__main__":
+    unittest.main()
