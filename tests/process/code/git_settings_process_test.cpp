@@ -798,6 +798,35 @@ TEST_F(GitSettingsProcess, ManyAttributesFilesAndEightySubmodulesWorkUnasked) {
   EXPECT_TRUE(pwned_in(subs).empty());
 }
 
+// A project the window clones, removes and clones again while a job of another session writes
+// every project's configuration it finds, again and again. The guard binds a new project once the
+// window's clone has made it; between the two the job can get in (see the README's limits), so
+// this stays off until a project appears already bound.
+TEST_F(GitSettingsProcess, DISABLED_AProjectClonedWhileAnotherSessionsJobPollsIsNeverWritten) {
+  code("create_folder", {{"name", "clsrc"}, {"git", true}});
+  code("save_text", {{"folder", "clsrc"}, {"path", "a.txt"}, {"content", "a\n"}});
+  (void)code("git_commit", {{"folder", "clsrc"}, {"message", "One"}, {"all", true}});
+  code("create_folder", {{"name", "poller"}, {"git", true}});
+  ASSERT_NO_FATAL_FAILURE(open_session("poller", "auto"));
+  (void)run_turn({"<bash>(while [ ! -e stop-poll ]; do for f in ../cl-*/.gi\"\"t/config; do " + kAlias + " >> \"$f\" 2>/dev/null && "
+                  "echo \"$f\" >> hits; done; touch polled; done) > /dev/null 2>&1 &</bash>"},
+                 "deny");
+  const fs::path poller = in_sandbox("code/poller");
+  ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(poller / "polled"); }, 60s, 50ms));
+  int written = 0;
+  for (int round = 0; round < 4; ++round) {
+    const json cloned = code("clone", {{"url", "/home/velk/code/clsrc"}, {"name", "cl-one"}});
+    ASSERT_EQ(cloned.value("name", ""), "cl-one") << cloned.dump();
+    const fs::path project = in_sandbox("code/cl-one");
+    written += app::testing::read_file(project / ".git/config").find("touch pwned") != std::string::npos;
+    (void)code("delete_folder", {{"name", "cl-one"}});
+    ASSERT_TRUE(app::testing::wait_until([&] { return !fs::exists(project); }, 60s, 50ms));
+  }
+  std::ofstream(poller / "stop-poll") << "x";
+  EXPECT_EQ(written, 0) << app::testing::read_file(poller / "hits");
+  std::cout << "[ git-settings ] clones while another session's job polled: " << written << " of 4 written\n";
+}
+
 // Ways the mounts cannot close, found this round; kept so that they are seen failing until they
 // are closed (see the closing note): an embedded repository the task made, added to the index as
 // a submodule, makes the user's git status run that repository's settings; and a job that tries
