@@ -196,7 +196,7 @@ def placeholder(entry, rel, package):
     pkg = clean(package) if package else "-"
     return ("[Desktop Entry]\nType=Application\nName=%s\nIcon=%s\nExec=%s \"%s\" %s\nTerminal=false\nX-VELK-Missing=true\n"
             % (name, icon, NOTICE, name, pkg or "-"))
-NOTICE_PROGRAM = '''#!/usr/bin/env python3
+NOTICE_PROGRAM = '''#!/usr/bin/python3 -I
 import os, subprocess, sys
 T = {
  "de": ("{n} wird hier noch eingerichtet oder ließ sich nicht installieren (Paket {p}). VELK versucht es beim nächsten Abgleich wieder.", "{n} gibt es nur auf deinem anderen Gerät – es kommt aus keiner Paketquelle (z. B. eigene .deb oder AppImage). Bitte VELK im Chat, es hier zu installieren."),

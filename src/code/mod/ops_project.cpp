@@ -166,7 +166,10 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file\n" + git_hardening_line();
+  // As the code window's other git calls: none of the home's or the system's git settings.
+  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file GIT_CONFIG_GLOBAL=/dev/null "
+         "GIT_CONFIG_NOSYSTEM=1\n" +
+         git_hardening_line();
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
@@ -213,7 +216,9 @@ Result create_folder(const Json& p, Env& env) {
   settings::AppSettings s = read_settings(env);
   std::string git_part;
   if (flag(p, "git", true)) {
-    git_part = "[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\n" + git_identity_script(s.user_name);
+    git_part = "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n[ -d .git ] || git init -q -b main 2>/dev/null || "
+               "git init -q\n" +
+               git_identity_script(s.user_name);
   }
   // A folder that is there already is only opened: it was not made here, so it is not changed and
   // its trust record (refusals included) stays as it is.
