@@ -319,7 +319,7 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
   EXPECT_TRUE(sandbox_->envs.back().empty());
   EXPECT_EQ(*call("clone", Json{{"url", "git@github.com:me/over-ssh.git"}}), (Json{{"name", "over-ssh"}, {"path", "/home/velk/code/over-ssh"}}));
   EXPECT_TRUE(sandbox_->envs.back().empty());
-  EXPECT_NE(sandbox_->scripts.back().find("GIT_ALLOW_PROTOCOL=https:http:ssh:file GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n"), std::string::npos);
+  EXPECT_NE(sandbox_->scripts.back().find("GIT_ALLOW_PROTOCOL=https:http:ssh:file\n"), std::string::npos);
   EXPECT_NE(sandbox_->scripts.back().find("git clone --progress -- 'git@github.com:me/over-ssh.git' 'over-ssh' 2>&1"), std::string::npos);
   const char* kOtherKinds =
       "Only https://, http:// and git@<host>:<path> addresses or a folder of the sandbox (/…) can be cloned: these are "

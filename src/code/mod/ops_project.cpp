@@ -166,10 +166,7 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  // As the code window's other git calls: none of the home's or the system's git settings.
-  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file GIT_CONFIG_GLOBAL=/dev/null "
-         "GIT_CONFIG_NOSYSTEM=1\n" +
-         git_hardening_line();
+  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file\n" + git_hardening_line();
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
