@@ -30,6 +30,7 @@
 #include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
 #include "events/events.hpp"
@@ -173,7 +174,9 @@ TEST(Scripts, TheSessionWritesOnlyIntoItsOwnFolder) {
   EXPECT_EQ(std::filesystem::status(session).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
   std::ifstream doc(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(doc)), {}), "mine\n");
-  EXPECT_NE(session_folder_lines(false).find("chmod 1777 $X"), std::string::npos);
+  // /tmp is the tasks' too: root sets the X folders' owner and mode on the folder itself, never by name.
+  EXPECT_NE(session_folder_lines(false).find(sandbox_os::own_folder_lines("/tmp/.X11-unix", 01777)), std::string::npos);
+  EXPECT_EQ(session_folder_lines(false).find("chmod 1777"), std::string::npos);
   EXPECT_NE(session_folder_lines(false).find("/tmp/.ICE-unix"), std::string::npos);
   EXPECT_EQ(session_folder_lines(true).find(".X11-unix"), std::string::npos) << "the host's own X folder stays";
 }

@@ -38,6 +38,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 #include "testkit/raw_connection.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
@@ -311,6 +312,24 @@ TEST_F(RootQuestion, AStopTakesBackTheStartAViewWouldMakeAfterAnIdleStop) {
 // The program record comes from the sandbox itself: the program-list script runs there, keeps its
 // list in velk's home, and counts only what the distribution's archives (Ubuntu's, Mint's or
 // Debian's suites) cannot bring back as installed only here.
+// The set-up's folders in /tmp, with what the sandbox user left in their place: a link to one of
+// root's folders is removed (its target stays as it was), a folder of the user's becomes root's
+// (1777) with what it holds; the shell in the sandbox is the oracle.
+TEST_F(RootQuestion, TheSetUpsFoldersInTmpFollowNoLinkOfTheUsers) {
+  auto left = sandbox_channel::run("velk", "ln -s /usr/local/lib /tmp/velk-x && mkdir -m 700 /tmp/velk-y && "
+                                           "echo mine > /tmp/velk-y/f && echo left", 60s);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_EQ(left->stdout_text, "left\n") << left->stderr_text;
+  auto made = sandbox_channel::run("root", sandbox_os::own_folder_lines("/tmp/velk-x", 01777) +
+                                               sandbox_os::own_folder_lines("/tmp/velk-y", 01777) +
+                                               "stat -c '%n %u %a %F' /tmp/velk-x /tmp/velk-y /usr/local/lib; cat /tmp/velk-y/f\n",
+                                   60s);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->stdout_text, "/tmp/velk-x 0 1777 directory\n/tmp/velk-y 0 1777 directory\n"
+                               "/usr/local/lib 0 755 directory\nmine\n")
+      << made->stderr_text;
+}
+
 TEST_F(RootQuestion, ProgramListsComeFromTheSandbox) {
   auto fake = sandbox_channel::run(
       "velk",

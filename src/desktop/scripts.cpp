@@ -7,6 +7,7 @@
 #include "desktop/env.hpp"
 #include "desktop/texts.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 #include "util/outside_programs.hpp"
 
 namespace velk::desktop {
@@ -36,6 +37,21 @@ constexpr const char* kCreativeApps[] = {"photozorv", "rawzorv",   "vectorzorv",
 constexpr const char* kLaunchers[] = {"chromium",          "thunar",          "xfce4-terminal",        "org.x.editor",
                                       "velk-workspace",    "libreoffice-writer", "libreoffice-calc",   "libreoffice-impress",
                                       "gimp",              "org.inkscape.Inkscape", "com.zorvo.launcher"};
+
+// The home's folders, the launcher list and the desktop's launchers, made by the sandbox user: a
+// link a task left at any of these names leads only where that user may write anyway.
+std::string home_lines() {
+  std::string s =
+      "mkdir -p /home/velk/workspace /home/velk/Desktop /home/velk/.config/velk || exit 1\n"
+      // A list that is not a plain file (a folder, a pipe that would hold the step) places nothing.
+      "M=/home/velk/.config/velk/desktop-launchers; [ -e \"$M\" ] || [ -L \"$M\" ] || : > \"$M\"\n"
+      "[ -f \"$M\" ] || exit 0\nfor id in";
+  for (const char* id : kLaunchers) s += std::string(" ") + id;
+  s += "; do if [ -f \"/usr/share/applications/$id.desktop\" ] && ! grep -qx \"$id\" \"$M\"; then "
+       "install -m 755 \"/usr/share/applications/$id.desktop\" \"/home/velk/Desktop/$id.desktop\" && "
+       "echo \"$id\" >> \"$M\"; fi; done\n";
+  return s;
+}
 
 }  // namespace
 
@@ -183,15 +199,16 @@ std::string session_folder_lines(bool local) {
       "for d in {} {}; do if [ -L \"$d\" ] || {{ [ -e \"$d\" ] && [ ! -d \"$d\" ]; }}; then rm -f \"$d\"; fi; "
       "mkdir -p \"$d\" && chown velk:velk \"$d\" && chmod 700 \"$d\"; done\n",
       kSessionDir, kRuntimeDir);
+  // /tmp is the tasks' too: a link or a folder of theirs there is never followed.
   if (!local) {
-    s += "for X in /tmp/.X11-unix /tmp/.ICE-unix; do if [ -L $X ] || { [ -e $X ] && [ ! -d $X ]; }; then rm -f $X; fi; "
-         "mkdir -p $X && chown root:root $X && chmod 1777 $X; done\n";
+    for (const char* x : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) s += sandbox_os::own_folder_lines(x, 01777);
   }
   return s;
 }
 
 std::string setup_script(const SetupInputs& in) {
-  std::string s = "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+  // Only the system's own folders, which no task can write, are searched (see sandbox_os::kRootPath).
+  std::string s = fmt::format("export PATH={}\n", sandbox_os::kRootPath);
   // 0. The session's own folder and the runtime folder, before anything of the session runs.
   s += session_folder_lines(in.local);
   // 1. The viewer page beside noVNC's files, the browser's configuration, the in-session script,
@@ -209,12 +226,7 @@ std::string setup_script(const SetupInputs& in) {
   s += "mkdir -p /usr/local/lib/velk && " + install_line("/usr/local/lib/velk/session-setup", asset("session-setup.sh")) + "\n";
   // The screen reader the desktop actions run (accessibility tree → text lines).
   s += install_line("/usr/local/bin/velk-screen", asset("velk-screen.py")) + "\n";
-  s += "install -d -o velk -g velk /home/velk/workspace /home/velk/Desktop /home/velk/.config /home/velk/.config/velk\n";
-  s += "M=/home/velk/.config/velk/desktop-launchers; touch \"$M\"; chown velk:velk \"$M\"\nfor id in";
-  for (const char* id : kLaunchers) s += std::string(" ") + id;
-  s += "; do if [ -f \"/usr/share/applications/$id.desktop\" ] && ! grep -qx \"$id\" \"$M\"; then "
-       "install -o velk -g velk -m 755 \"/usr/share/applications/$id.desktop\" \"/home/velk/Desktop/$id.desktop\" && "
-       "echo \"$id\" >> \"$M\"; fi; done\n";
+  s += sandbox_os::as_user_line(home_lines());
   // The confinement launcher and the browser wrapper (the flags above reach Chromium through it).
   s += confine_script_text(in.confine);
   // 2. The stream programs.

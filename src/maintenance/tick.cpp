@@ -52,12 +52,13 @@ std::string security_update_script() {
       "flock -w 1800 9 || { echo FAILED; exit 0; }",
       "if [ -s $f ] && [ $((now - $(head -n1 $f))) -lt 86400 ]; then echo LAST; cat $f; exit 0; fi",
       "export DEBIAN_FRONTEND=noninteractive",
-      "apt-get -o DPkg::Lock::Timeout=120 update -qq >/tmp/velk-security.log 2>&1 || { echo FAILED; exit 0; }",
+      // The log lives in root's own /var/log: a name in /tmp may be a link a task left there.
+      "apt-get -o DPkg::Lock::Timeout=120 update -qq >/var/log/velk-security.log 2>&1 || { echo FAILED; exit 0; }",
       "pk=$(apt list --upgradable 2>/dev/null | awk -F'[/ ]' 'NR>1 && ($2 ~ /-security/ || $1 ~ /^chromium/) {print "
       "$1}' | sort -u | tr '\\n' ' ')",
       "if [ -n \"$pk\" ]; then",
       "  apt-get -o DPkg::Lock::Timeout=120 install --only-upgrade -y -q -o Dpkg::Options::=--force-confold $pk "
-      ">>/tmp/velk-security.log 2>&1 || { echo FAILED; exit 0; }",
+      ">>/var/log/velk-security.log 2>&1 || { echo FAILED; exit 0; }",
       "fi",
       "printf '%s\\n%s\\n' \"$now\" \"$pk\" > $f",
       "echo DONE; cat $f",

@@ -23,7 +23,6 @@ struct Config {
   std::chrono::milliseconds download_limit{10'800'000};
   std::chrono::milliseconds backup_limit{3'600'000};
   std::chrono::milliseconds restore_limit{3'600'000};
-  std::chrono::milliseconds chown_limit{600'000};
   std::chrono::milliseconds probe_limit{60'000};
   std::chrono::milliseconds prepare_limit{10'800'000};
   std::chrono::milliseconds overlay_limit{120'000};

@@ -47,8 +47,9 @@ std::expected<void, std::string> backup_workspace(const sandbox::SandboxHandle& 
   if (fd < 0) {
     failure = fmt::format("cannot create {}", part.string());
   } else {
+    // Read as the sandbox user: whatever a task left there, the backup holds nothing more than it can read.
     const std::string script = "mkdir -p /home/velk/workspace; cd /home/velk && tar -cf - workspace\n";
-    auto run = run_piped(runtime::sandbox_command("root", {"/bin/sh", "-s"}),
+    auto run = run_piped(runtime::sandbox_command("velk", {"/bin/sh", "-s"}),
                          [&](int in) { write_all(in, script); }, fd, config().backup_limit);
     ::close(fd);
     failure = failure_of(run);
@@ -101,14 +102,13 @@ std::expected<void, std::string> restore_workspace(const sandbox::SandboxHandle&
   if (!in) return failed(fmt::format("cannot open {}", backup.string()));
   // The archive is unpacked by the sandbox's root: only names inside the workspace are let in.
   if (auto checked = check_archive_below(backup, "workspace", "the workspace"); !checked) return failed(checked.error());
-  // Files in the new system that are newer than their backed-up copies stay.
-  auto run = run_piped(runtime::sandbox_command("root", {"tar", "-C", "/home/velk", "--keep-newer-files", "-xf", "-"}),
+  // Files in the new system that are newer than their backed-up copies stay. The sandbox user
+  // unpacks it, so the files are that user's from the start and a link a task left in the home
+  // leads nowhere that user could not write anyway (root would follow it, and chown what it found).
+  auto run = run_piped(runtime::sandbox_command("velk", {"tar", "-C", "/home/velk", "--keep-newer-files", "-xf", "-"}),
                        [&](int fd) { feed_file(in, fd); },
                        -1, cfg.restore_limit);
   if (auto failure = failure_of(run)) return failed(*failure);
-  auto chown = sandbox_channel::run("root", "chown -R velk:velk /home/velk/workspace", cfg.chown_limit);
-  if (!chown) return failed(chown.error());
-  if (chown->code != 0) return failed(std::string(helpers::trim(chown->stderr_text)));
   std::error_code ec;
   fs::remove(backup, ec);
   return {};

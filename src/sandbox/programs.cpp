@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -60,7 +61,7 @@ flat=""; command -v flatpak >/dev/null 2>&1 && flat=$(flatpak list --app --colum
   echo "# Programme für das andere Gerät. VELK gleicht sie selbst ab."
   printf 'apt: '; printf '%s\n' "$manual" | grep -vxFf "$t.h" | grep -v '^$' | tr '\n' ' '; echo
   printf 'npm: '; command -v npm >/dev/null 2>&1 && npm ls -g --depth=0 --json 2>/dev/null | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{{try{{const j=JSON.parse(s).dependencies||{{}};process.stdout.write(Object.keys(j).filter(n=>n!=="npm"&&n!=="corepack").map(n=>n+"@"+j[n].version).join(" "))}}catch(e){{}}}})' 2>/dev/null; echo
-  printf 'pip: '; for d in /usr/local/lib/python3*/dist-packages; do [ -d "$d" ] && python3 -m pip list --format=freeze --path "$d" 2>/dev/null | tr '\n' ' '; done; echo
+  printf 'pip: '; for d in /usr/local/lib/python3*/dist-packages; do [ -d "$d" ] && python3 -I -m pip list --format=freeze --path "$d" 2>/dev/null | tr '\n' ' '; done; echo
   echo "here: $here$flat"
 {3}
 }} > "$t"
@@ -73,10 +74,12 @@ rm -f "$t" "$t.h"
 std::string record_list_script(std::string_view name) {
   const std::string f = sandbox_channel::shell_quote(std::string("/home/velk/") + std::string(name));
   const std::string r = sandbox_channel::shell_quote(std::string("/var/lib/velk/") + std::string(name) + ".recorded");
+  // The list is read as the sandbox user: a link a task put in its place shows root nothing more.
   return fmt::format(
-      "f={0}; r={1}; mkdir -p /var/lib/velk\n"
-      "if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then cat -- \"$f\" > \"$r.new\" && chmod 600 \"$r.new\" && mv -f \"$r.new\" \"$r\"; fi\n",
-      f, r);
+      "{2}f={0}; r={1}; mkdir -p /var/lib/velk\n"
+      "if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then (umask 077; velk_as_user /bin/cat -- \"$f\" > \"$r.new\") && "
+      "mv -f \"$r.new\" \"$r\"; fi\n",
+      f, r, sandbox_os::as_user_function());
 }
 
 std::string reinstall_script(std::string_view name) {
@@ -84,9 +87,13 @@ std::string reinstall_script(std::string_view name) {
   const std::string f = sandbox_channel::shell_quote("/home/velk/" + base);
   const std::string stamp = sandbox_channel::shell_quote("/var/lib/velk/" + base + ".done");
   const std::string rec = sandbox_channel::shell_quote("/var/lib/velk/" + base + ".recorded");
-  return fmt::format(R"SH(f={0}; stamp={1}; rec={2}
+  const std::string copy = sandbox_channel::shell_quote("/var/lib/velk/" + base + ".read");
+  // Root works on its own copy of the list, read as the sandbox user once.
+  return std::string(sandbox_os::as_user_function()) + fmt::format(R"SH(f={0}; stamp={1}; rec={2}
 [ -f "$f" ] && [ ! -L "$f" ] || exit 0
 mkdir -p /var/lib/velk
+(umask 077; velk_as_user /bin/cat -- "$f" > {3}) || exit 0
+f={3}
 sum=$(sha256sum < "$f" | cut -d' ' -f1)
 [ "$(cat "$stamp" 2>/dev/null)" = "$sum" ] && exit 0
 # Root installs only what its own copy of the list confirms.
@@ -136,7 +143,7 @@ if command -v npm >/dev/null 2>&1; then
     npm install -g --ignore-scripts -- "$p" >/dev/null 2>&1 || {{ echo "npm: $p fehlgeschlagen"; fail=1; }}
   done
 fi
-if python3 -m pip --version >/dev/null 2>&1; then
+if python3 -I -m pip --version >/dev/null 2>&1; then
   pips=""
   for p in $(field pip); do
     pip_ok "$p" || continue
@@ -145,13 +152,13 @@ if python3 -m pip --version >/dev/null 2>&1; then
   done
   if [ -n "$pips" ]; then
     echo "pip:$pips"
-    python3 -m pip install -q --break-system-packages --only-binary=:all: $pips >/dev/null 2>&1 || {{ echo "pip: fehlgeschlagen"; fail=1; }}
+    python3 -I -m pip install -q --break-system-packages --only-binary=:all: $pips >/dev/null 2>&1 || {{ echo "pip: fehlgeschlagen"; fail=1; }}
   fi
 fi
 [ $fail -eq 0 ] && echo "$sum" > "$stamp"
 exit 0
 )SH",
-                     f, stamp, rec);
+                     f, stamp, rec, copy);
 }
 
 }  // namespace velk::sandbox

@@ -78,3 +78,29 @@ std::string overlay_script(std::string_view chromium_wrapper, std::string_view c
 std::string finish_script(std::string_view time_zone);
 
 }  // namespace velk::sandbox_os
+
+namespace velk::sandbox_os {
+
+// Root's steps in the sandbox and the paths a task can write (the sandbox user's home, /tmp):
+// root never acts there by name, since a task may have left a link or a file of its own at any of
+// them. What root puts there it has the sandbox user make (as_user_line), and a folder root must
+// own in a world-writable place it fixes through a descriptor opened without following a link
+// (own_folder_lines).
+
+// The search path of VELK's root scripts: folders of the system that only root can write.
+inline constexpr std::string_view kRootPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The shell function "velk_as_user" for a root script: "velk_as_user <program> <args>…" runs the
+// program as the sandbox user (its uid and group only, no new privileges, a clean environment
+// whose PATH holds no folder of the home, input from /dev/null). Where the sandbox maps no second
+// uid (root there is the user already), it runs in a user namespace of its own that maps the
+// sandbox user, as that user's commands do.
+std::string_view as_user_function();
+// One root-script line that runs `script` (POSIX sh) through velk_as_user, with the function.
+std::string as_user_line(std::string_view script);
+// Root-script lines that make `folder` (in a world-writable folder) root's with `mode`: a link or
+// a file there is removed first, a missing folder made, and owner and mode are set on the folder
+// opened without following a link; one that turns into a link meanwhile is left alone.
+std::string own_folder_lines(std::string_view folder, unsigned mode);
+
+}  // namespace velk::sandbox_os

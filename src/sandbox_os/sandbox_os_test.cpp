@@ -107,11 +107,12 @@ TEST(Finish, ScriptLines) {
             "if [ -e /usr/share/zoneinfo/'Europe/Berlin' ]; then ln -sf /usr/share/zoneinfo/'Europe/Berlin' "
             "/etc/localtime; echo 'Europe/Berlin' > /etc/timezone; fi\n"
             "[ -s /etc/machine-id ] || dbus-uuidgen > /etc/machine-id\n"
-            "mkdir -p /var/lib/dbus && ln -sf /etc/machine-id /var/lib/dbus/machine-id\n"
-            "install -d -o velk -g velk /home/velk/workspace /home/velk/Desktop\n");
+            "mkdir -p /var/lib/dbus && ln -sf /etc/machine-id /var/lib/dbus/machine-id\n" +
+                as_user_line("mkdir -p /home/velk/workspace /home/velk/Desktop\n"));
   const std::string refused = finish_script("bad zone");
   EXPECT_EQ(refused.find("zoneinfo"), std::string::npos);
-  EXPECT_NE(refused.find("install -d -o velk"), std::string::npos);
+  EXPECT_NE(refused.find("velk_as_user /bin/sh -c 'mkdir -p /home/velk/workspace"), std::string::npos);
+  EXPECT_EQ(refused.find("install -d -o"), std::string::npos) << "root never gives the home's names to the user";
 }
 
 }  // namespace

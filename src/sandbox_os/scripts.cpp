@@ -91,9 +91,11 @@ std::string overlay_script(std::string_view chromium_wrapper, std::string_view c
                      shell_quote(f.path), encode_base64(f.content), f.mode);
   }
   s += "mkdir -p /etc/velk\n";
-  s += fmt::format("rm -rf /home/{0}/.config/xfce4/xfconf /home/{0}/.config/xfce4/panel /home/{0}/.cache/sessions\n",
-                   kUser);
-  s += fmt::format("install -d -o {0} -g {0} /home/{0}/workspace /home/{0}/Desktop\n", kUser);
+  // The home is the sandbox user's: its old desktop settings go and its folders come as that user,
+  // so a link a task left there leads nowhere root alone could write.
+  s += as_user_line(fmt::format("rm -rf /home/{0}/.config/xfce4/xfconf /home/{0}/.config/xfce4/panel /home/{0}/.cache/sessions\n"
+                                "mkdir -p /home/{0}/workspace /home/{0}/Desktop\n",
+                                kUser));
   // The sandbox has no init: packages installed in it start no services.
   s += "printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d\n";
   // Last: a failing overlay leaves the previous marker (or none).
@@ -114,7 +116,7 @@ std::string finish_script(std::string_view time_zone) {
   }
   s += "[ -s /etc/machine-id ] || dbus-uuidgen > /etc/machine-id\n";
   s += "mkdir -p /var/lib/dbus && ln -sf /etc/machine-id /var/lib/dbus/machine-id\n";
-  s += fmt::format("install -d -o {0} -g {0} /home/{0}/workspace /home/{0}/Desktop\n", kUser);
+  s += as_user_line(fmt::format("mkdir -p /home/{0}/workspace /home/{0}/Desktop\n", kUser));
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 #include "util/log.hpp"
 
 namespace velk::sync {
@@ -49,7 +50,7 @@ if command -v flatpak >/dev/null 2>&1; then flat=$(flatpak list --app --columns=
   echo
   printf 'pip: '
   for d in /usr/local/lib/python3*/dist-packages; do
-    [ -d "$d" ] && python3 -m pip list --format=freeze --path "$d" 2>/dev/null
+    [ -d "$d" ] && python3 -I -m pip list --format=freeze --path "$d" 2>/dev/null
   done | grep -v '^$' | while read -r p; do printf '%s ' "$p"; done; echo
   printf 'here: '; { printf '%s\n' "$here"; printf '%s\n' "$flat"; } | grep -v '^$' | while read -r p; do printf '%s ' "$p"; done; echo
   for D in Desktop .local/share/applications; do
@@ -79,9 +80,13 @@ rm -f "$t" "$t.h"
 }
 
 std::string package_script() {
-  return R"SH(f=/home/velk/.velk-packages-cloud
+  // Root works on its own copy of the list, read as the sandbox user once: a link a task put in
+  // its place shows root nothing more than that user could read.
+  return std::string(sandbox_os::as_user_function()) + R"SH(f=/home/velk/.velk-packages-cloud
 [ -f "$f" ] && [ ! -L "$f" ] || exit 0
 mkdir -p /var/lib/velk
+(umask 077; velk_as_user /bin/cat -- "$f" > /var/lib/velk/.velk-packages-cloud.read) || exit 0
+f=/var/lib/velk/.velk-packages-cloud.read
 sum=$(sha256sum "$f" | cut -d' ' -f1)
 [ "$(cat /var/lib/velk/.velk-packages-cloud.done 2>/dev/null)" = "$sum" ] && exit 0
 fail=0
@@ -115,9 +120,9 @@ if command -v npm >/dev/null 2>&1 && [ -n "$npm" ]; then
     npm install -g --ignore-scripts "$e" >/dev/null 2>&1 || { echo "npm: $e fehlgeschlagen"; fail=1; }
   done
 fi
-if [ -n "$pip" ] && python3 -m pip --version >/dev/null 2>&1; then
+if [ -n "$pip" ] && python3 -I -m pip --version >/dev/null 2>&1; then
   echo "pip:" $pip
-  python3 -m pip install -q --break-system-packages --only-binary=:all: $pip >/dev/null 2>&1 || { echo "pip: fehlgeschlagen"; fail=1; }
+  python3 -I -m pip install -q --break-system-packages --only-binary=:all: $pip >/dev/null 2>&1 || { echo "pip: fehlgeschlagen"; fail=1; }
 fi
 [ "$fail" = 0 ] && echo "$sum" > /var/lib/velk/.velk-packages-cloud.done
 exit 0
@@ -191,7 +196,7 @@ def placeholder(entry, rel, package):
     pkg = clean(package) if package else "-"
     return ("[Desktop Entry]\nType=Application\nName=%s\nIcon=%s\nExec=%s \"%s\" %s\nTerminal=false\nX-VELK-Missing=true\n"
             % (name, icon, NOTICE, name, pkg or "-"))
-NOTICE_PROGRAM = '''#!/usr/bin/env python3
+NOTICE_PROGRAM = '''#!/usr/bin/python3 -I
 import os, subprocess, sys
 T = {
  "de": ("{n} wird hier noch eingerichtet oder ließ sich nicht installieren (Paket {p}). VELK versucht es beim nächsten Abgleich wieder.", "{n} gibt es nur auf deinem anderen Gerät – es kommt aus keiner Paketquelle (z. B. eigene .deb oder AppImage). Bitte VELK im Chat, es hier zu installieren."),
@@ -287,7 +292,7 @@ print("launchers: %d written, %d missing here, %d defaults dropped" % (written, 
 }
 
 std::string starter_command() {
-  return "python3 - /home/velk/.velk-packages-cloud <<'VELK_LAUNCHERS'\n" + starter_installer() + "VELK_LAUNCHERS\n";
+  return "python3 -I - /home/velk/.velk-packages-cloud <<'VELK_LAUNCHERS'\n" + starter_installer() + "VELK_LAUNCHERS\n";
 }
 
 void list_local_programs(const ProgramLimits& limits) {

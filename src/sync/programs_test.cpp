@@ -85,7 +85,7 @@ TEST(ProgramScripts, OnlySafeNamesReachThePackageTools) {
   EXPECT_NE(script.find("grep -E '^[A-Za-z0-9+_:=~][A-Za-z0-9+._:=~-]*$'"), std::string::npos);
   EXPECT_NE(script.find("npm install -g --ignore-scripts"), std::string::npos);
   EXPECT_NE(script.find("flock -o -w 1800 /var/lib/velk/apt.lock"), std::string::npos);
-  EXPECT_TRUE(starter_command().starts_with("python3 - /home/velk/.velk-packages-cloud <<'VELK_LAUNCHERS'\n"));
+  EXPECT_TRUE(starter_command().starts_with("python3 -I - /home/velk/.velk-packages-cloud <<'VELK_LAUNCHERS'\n"));
   EXPECT_TRUE(starter_command().ends_with("\nVELK_LAUNCHERS\n"));
   EXPECT_EQ(starter_installer().find("xfce-exe-checksum"), std::string::npos) << "starters from elsewhere are not pre-trusted";
 }

@@ -18,11 +18,13 @@ chown -R velk:velk /var/www
 pgrep -x mariadbd >/dev/null || service mariadb start >/dev/null 2>&1
 i=0; until mysqladmin ping >/dev/null 2>&1; do i=$((i+1)); [ $i -gt 60 ] && { echo 'MariaDB did not start'; exit 1; }; sleep 1; done
 mysql -e "CREATE USER IF NOT EXISTS 'velk'@'localhost' IDENTIFIED VIA unix_socket; GRANT ALL PRIVILEGES ON *.* TO 'velk'@'localhost' WITH GRANT OPTION; FLUSH PRIVILEGES;"
-# WP-CLI: a pinned release, verified against the SHA-512 this program carries.
-curl -fsSL --retry 3 -o /tmp/wp-cli.phar @WP_CLI_URL@
-echo '@WP_CLI_SHA512@  /tmp/wp-cli.phar' | sha512sum -c - >/dev/null || { rm -f /tmp/wp-cli.phar; echo 'wp-cli checksum mismatch'; exit 1; }
-install -m 755 /tmp/wp-cli.phar /usr/local/bin/wp
-rm -f /tmp/wp-cli.phar
+# WP-CLI: a pinned release, verified against the SHA-512 this program carries, in a folder of root's
+# own (a name in /tmp may be a task's link, or a file the task rewrites after the check).
+W=$(mktemp -d) || exit 1
+curl -fsSL --retry 3 -o "$W/wp-cli.phar" @WP_CLI_URL@
+echo "@WP_CLI_SHA512@  $W/wp-cli.phar" | sha512sum -c - >/dev/null || { rm -rf "$W"; echo 'wp-cli checksum mismatch'; exit 1; }
+install -m 755 "$W/wp-cli.phar" /usr/local/bin/wp
+rm -rf "$W"
 )SH";
 
 constexpr std::string_view kWebRemove =

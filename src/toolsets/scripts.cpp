@@ -215,15 +215,18 @@ std::string app_package_url(const zorvo::App& app) {
 std::string node_repo_script() {
   const std::string base = net::endpoints::base("nodesource");
   const std::string host = net::url_host(base);
-  // The signing key is fetched and trusted only when its fingerprint is NodeSource's.
+  // The signing key is fetched and trusted only when its fingerprint is NodeSource's. It waits in a
+  // folder of root's own: a name in /tmp may be a task's link, or a file the task rewrites after
+  // the check.
   return fmt::format(
       "install -d -m 755 /etc/apt/keyrings\n"
-      "curl -fsSL --retry 3 -o /tmp/velk-nodesource.key {0}\n"
-      "FPR=$(gpg --show-keys --with-colons /tmp/velk-nodesource.key 2>/dev/null | awk -F: '/^fpr:/ {{print $10; "
+      "K=$(mktemp -d) || exit 1\n"
+      "curl -fsSL --retry 3 -o \"$K/nodesource.key\" {0}\n"
+      "FPR=$(gpg --show-keys --with-colons \"$K/nodesource.key\" 2>/dev/null | awk -F: '/^fpr:/ {{print $10; "
       "exit}}')\n"
-      "[ \"$FPR\" = {1} ] || {{ rm -f /tmp/velk-nodesource.key; echo 'NodeSource key: fingerprint mismatch'; exit 1; }}\n"
-      "gpg --dearmor < /tmp/velk-nodesource.key > /etc/apt/keyrings/nodesource.gpg\n"
-      "rm -f /tmp/velk-nodesource.key\n"
+      "[ \"$FPR\" = {1} ] || {{ rm -rf \"$K\"; echo 'NodeSource key: fingerprint mismatch'; exit 1; }}\n"
+      "gpg --dearmor < \"$K/nodesource.key\" > /etc/apt/keyrings/nodesource.gpg\n"
+      "rm -rf \"$K\"\n"
       "chmod 644 /etc/apt/keyrings/nodesource.gpg\n"
       "echo 'deb [signed-by=/etc/apt/keyrings/nodesource.gpg] {2}/node_24.x nodistro main' > "
       "/etc/apt/sources.list.d/nodesource.list\n"

@@ -108,10 +108,10 @@ std::string setup_script() {
       "set -e\n"
       "mkdir -p {0}\n"
       "rm -rf {0}/venv {0}/ready\n"
-      "python3 -m venv {0}/venv\n"
+      "python3 -I -m venv {0}/venv\n"
       "{0}/venv/bin/pip install --quiet --disable-pip-version-check --no-cache-dir --require-hashes --only-binary :all: "
       "-r {0}/requirements.txt\n"
-      "{0}/venv/bin/python -c 'import piper'\n"
+      "{0}/venv/bin/python -I -c 'import piper'\n"
       "touch {0}/ready\n"
       "echo INSTALLED\n",
       kVoiceDir);
@@ -293,7 +293,7 @@ void LocalVoice::setup(Host host, std::shared_ptr<Flags> flags) {
 }
 
 std::expected<std::unique_ptr<VoiceService>, std::string> LocalVoice::start_service() {
-  auto started = host_.start({dir("/venv/bin/python"), dir("/velk-voice.py"), dir("/voices")});
+  auto started = host_.start({dir("/venv/bin/python"), "-I", dir("/velk-voice.py"), dir("/voices")});
   if (!started) return std::unexpected(started.error());
   auto service = std::make_unique<VoiceService>(started->pid, started->in, started->out);
   auto line = service->read_line(host_.times.start);

@@ -81,5 +81,8 @@ Json remote_list(std::string_view text);
 // The lines every script starts with: the project folder, no pager, no prompts, and none of the
 // programs the repository's configuration names (code::git_guard_lines).
 std::string prologue(std::string_view project_path);
+// The line that has git read the repository's settings only: none of the sandbox user's own
+// (~/.gitconfig, ~/.config/git/config) or the system's, which a task may have written.
+inline constexpr std::string_view kRepositorySettingsOnly = "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n";
 
 }  // namespace velk::code::git

@@ -120,7 +120,8 @@ TEST_F(GitOps, ScriptsAsTheMethodsSay) {
   EXPECT_TRUE(last().ends_with("git stash push -u -m '' 2>&1"));
   ASSERT_TRUE(call("git_stash", Json::object()));
   EXPECT_TRUE(last().ends_with("git stash push -u -m 'VELK' 2>&1"));
-  EXPECT_TRUE(last().starts_with("cd '/home/velk/code/demo' || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"));
+  EXPECT_TRUE(last().starts_with("cd '/home/velk/code/demo' || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"
+                                  "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n"));
   // Each change told the window about the folder, as it was sent.
   EXPECT_EQ(events_.size(), 7u);
   // Each ran where the git settings are writable (the user's own call), and afterwards they were

@@ -218,9 +218,12 @@ Json remote_list(std::string_view text) {
 }
 
 std::string prologue(std::string_view project_path) {
-  // No operation here runs a program the repository's configuration names (hooks included).
+  // No operation here runs a program the repository's configuration names (hooks included), nor
+  // one of the sandbox user's own settings (~/.gitconfig, ~/.config/git/config) or the system's,
+  // which a task may have written: git reads the repository's settings only, and the identity the
+  // window knows reaches a commit through them (see the commit's identity lines).
   return "cd " + shell_quote(project_path) + " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n" +
-         git_guard_lines({}, false);
+         std::string(kRepositorySettingsOnly) + git_guard_lines({}, false);
 }
 
 }  // namespace velk::code::git

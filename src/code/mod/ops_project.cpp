@@ -213,7 +213,9 @@ Result create_folder(const Json& p, Env& env) {
   settings::AppSettings s = read_settings(env);
   std::string git_part;
   if (flag(p, "git", true)) {
-    git_part = "[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\n" + git_identity_script(s.user_name);
+    git_part = "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n[ -d .git ] || git init -q -b main 2>/dev/null || "
+               "git init -q\n" +
+               git_identity_script(s.user_name);
   }
   // A folder that is there already is only opened: it was not made here, so it is not changed and
   // its trust record (refusals included) stays as it is.

@@ -3,11 +3,12 @@ echo "=== install node $(date -u +%FT%TZ)" >>$LOG
 fail() { echo "--- $LOG ---" >&2; tail -n 25 $LOG >&2; exit 1; }
 ( set -e
 install -d -m 755 /etc/apt/keyrings
-curl -fsSL --retry 3 -o /tmp/velk-nodesource.key 'https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key'
-FPR=$(gpg --show-keys --with-colons /tmp/velk-nodesource.key 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')
-[ "$FPR" = 6F71F525282841EEDAF851B42F59B5F99B1BE0B4 ] || { rm -f /tmp/velk-nodesource.key; echo 'NodeSource key: fingerprint mismatch'; exit 1; }
-gpg --dearmor < /tmp/velk-nodesource.key > /etc/apt/keyrings/nodesource.gpg
-rm -f /tmp/velk-nodesource.key
+K=$(mktemp -d) || exit 1
+curl -fsSL --retry 3 -o "$K/nodesource.key" 'https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key'
+FPR=$(gpg --show-keys --with-colons "$K/nodesource.key" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')
+[ "$FPR" = 6F71F525282841EEDAF851B42F59B5F99B1BE0B4 ] || { rm -rf "$K"; echo 'NodeSource key: fingerprint mismatch'; exit 1; }
+gpg --dearmor < "$K/nodesource.key" > /etc/apt/keyrings/nodesource.gpg
+rm -rf "$K"
 chmod 644 /etc/apt/keyrings/nodesource.gpg
 echo 'deb [signed-by=/etc/apt/keyrings/nodesource.gpg] https://deb.nodesource.com/node_24.x nodistro main' > /etc/apt/sources.list.d/nodesource.list
 printf 'Package: nodejs\nPin: origin deb.nodesource.com\nPin-Priority: 1001\n' > /etc/apt/preferences.d/nodesource.pref

@@ -24,11 +24,13 @@ chown -R velk:velk /var/www
 pgrep -x mariadbd >/dev/null || service mariadb start >/dev/null 2>&1
 i=0; until mysqladmin ping >/dev/null 2>&1; do i=$((i+1)); [ $i -gt 60 ] && { echo 'MariaDB did not start'; exit 1; }; sleep 1; done
 mysql -e "CREATE USER IF NOT EXISTS 'velk'@'localhost' IDENTIFIED VIA unix_socket; GRANT ALL PRIVILEGES ON *.* TO 'velk'@'localhost' WITH GRANT OPTION; FLUSH PRIVILEGES;"
-# WP-CLI: a pinned release, verified against the SHA-512 this program carries.
-curl -fsSL --retry 3 -o /tmp/wp-cli.phar https://github.com/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar
-echo 'be928f6b8ca1e8dfb9d2f4b75a13aa4aee0896f8a9a0a1c45cd5d2c98605e6172e6d014dda2e27f88c98befc16c040cbb2bd1bfa121510ea5cdf5f6a30fe8832  /tmp/wp-cli.phar' | sha512sum -c - >/dev/null || { rm -f /tmp/wp-cli.phar; echo 'wp-cli checksum mismatch'; exit 1; }
-install -m 755 /tmp/wp-cli.phar /usr/local/bin/wp
-rm -f /tmp/wp-cli.phar
+# WP-CLI: a pinned release, verified against the SHA-512 this program carries, in a folder of root's
+# own (a name in /tmp may be a task's link, or a file the task rewrites after the check).
+W=$(mktemp -d) || exit 1
+curl -fsSL --retry 3 -o "$W/wp-cli.phar" https://github.com/wp-cli/wp-cli/releases/download/v2.12.0/wp-cli-2.12.0.phar
+echo "be928f6b8ca1e8dfb9d2f4b75a13aa4aee0896f8a9a0a1c45cd5d2c98605e6172e6d014dda2e27f88c98befc16c040cbb2bd1bfa121510ea5cdf5f6a30fe8832  $W/wp-cli.phar" | sha512sum -c - >/dev/null || { rm -rf "$W"; echo 'wp-cli checksum mismatch'; exit 1; }
+install -m 755 "$W/wp-cli.phar" /usr/local/bin/wp
+rm -rf "$W"
 ) >>$LOG 2>&1
 [ $? -eq 0 ] || fail
 apt-get clean >/dev/null 2>&1
