@@ -291,8 +291,9 @@ std::vector<BuyerChat> store_chat(BuyerState& buyer, const std::string& chat, Bu
     buyer.chats.erase(old);
   }
   while (buyer.chats.size() >= kMostOpenChats) {
+    // A chat whose turn is running goes last: its turn keeps its connection either way.
     auto oldest = std::min_element(buyer.chats.begin(), buyer.chats.end(), [](const auto& a, const auto& b) {
-      return a.second.last_used < b.second.last_used;
+      return std::pair(a.second.turns > 0, a.second.last_used) < std::pair(b.second.turns > 0, b.second.last_used);
     });
     gone.push_back(std::move(oldest->second));
     buyer.chats.erase(oldest);
