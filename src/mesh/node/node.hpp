@@ -235,6 +235,16 @@ struct BuyerState {
 
   std::mutex deferred_lock;
   std::map<std::string, Clock::time_point> deferred;  // host node id -> set aside at
+  // Hosts set aside because they stopped answering a turn (their program or computer gone, their
+  // model stalled), with the words the turn failed with: while set aside they are not dialled
+  // again even when no other host is left, and a call that finds no other host of the model ends
+  // with those words. Under deferred_lock.
+  struct StoppedHost {
+    std::string model;
+    std::string reason;
+    Clock::time_point at{};
+  };
+  std::map<std::string, StoppedHost> stopped;  // host node id -> why and when
 
   std::mutex chat_locks_lock;
   std::map<std::string, std::shared_ptr<std::mutex>> chat_locks;  // one call at a time per chat
