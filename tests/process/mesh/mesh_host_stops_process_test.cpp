@@ -20,6 +20,7 @@
 #include <set>
 
 #include "net/http_client.hpp"
+#include "process/mesh/local_api_client.hpp"
 #include "process/mesh/mesh_pair_fixture.hpp"
 
 namespace velk::app {
@@ -69,43 +70,17 @@ class MeshHostStops : public testing::MeshPairProgram {
   std::optional<std::pair<std::string, pid_t>> start_new_host(const std::string& name) {
     pid_t pid = -1;
     auto page = launch(name, &pid);
-    if (!page || !log_in(*page)) return std::nullopt;
-    invoke(*page, "set_settings",
-           {{"patch", {{"mesh_offer", true}, {"mesh_idle_only", false}, {"mesh_ac_only", false},
-                       {"ollama_base_url", ollama_.base_url()}}}});
-    std::string id;
-    json announced;
-    if (!testing::wait_until([&] {
-          if (id.empty()) id = invoke(*page, "mesh_status").value("id", "");
-          for (const auto& r : stub_.requests_to("/api/mesh/announce"))
-            if (r.json().value("endpoint", "") == id && !r.json()["addrs"].empty()) announced = r.json();
-          return !id.empty() && announced.is_object();
-        }))
-      return std::nullopt;
-    const std::string address = announced["addrs"][0];
-    const std::string port = address.substr(address.rfind(':') + 1);
-    stub_.with_mesh([&](auto& a) {
-      a.providers[kModel] = {{{"endpoint", id},
-                              {"relay", ""},
-                              {"addrs", {"127.0.0.1:" + port}},
-                              {"free", 1},
-                              {"tps", 40},
-                              {"rating", 5},
-                              {"verified", true}}};
-    });
-    return std::pair{id, pid};
+    if (!page) return std::nullopt;
+    auto id = start_host(*page);
+    if (!id) return std::nullopt;
+    return std::pair{*id, pid};
   }
 
   // The local API's answer to one call, whole or streamed, as the client gets it.
   net::Response ask(int port, const std::string& token, const std::string& prompt, bool stream) {
     json body = {{"model", "mesh:" + kModel}, {"stream", stream},
                  {"messages", json::array({{{"role", "user"}, {"content", prompt}}})}};
-    net::Request request = net::json_post("http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", body);
-    request.headers.push_back({"Authorization", "Bearer " + token});
-    request.headers.push_back({"Host", "localhost:" + std::to_string(port)});
-    net::Limits limits;
-    limits.total = std::chrono::seconds(120);
-    auto answer = net::fetch(request, limits);
+    auto answer = net::fetch(testing::api_request(port, token, body), testing::api_limits());
     if (!answer) {
       net::Response failed;
       failed.body = "no answer: " + answer.error().message;

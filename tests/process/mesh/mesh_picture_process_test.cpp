@@ -103,15 +103,10 @@ class MeshPicture : public testing::MeshPairProgram {
   net::Response ask(const json& content, const std::string& model = "mesh:" + kModel) {
     json body = {{"messages", json::array({{{"role", "user"}, {"content", content}}})}};
     if (!model.empty()) body["model"] = model;
-    net::Request request =
-        net::json_post("http://127.0.0.1:" + std::to_string(api_port_) + "/v1/chat/completions", body);
-    request.headers.push_back({"Authorization", "Bearer " + token_});
-    request.headers.push_back({"Host", "localhost:" + std::to_string(api_port_)});
-    net::Limits limits;
-    limits.total = std::chrono::seconds(120);
+    const net::Request request = testing::api_request(api_port_, token_, body);
     net::Response answer;
     EXPECT_TRUE(wait_until([&] {
-      auto r = net::fetch(request, limits);
+      auto r = net::fetch(request, testing::api_limits());
       if (!r) return false;  // not listening yet
       answer = std::move(*r);
       return true;
