@@ -101,13 +101,12 @@ TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPai
   };
   auto first = start_new_host("host-0");
   ASSERT_TRUE(first) << log_of("host-0");
-  const int api_port = testkit::free_port();
-  env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port));
+  int api_port = 0;
   pid_t buyer_pid = -1;
-  auto buyer = launch("buyer", &buyer_pid);
-  ASSERT_TRUE(buyer);
-  ASSERT_TRUE(start_buyer(*buyer, {{"local_api", true}, {"model_source", "shared"}})) << log_of("buyer");
-  const std::string token = invoke(*buyer, "get_local_api_token");
+  auto opened = start_buyer_with_api(api_port, &buyer_pid);
+  ASSERT_TRUE(opened) << log_of("buyer");
+  const auto& [page, token] = *opened;
+  const Page* buyer = &page;
   invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
 
   int n = 0;

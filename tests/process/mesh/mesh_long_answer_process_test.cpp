@@ -82,7 +82,8 @@ TEST_F(MeshLongAnswer, AnAnswerThatStartsLateInAChatsQuietArrivesWholeAndIsPaid)
   json chat = json::array({{{"role", "user"}, {"content", "Tell me a story"}}});
   auto first = ask(token, chat);
   ASSERT_TRUE(first) << first.error() << read(log_path());
-  ASSERT_EQ(host_.acks().size(), 1u);
+  // The quiet starts with the accepted receipt, which the host has once the buyer's ack is in.
+  ASSERT_TRUE(testing::wait_until([&] { return host_.acks().size() == 1; })) << read(log_path());
   const auto quiet_from = Clock::now();
   chat.push_back({{"role", "assistant"}, {"content", testing::streamed_text(*first)}});
   chat.push_back({{"role", "user"}, {"content", "Go on, at length"}});
@@ -104,7 +105,7 @@ TEST_F(MeshLongAnswer, AnAnswerThatStartsLateInAChatsQuietArrivesWholeAndIsPaid)
   // The answer ran past the idle mark by more than a sweep's period: a sweep looked at the chat.
   EXPECT_GT(quiet, std::chrono::duration<double>(kIdle + kSweep).count());
   // Paid: the host holds the buyer's countersignature of both turns, the cloud got both receipts.
-  EXPECT_EQ(host_.acks().size(), 2u);
+  EXPECT_TRUE(testing::wait_until([&] { return host_.acks().size() == 2; })) << host_.acks().size();
   EXPECT_TRUE(testing::wait_until([&] {
     std::size_t receipts = 0;
     for (const auto& upload : stub_.requests_to("/api/mesh/receipts"))

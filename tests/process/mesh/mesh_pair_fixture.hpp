@@ -118,6 +118,20 @@ class MeshPairProgram : public StubCloudProgram {
     return buyer_id;
   }
 
+  // The buyer "buyer" started with its local API open on a port of its own (`api_port`, set
+  // here), buying with `extra` settings; its page and the local API's token, or none.
+  std::optional<std::pair<Page, std::string>> start_buyer_with_api(int& api_port, pid_t* pid,
+                                                                   const nlohmann::json& extra = nlohmann::json::object()) {
+    api_port = testkit::free_port();
+    env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port));
+    auto buyer = launch("buyer", pid);
+    nlohmann::json patch = {{"local_api", true}, {"model_source", "shared"}};
+    patch.update(extra);
+    if (!buyer || !start_buyer(*buyer, patch)) return std::nullopt;
+    const std::string token = invoke(*buyer, "get_local_api_token");
+    return std::pair{*buyer, token};
+  }
+
   testkit::OllamaServerStub ollama_;
 };
 

@@ -142,13 +142,11 @@ TEST_F(MeshPicture, ATwoMegabyteJpegThroughTheLocalApiIsAnsweredByTheHostsModel)
   auto host = launch("host", &host_pid);
   ASSERT_TRUE(host);
   ASSERT_TRUE(start_host(*host)) << log_of("host");
-  const int api_port = testkit::free_port();
-  env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port));
+  int api_port = 0;
   pid_t buyer_pid = -1;
-  auto buyer = launch("buyer", &buyer_pid);
-  ASSERT_TRUE(buyer);
-  ASSERT_TRUE(start_buyer(*buyer, {{"local_api", true}, {"model_source", "shared"}})) << log_of("buyer");
-  const std::string token = invoke(*buyer, "get_local_api_token");
+  auto buyer = start_buyer_with_api(api_port, &buyer_pid);
+  ASSERT_TRUE(buyer) << log_of("buyer");
+  const std::string& token = buyer->second;
 
   const json messages = json::array(
       {{{"role", "user"},
