@@ -242,6 +242,10 @@ std::optional<End> Run::model_call(std::string& reply) {
     }
     // A request refused as it is fails the same way at every attempt: no waits, its own words.
     if (llm_client::is_refused_as_is(err)) return End{"failed", err_text, err_text};
+    // A host of the shared network that stopped answering: the purchase has moved to the other
+    // hosts already and will not dial that one again for a while, so a wait and another ask find
+    // nothing new; the turn ends with the words about the host.
+    if (err.code == llm_client::kSharedHostGone) return End{"failed", err_text, err_text};
     ++attempts;
     if (attempts > 6 || waited > 239) return End{"failed", ui_text("model_unreachable", {err_text}), err_text};
     std::uint64_t delay = retry_delay(attempts, err.retry_after, waited);

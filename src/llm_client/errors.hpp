@@ -21,6 +21,11 @@ LlmError provider_error_code(std::uint16_t status, std::string_view body, std::s
 // The error for a transport failure (time-out, refused connection, anything else).
 LlmError network_error_code(const net::Error& error, std::string_view model);
 
+// The code of a failed call whose host in the shared network stopped answering (gone, or its
+// model silent): the buyer moved to the other hosts in that call already, so asking again at
+// once or after a wait finds no other.
+inline constexpr std::string_view kSharedHostGone = "SHARED_HOST_GONE";
+
 // Errors after which the route cannot serve now.
 bool is_hard_error(const LlmError& error);
 

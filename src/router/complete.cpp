@@ -125,11 +125,14 @@ LlmError shared_failed_error(const std::string& mesh_error) {
   }
   if (e == "no host reachable" || e.starts_with("connect:"))
     return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_unreachable"));
-  // A host that stopped answering in the middle: said as such, with how long it was waited for.
+  // A host that stopped answering: said as such, with how long it was waited for. The buyer has
+  // tried the other hosts already and does not dial this one again for a while.
   if (e.starts_with("host_gone:"))
-    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_host_gone", {waited_seconds(e)}));
+    return llm_client::simple_error(std::string(llm_client::kSharedHostGone),
+                                    llm_client::textf("shared_host_gone", {waited_seconds(e)}));
   if (e.starts_with("host_silent:"))
-    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_host_silent", {waited_seconds(e)}));
+    return llm_client::simple_error(std::string(llm_client::kSharedHostGone),
+                                    llm_client::textf("shared_host_silent", {waited_seconds(e)}));
   if (e == "credit_exhausted")
     return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_no_credit"));
   if (e == "too_many") return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_many"));

@@ -520,11 +520,11 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
       {"no host reachable", "UPSTREAM_UNAVAILABLE",
        "No host in the shared network could be reached. Check your connection and try again in a moment.",
        "Kein Anbieter im geteilten Netz war erreichbar. Prüf deine Verbindung und versuch es gleich noch einmal."},
-      {"host_gone: nothing heard from the host for 3 s", "UPSTREAM_UNAVAILABLE",
+      {"host_gone: nothing heard from the host for 3 s", "SHARED_HOST_GONE",
        "The host in the shared network stopped answering: nothing has come from it for 3 s. Try again in a moment.",
        "Der Anbieter im geteilten Netz antwortet nicht mehr: seit 3 s kommt nichts mehr von ihm. Versuch es gleich "
        "noch einmal."},
-      {"host_silent: no answer for 120 s", "UPSTREAM_UNAVAILABLE",
+      {"host_silent: no answer for 120 s", "SHARED_HOST_GONE",
        "The host in the shared network has gone silent: its model has sent nothing for 120 s. Try again in a moment.",
        "Der Anbieter im geteilten Netz schweigt: sein Modell hat seit 120 s nichts mehr geantwortet. Versuch es gleich "
        "noch einmal."},

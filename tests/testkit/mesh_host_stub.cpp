@@ -236,6 +236,7 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
   std::string answer;
   bool first = true;
   for (const auto& piece : turn.deltas) {
+    if (!first && turn.delta_gap.count() > 0) std::this_thread::sleep_for(turn.delta_gap);
     answer += piece;
     if (!send_frame(stream, msg::Delta{chat, piece, ""})) return;
     if (turn.vanish) {

@@ -27,6 +27,7 @@ class MeshHostStub {
   // How the host answers one turn. Unset token counts follow the bytes (a quarter, plus one).
   struct Turn {
     std::vector<std::string> deltas = {"Hello ", "from the host."};
+    std::chrono::milliseconds delta_gap{0};      // the pause before each delta after the first
     std::optional<std::uint64_t> prompt_tokens;  // added to the prompt total
     std::optional<std::uint64_t> answer_tokens;  // added to the answer total
     std::int64_t overcharge = 0;                 // added to the right cost

@@ -99,14 +99,28 @@ std::vector<Provider> providers_in(const std::expected<nlohmann::json, std::stri
 std::expected<Found, std::string> find_host(Call& call) {
   BuyerState& buyer = call.mesh->buyer;
   std::vector<std::string> skip;
+  // Of the hosts set aside, those that stopped answering, and the latest words of one of this
+  // model: no host left but those, the call ends with them.
+  std::vector<std::string> stopped;
+  std::optional<std::string> stopped_words;
   {
     std::lock_guard lock(buyer.deferred_lock);
     const auto now = Clock::now();
     std::erase_if(buyer.deferred, [&](const auto& entry) { return now - entry.second >= buyer.defer_for; });
+    std::erase_if(buyer.stopped, [&](const auto& entry) { return now - entry.second.at >= buyer.defer_for; });
     for (const auto& [host, at] : buyer.deferred) skip.push_back(host);
+    Clock::time_point latest{};
+    for (const auto& [host, why] : buyer.stopped) {
+      stopped.push_back(host);
+      if (why.model == call.model && (!stopped_words || why.at > latest)) {
+        stopped_words = why.reason;
+        latest = why.at;
+      }
+    }
   }
   const std::size_t deferred_count = skip.size();
   skip.insert(skip.end(), call.taken.begin(), call.taken.end());
+  skip.insert(skip.end(), stopped.begin(), stopped.end());
   auto ask = [&](const std::vector<std::string>& leave_out) {
     return cloud_get_json(call.access, fmt::format("/api/mesh/providers?model={}&verified={}&skip={}",
                                                    query_encode(call.model), call.verified_only ? "true" : "false",
@@ -117,13 +131,20 @@ std::expected<Found, std::string> find_host(Call& call) {
   auto providers = providers_in(answer);
   std::vector<std::string> excluded = skip;
   if (providers.empty() && deferred_count > 0) {
-    auto again = providers_in(ask(call.taken));
+    // The hosts set aside are tried again when no other is left, but not one that stopped
+    // answering: dialling a host that is gone only waits out the dial.
+    std::vector<std::string> leave_out = call.taken;
+    leave_out.insert(leave_out.end(), stopped.begin(), stopped.end());
+    auto again = providers_in(ask(leave_out));
     if (!again.empty()) {
       util::logf("MESH", "Nur zurückgestellte Anbieter – versuche sie erneut");
       providers = std::move(again);
-      excluded = call.taken;
+      excluded = std::move(leave_out);
     }
   }
+  // Whether the cloud still lists the host that stopped answering or has dropped it, the words
+  // are about that host, not about which models the user allows.
+  if (providers.empty() && stopped_words) return std::unexpected(*stopped_words);
   if (providers.empty())
     return std::unexpected(std::string(call.verified_only ? "no verified host offers this model now"
                                                           : "no host offers this model now"));
@@ -291,8 +312,9 @@ std::vector<BuyerChat> store_chat(BuyerState& buyer, const std::string& chat, Bu
     buyer.chats.erase(old);
   }
   while (buyer.chats.size() >= kMostOpenChats) {
+    // A chat whose turn is running goes last: its turn keeps its connection either way.
     auto oldest = std::min_element(buyer.chats.begin(), buyer.chats.end(), [](const auto& a, const auto& b) {
-      return a.second.last_used < b.second.last_used;
+      return std::pair(a.second.turns > 0, a.second.last_used) < std::pair(b.second.turns > 0, b.second.last_used);
     });
     gone.push_back(std::move(oldest->second));
     buyer.chats.erase(oldest);
@@ -491,6 +513,10 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     } else {
       reason = turn.error().text;
     }
+    // A host that stopped answering is no host to come back to: nothing of the turn is paid, its
+    // reservation is given back now rather than at the idle sweep, and it is not dialled again
+    // while set aside.
+    const bool stopped_answering = reason.starts_with(kHostGone) || reason.starts_with(kHostSilent);
     // The chat leaves its host: the record goes, its reservation is given back, and the host is
     // set aside unless it only refused.
     const auto leave_host = [&](bool set_aside) {
@@ -505,6 +531,10 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       }
       if (!gone) return;
       if (set_aside) defer(buyer, gone->host);
+      if (stopped_answering) {
+        std::lock_guard lock(buyer.deferred_lock);
+        buyer.stopped[gone->host] = {model, reason, Clock::now()};
+      }
       std::vector<BuyerChat> list;
       list.push_back(std::move(*gone));
       let_go_later(mesh, std::move(list), *access);
@@ -512,9 +542,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     // The answer so far was shown and cannot be taken back: the call ends with its error rather
     // than another host answering on top of it. A picture that does not open opens on no host.
     if (!may_start_over() || reason.starts_with("bad_picture")) {
-      // A host that stopped answering is no host to come back to: nothing of the turn is paid, and
-      // its reservation is given back now rather than at the idle sweep.
-      if (reason.starts_with(kHostGone) || reason.starts_with(kHostSilent)) {
+      if (stopped_answering) {
         util::logf("MESH", "Anbieter verlassen: {}", reason);
         leave_host(true);
       }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "mesh/buyer/chat.hpp"
 #include "mesh/buyer/purchase.hpp"
 #include "mesh/buyer/receipt_check.hpp"
@@ -35,6 +38,38 @@ void keep_receipt(const std::shared_ptr<Mesh>& mesh, SignedReceipt receipt) {
   // A full queue holds uploads already; the file must still not miss the receipt.
   if (!queued && buyer.receipt_file) (void)buyer.receipt_file->add(receipt);
 }
+
+// A running turn's claim on its chat and the connection it reads: the chat is in use (no sweep
+// takes it), and the connection stays open until the turn is over even when the chat's record
+// goes meanwhile. Taken with the chats' lock held; the last one out closes a connection no record
+// uses any more.
+class TurnInUse {
+ public:
+  TurnInUse(BuyerState& buyer, const std::string& chat, BuyerChat& record)
+      : buyer_(buyer), chat_(chat), host_(record.host), connection_(record.connection) {
+    ++record.turns;
+    buyer_.turn_connections.push_back(connection_);
+  }
+  TurnInUse(const TurnInUse&) = delete;
+  TurnInUse& operator=(const TurnInUse&) = delete;
+  ~TurnInUse() {
+    {
+      std::lock_guard lock(buyer_.chats_lock);
+      if (auto found = buyer_.chats.find(chat_);
+          found != buyer_.chats.end() && found->second.connection == connection_ && found->second.turns > 0)
+        --found->second.turns;
+      auto& reading = buyer_.turn_connections;
+      if (auto at = std::ranges::find(reading, connection_); at != reading.end()) reading.erase(at);
+    }
+    release_connection(buyer_, host_, connection_, "released");
+  }
+
+ private:
+  BuyerState& buyer_;
+  const std::string& chat_;
+  std::string host_;
+  quic::Connection connection_;
+};
 
 }  // namespace
 
@@ -74,10 +109,12 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   Receipt last;
   std::vector<std::uint64_t> stored;
   std::string model;
+  std::optional<TurnInUse> in_use;
   {
     std::lock_guard lock(buyer.chats_lock);
     auto found = buyer.chats.find(chat);
     if (found == buyer.chats.end()) return std::unexpected(failed("partner gone"));
+    in_use.emplace(buyer, chat, found->second);
     connection = found->second.connection;
     reservation = found->second.reservation;
     last = found->second.last_receipt;

@@ -48,11 +48,15 @@ std::optional<std::string> env_name(const char* variable) {
 
 }  // namespace
 
-std::chrono::milliseconds answer_wait() {
-  if (const char* ms = util::test_env("VELK_MESH_ANSWER_WAIT_MS"); ms && *ms)
+std::chrono::milliseconds test_period(const char* name, std::chrono::milliseconds real) {
+  if (const char* ms = util::test_env(name); ms && *ms)
     if (auto n = std::strtoll(ms, nullptr, 10); n > 0) return std::chrono::milliseconds(n);
-  return std::chrono::milliseconds(120'000);
+  return real;
 }
+
+std::chrono::milliseconds answer_wait() { return test_period("VELK_MESH_ANSWER_WAIT_MS", std::chrono::milliseconds(120'000)); }
+
+std::chrono::milliseconds turn_wait() { return test_period("VELK_MESH_TURN_LIMIT_MS", std::chrono::milliseconds(900'000)); }
 
 void BuyerState::record_purchase(BuyerPurchase p) {
   std::lock_guard lock(purchases_lock);

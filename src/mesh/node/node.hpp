@@ -73,8 +73,11 @@ struct BuyerChat {
   Receipt last_receipt;
   std::vector<std::uint64_t> fingerprints;
   std::string model;
-  Clock::time_point last_used{};
+  Clock::time_point last_used{};  // when the last receipt was accepted (at first: reserved)
   std::uint64_t request_bytes = kUnannouncedRequestBytes;  // the largest request the host takes
+  // Turns reading the host's answer now: such a chat is in use however long ago its last receipt
+  // came, so no sweep or eviction takes it.
+  std::size_t turns = 0;
 };
 
 struct PriceCache {
@@ -204,8 +207,13 @@ struct BuyerPurchase {
   bool operator==(const BuyerPurchase&) const = default;
 };
 
+// A period of the mesh's: `real`, or in a test build the milliseconds the variable `name` gives.
+std::chrono::milliseconds test_period(const char* name, std::chrono::milliseconds real);
+
 // How long a buyer waits for the next piece of an answer: 120 s (a test build may shorten it).
 std::chrono::milliseconds answer_wait();
+// The longest a whole answer may take: 900 s (a test build may shorten it).
+std::chrono::milliseconds turn_wait();
 
 struct BuyerState {
   // How many of the latest purchases the buyer keeps in memory for the window.
@@ -227,6 +235,16 @@ struct BuyerState {
 
   std::mutex deferred_lock;
   std::map<std::string, Clock::time_point> deferred;  // host node id -> set aside at
+  // Hosts set aside because they stopped answering a turn (their program or computer gone, their
+  // model stalled), with the words the turn failed with: while set aside they are not dialled
+  // again even when no other host is left, and a call that finds no other host of the model ends
+  // with those words. Under deferred_lock.
+  struct StoppedHost {
+    std::string model;
+    std::string reason;
+    Clock::time_point at{};
+  };
+  std::map<std::string, StoppedHost> stopped;  // host node id -> why and when
 
   std::mutex chat_locks_lock;
   std::map<std::string, std::shared_ptr<std::mutex>> chat_locks;  // one call at a time per chat
@@ -259,9 +277,14 @@ struct BuyerState {
   // the next such call of the model takes one up, reservation and connection included.
   std::set<std::string> idle_own_chats;  // under chats_lock
 
+  // The connections running turns read, one entry per turn (under chats_lock): a chat's record
+  // removed meanwhile (swept, ended, its host's "bye") leaves its connection open until the turn
+  // that reads it is over.
+  std::vector<quic::Connection> turn_connections;
+
   // Time limits of the buyer's calls; the defaults are the real values.
   std::chrono::milliseconds frame_wait = answer_wait();  // a turn with no piece of answer this long fails
-  std::chrono::milliseconds turn_limit{900'000};  // the longest a whole answer may take
+  std::chrono::milliseconds turn_limit = turn_wait();  // the longest a whole answer may take
   std::chrono::milliseconds defer_for{120'000};   // a host set aside is skipped this long
   std::chrono::milliseconds prices_fresh{60'000};  // the price list is asked again after this
 

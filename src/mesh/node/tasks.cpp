@@ -1,5 +1,6 @@
 #include "mesh/node/tasks.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "mesh/node/host_prune.hpp"
@@ -27,7 +28,8 @@ std::vector<RemovedChat> sweep_idle_chats(BuyerState& buyer, Clock::time_point n
   std::vector<RemovedChat> removed;
   std::lock_guard chats(buyer.chats_lock);
   for (auto it = buyer.chats.begin(); it != buyer.chats.end();) {
-    if (now - it->second.last_used >= idle) {
+    // A chat whose turn is running is in use, however long ago its last receipt came.
+    if (it->second.turns == 0 && now - it->second.last_used >= idle) {
       buyer.idle_own_chats.erase(it->first);
       removed.push_back({it->first, std::move(it->second)});
       it = buyer.chats.erase(it);
@@ -74,6 +76,8 @@ void release_connection(BuyerState& buyer, const std::string& host, const quic::
     std::lock_guard chats(buyer.chats_lock);
     for (const auto& [id, chat] : buyer.chats)
       if (chat.connection == connection) return;
+    // A turn still reads it: the turn lets it go when it ends.
+    if (std::ranges::find(buyer.turn_connections, connection) != buyer.turn_connections.end()) return;
     std::lock_guard shared(buyer.connections_lock);
     if (auto it = buyer.connections.find(host); it != buyer.connections.end() && it->second->connection == connection) {
       if (it->second->holds > 0) return;

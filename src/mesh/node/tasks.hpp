@@ -15,8 +15,9 @@ namespace velk::mesh {
 
 // The periods of the node's tasks; the defaults are the real values.
 struct NodeTaskOptions {
-  std::chrono::milliseconds sweep_period{60'000};
-  std::chrono::milliseconds idle{600'000};       // a chat unused this long is given back
+  // The idle sweep's two clocks; a test build may shorten them.
+  std::chrono::milliseconds sweep_period = test_period("VELK_MESH_SWEEP_MS", std::chrono::milliseconds(60'000));
+  std::chrono::milliseconds idle = test_period("VELK_MESH_IDLE_MS", std::chrono::milliseconds(600'000));  // a chat unused this long is given back
   std::chrono::milliseconds login_check{2'000};  // how often the login is looked at
   std::chrono::milliseconds retry_after{300'000};  // a failed registration of the same login
   std::chrono::milliseconds host_period{10'000};    // the host's offer loop
@@ -30,8 +31,8 @@ struct RemovedChat {
   BuyerChat chat;
 };
 
-// Removes the chats last used `idle` or longer before `now` (in id order) and drops the call
-// locks of chats that are gone and that nobody holds.
+// Removes the chats last used `idle` or longer before `now` (in id order) whose turn is not
+// running, and drops the call locks of chats that are gone and that nobody holds.
 std::vector<RemovedChat> sweep_idle_chats(BuyerState& buyer, Clock::time_point now, std::chrono::milliseconds idle);
 
 // Sends the countersigned receipts to the cloud; on failure or signed out they go back to the
@@ -42,8 +43,8 @@ void upload_receipts(BuyerState& buyer);
 // ignored.
 void release(BuyerChat chat, BuyerState& buyer, const CloudAccess& access);
 
-// Closes `connection` to `host` (code 0 and `reason`) unless a chat still uses it or a call holds
-// it to set up a chat on it; a closed one leaves the host's place among the shared connections.
+// Closes `connection` to `host` (code 0 and `reason`) unless a chat still uses it, a turn reads it
+// or a call holds it to set up a chat on it; a closed one leaves the host's place among the shared connections.
 void release_connection(BuyerState& buyer, const std::string& host, const quic::Connection& connection,
                         std::string_view reason);
 

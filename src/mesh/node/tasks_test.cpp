@@ -34,6 +34,9 @@ TEST_F(MeshCloudFixture, IdleSweepReleasesOnlyChatsUnusedLongEnough) {
     mesh->buyer.chats["fresh"] = chat_used_at(now - 599s, "r-fresh");
     mesh->buyer.chats["stale"] = chat_used_at(now - 600s, "r-stale");
     mesh->buyer.chats["older"] = chat_used_at(now - 3600s, "r-older");
+    // A long answer under way: its last receipt is old, but the chat is in use.
+    mesh->buyer.chats["answering"] = chat_used_at(now - 3600s, "r-answering");
+    mesh->buyer.chats["answering"].turns = 1;
     mesh->buyer.chat_locks["fresh"] = std::make_shared<std::mutex>();
     mesh->buyer.chat_locks["stale"] = std::make_shared<std::mutex>();
     mesh->buyer.chat_locks["older"] = held;  // someone is still in a call on it
@@ -42,8 +45,9 @@ TEST_F(MeshCloudFixture, IdleSweepReleasesOnlyChatsUnusedLongEnough) {
   stub_.on("POST", "/api/mesh/release", [](const testkit::RecordedRequest&) { return testkit::json_reply({}); });
   buyer::idle_sweep_once(*mesh, now, 600s);
 
-  EXPECT_EQ(mesh->buyer.chats.size(), 1u);
+  EXPECT_EQ(mesh->buyer.chats.size(), 2u);
   EXPECT_TRUE(mesh->buyer.chats.contains("fresh"));
+  EXPECT_TRUE(mesh->buyer.chats.contains("answering"));
   std::set<std::string> kept;
   for (const auto& [id, lock] : mesh->buyer.chat_locks) kept.insert(id);
   EXPECT_EQ(kept, (std::set<std::string>{"fresh", "older"}));
@@ -54,8 +58,12 @@ TEST_F(MeshCloudFixture, IdleSweepReleasesOnlyChatsUnusedLongEnough) {
   EXPECT_EQ(released[1].json(), nlohmann::json({{"reservation", "r-stale"}}));
   EXPECT_EQ(released[0].header("authorization"), "Bearer " + stub_.account().token);
 
-  // Signed out, an idle chat is only dropped.
+  // Signed out, an idle chat is only dropped; the answer's chat goes once its turn is over.
   env->sign_out();
+  buyer::idle_sweep_once(*mesh, now + 600s, 600s);
+  EXPECT_EQ(mesh->buyer.chats.size(), 1u);
+  EXPECT_TRUE(mesh->buyer.chats.contains("answering"));
+  mesh->buyer.chats["answering"].turns = 0;
   buyer::idle_sweep_once(*mesh, now + 600s, 600s);
   EXPECT_TRUE(mesh->buyer.chats.empty());
   EXPECT_EQ(stub_.count("/api/mesh/release"), 2u);

@@ -383,15 +383,15 @@ TEST(MeshQuic, AWatchedPeerThatGoesDarkIsLostWithinItsSilenceAndALiveOneStays) {
 // While fresh sources from two hundred networks dial a host as fast as they can, each giving up
 // at once, a peer already connected to it is served as before: its messages keep coming back (how
 // fast is the flood benchmark's to say), and a newcomer from another network with a ticket in its
-// first flight gets in. The host bounds what peers get before they prove anything as a mesh host does (a small pool
-// of unproven connections that the flood keeps turning over).
+// first flight gets in within the wait a buyer gives one handshake with a host (10 s). The host
+// bounds what peers get before they prove anything as a mesh host does (a small pool of unproven
+// connections that the flood keeps turning over).
 TEST(MeshQuic, AFloodOfHandshakesDoesNotHoldUpAConnectedPeersStreams) {
   EndpointOptions n;
   n.seed = seed_of(3);
   n.bind = "127.0.0.2:0";
-  n.timeouts = test_timeouts();
-  // How soon it gets in is the flood benchmark's to measure; here only that it does, on a busy machine.
-  n.timeouts.handshake = 60s;
+  // The product's own limits: a buyer that is not in by then has given the host up.
+  n.timeouts = Timeouts{};
   auto newcomer = Endpoint::bind(n);
   ASSERT_TRUE(newcomer);
   const NodeKey paying = (*newcomer)->node_key();
@@ -458,7 +458,7 @@ TEST(MeshQuic, AFloodOfHandshakesDoesNotHoldUpAConnectedPeersStreams) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
   const auto dial_start = std::chrono::steady_clock::now();
-  auto joined = (*newcomer)->connect((*host)->node_key(), {(*host)->local_address()}, 60s, "reserved");
+  auto joined = (*newcomer)->connect((*host)->node_key(), {(*host)->local_address()}, n.timeouts.handshake, "reserved");
   const auto dial_took = std::chrono::steady_clock::now() - dial_start;
   stop = true;
   flood.clear();

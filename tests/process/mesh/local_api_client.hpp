@@ -12,18 +12,25 @@
 
 namespace velk::app::testing {
 
+// A chat completion request of `body` to the local API on `port`, and the time it may take.
+inline net::Request api_request(int port, const std::string& token, const nlohmann::json& body) {
+  net::Request request = net::json_post("http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", body);
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  request.headers.push_back({"Host", "localhost:" + std::to_string(port)});
+  return request;
+}
+inline net::Limits api_limits() {
+  net::Limits limits;
+  limits.total = std::chrono::seconds(120);
+  return limits;
+}
+
 // A streamed chat completion of `messages` from the local API on `port`: its body, piece by piece
 // to `on_piece` (the body so far).
 inline std::expected<std::string, std::string> api_stream(int port, const std::string& token,
                                                           const nlohmann::json& messages,
                                                           const std::function<void(const std::string&)>& on_piece = {}) {
-  net::Request request = net::json_post("http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
-                                        {{"stream", true}, {"messages", messages}});
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.headers.push_back({"Host", "localhost:" + std::to_string(port)});
-  net::Limits limits;
-  limits.total = std::chrono::seconds(120);
-  auto exchange = net::Exchange::start(request, limits);
+  auto exchange = net::Exchange::start(api_request(port, token, {{"stream", true}, {"messages", messages}}), api_limits());
   if (!exchange) return std::unexpected(exchange.error().message);
   if ((*exchange)->status() != 200) return std::unexpected("HTTP " + std::to_string((*exchange)->status()));
   std::string body;

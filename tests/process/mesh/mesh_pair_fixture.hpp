@@ -56,17 +56,24 @@ class MeshPairProgram : public StubCloudProgram {
 
   std::string log_of(const std::string& name) const { return read_file(home_ / name / ".velk" / "logs" / "velk.log"); }
 
-  // The host "host": signed in and sharing with `extra` settings; once it has announced, the
-  // cloud lists it on loopback for the model. Its node id, or none.
+  // A host: signed in and sharing with `extra` settings; once it has announced, the cloud lists
+  // it on loopback for the model as its one host. Its node id, or none.
   std::optional<std::string> start_host(const Page& host, const nlohmann::json& extra = nlohmann::json::object()) {
     if (!log_in(host)) return std::nullopt;
     nlohmann::json patch = {{"mesh_offer", true}, {"mesh_idle_only", false}, {"mesh_ac_only", false},
                             {"ollama_base_url", ollama_.base_url()}};
     patch.update(extra);
     invoke(host, "set_settings", {{"patch", patch}});
-    if (!wait_until([&] { return !stub_.requests_to("/api/mesh/announce").empty(); })) return std::nullopt;
-    const nlohmann::json announced = stub_.requests_to("/api/mesh/announce")[0].json();
-    const std::string host_id = announced["endpoint"];
+    // This host's own announce: a test may start one host after another.
+    std::string host_id;
+    nlohmann::json announced;
+    if (!wait_until([&] {
+          if (host_id.empty()) host_id = invoke(host, "mesh_status").value("id", "");
+          for (const auto& r : stub_.requests_to("/api/mesh/announce"))
+            if (!host_id.empty() && r.json().value("endpoint", "") == host_id) announced = r.json();
+          return announced.is_object();
+        }))
+      return std::nullopt;
     EXPECT_FALSE(announced["addrs"].empty()) << announced.dump();
     if (announced["addrs"].empty()) return std::nullopt;
     const std::string address = announced["addrs"][0];
@@ -109,6 +116,20 @@ class MeshPairProgram : public StubCloudProgram {
     EXPECT_TRUE(ready) << listed.dump();
     if (!ready) return std::nullopt;
     return buyer_id;
+  }
+
+  // The buyer "buyer" started with its local API open on a port of its own (`api_port`, set
+  // here), buying with `extra` settings; its page and the local API's token, or none.
+  std::optional<std::pair<Page, std::string>> start_buyer_with_api(int& api_port, pid_t* pid,
+                                                                   const nlohmann::json& extra = nlohmann::json::object()) {
+    api_port = testkit::free_port();
+    env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port));
+    auto buyer = launch("buyer", pid);
+    nlohmann::json patch = {{"local_api", true}, {"model_source", "shared"}};
+    patch.update(extra);
+    if (!buyer || !start_buyer(*buyer, patch)) return std::nullopt;
+    const std::string token = invoke(*buyer, "get_local_api_token");
+    return std::pair{*buyer, token};
   }
 
   testkit::OllamaServerStub ollama_;

@@ -158,27 +158,23 @@ TEST_F(MeshPairProcess, TheBuyersTurnsAreServedByTheHostAndAKilledHostKeepsItsRe
   // The cloud stops listing a host that no longer announces.
   stub_.with_mesh([&](auto& a) { a.providers[kModel].clear(); });
 
-  // The buyer's turn ends with an error instead of hanging: the agent shows it and waits to try
-  // again (the user cancels meanwhile), and the reservation goes back to the cloud.
-  json wait_step;
+  // The buyer's turn ends with the words about the host instead of hanging, or waiting to ask a
+  // network whose other hosts the purchase tried already; the reservation goes back to the cloud.
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        for (const auto& step : invoke(*buyer, "get_agent_steps"))
-          if (step.value("kind", "") == "wait" && step.value("tool", "") == "llm") wait_step = step;
-        return !wait_step.is_null();
+        state = invoke(*buyer, "get_agent_state");
+        return state["status"] == "failed" || state["status"] == "completed" || state["status"] == "cancelled";
       },
       120s, 100ms))
-      << invoke(*buyer, "get_agent_state").dump() << log_of("buyer");
-  const std::string shown = wait_step.value("output", "");
+      << state.dump() << log_of("buyer");
+  EXPECT_EQ(state["status"], "failed") << state.dump();
+  const std::string shown = state.value("answer", "");
   EXPECT_TRUE(shown.find("geteilten Netz") != std::string::npos || shown.find("shared network") != std::string::npos)
       << shown;
   EXPECT_NE(log_of("buyer").find("host_gone: nothing heard from the host for 3 s"), std::string::npos)
       << log_of("buyer");
-  invoke(*buyer, "cancel_agent_task");
-  ASSERT_TRUE(testing::wait_until([&] {
-    state = invoke(*buyer, "get_agent_state");
-    return state["status"] == "cancelled" || state["status"] == "failed";
-  })) << state.dump();
+  for (const auto& step : invoke(*buyer, "get_agent_steps"))
+    EXPECT_FALSE(step.value("kind", "") == "wait" && step.value("tool", "") == "llm") << step.dump();
   EXPECT_EQ(state.dump().find("still thinking"), std::string::npos) << "no part of the broken turn is passed on";
   const std::string in_use = stub_.mesh().reservations.back()["body"]["id"];
   EXPECT_TRUE(testing::wait_until([&] {

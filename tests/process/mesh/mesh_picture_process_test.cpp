@@ -103,15 +103,10 @@ class MeshPicture : public testing::MeshPairProgram {
   net::Response ask(const json& content, const std::string& model = "mesh:" + kModel) {
     json body = {{"messages", json::array({{{"role", "user"}, {"content", content}}})}};
     if (!model.empty()) body["model"] = model;
-    net::Request request =
-        net::json_post("http://127.0.0.1:" + std::to_string(api_port_) + "/v1/chat/completions", body);
-    request.headers.push_back({"Authorization", "Bearer " + token_});
-    request.headers.push_back({"Host", "localhost:" + std::to_string(api_port_)});
-    net::Limits limits;
-    limits.total = std::chrono::seconds(120);
+    const net::Request request = testing::api_request(api_port_, token_, body);
     net::Response answer;
     EXPECT_TRUE(wait_until([&] {
-      auto r = net::fetch(request, limits);
+      auto r = net::fetch(request, testing::api_limits());
       if (!r) return false;  // not listening yet
       answer = std::move(*r);
       return true;
@@ -147,13 +142,11 @@ TEST_F(MeshPicture, ATwoMegabyteJpegThroughTheLocalApiIsAnsweredByTheHostsModel)
   auto host = launch("host", &host_pid);
   ASSERT_TRUE(host);
   ASSERT_TRUE(start_host(*host)) << log_of("host");
-  const int api_port = testkit::free_port();
-  env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port));
+  int api_port = 0;
   pid_t buyer_pid = -1;
-  auto buyer = launch("buyer", &buyer_pid);
-  ASSERT_TRUE(buyer);
-  ASSERT_TRUE(start_buyer(*buyer, {{"local_api", true}, {"model_source", "shared"}})) << log_of("buyer");
-  const std::string token = invoke(*buyer, "get_local_api_token");
+  auto buyer = start_buyer_with_api(api_port, &buyer_pid);
+  ASSERT_TRUE(buyer) << log_of("buyer");
+  const std::string& token = buyer->second;
 
   const json messages = json::array(
       {{{"role", "user"},

@@ -1,0 +1,208 @@
+// Two running programs on the compute mesh, a buyer and a host that dies (SIGKILL) or stops
+// (SIGSTOP) when its local model is asked, before the first piece of the answer: for a streamed
+// and a whole answer of the local API, and for a turn of the window's chat, in English and German.
+// The buyer notices within seconds, says the host stopped answering in the user's language,
+// charges nothing, and neither reserves nor dials that host again; the chat's turn ends with the
+// same words instead of waiting through retries. Each case has a host of its own (a new key);
+// the cloud goes on listing the stopped host or drops it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "net/http_client.hpp"
+#include "process/mesh/local_api_client.hpp"
+#include "process/mesh/mesh_pair_fixture.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace velk::app::testing::preamble;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGoneEn = "The host in the shared network stopped answering";
+constexpr const char* kGoneDe = "Der Anbieter im geteilten Netz antwortet nicht mehr";
+
+enum class Way { killed, stopped };
+enum class Call { streamed, whole, chat };
+
+struct Case {
+  Way way;
+  Call call;
+  const char* language;
+  bool still_listed;  // the cloud goes on listing the host after it stopped
+};
+
+std::string name_of(const Case& c) {
+  return fmt::format("{} host, {} call, {}, {}", c.way == Way::killed ? "killed" : "stopped",
+                     c.call == Call::streamed ? "streamed" : c.call == Call::whole ? "whole" : "chat",
+                     c.language, c.still_listed ? "still listed" : "no longer listed");
+}
+
+class MeshHostStops : public testing::MeshPairProgram {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MeshPairProgram::SetUp());
+    // The host's model is asked and the host stops right there: not a piece of the answer leaves it.
+    ollama_.on("POST", "/api/chat", [this](const testkit::RecordedRequest&) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = std::exchange(on_ask_, {});
+      }
+      if (hook) hook();
+      auto reply = testkit::OllamaStub::ndjson_reply({});
+      reply.stall = true;
+      return reply;
+    });
+  }
+
+  // A new host program under `name`, sharing, announced and the one host the cloud lists.
+  std::optional<std::pair<std::string, pid_t>> start_new_host(const std::string& name) {
+    pid_t pid = -1;
+    auto page = launch(name, &pid);
+    if (!page) return std::nullopt;
+    auto id = start_host(*page);
+    if (!id) return std::nullopt;
+    return std::pair{*id, pid};
+  }
+
+  // The local API's answer to one call, whole or streamed, as the client gets it.
+  net::Response ask(int port, const std::string& token, const std::string& prompt, bool stream) {
+    json body = {{"model", "mesh:" + kModel}, {"stream", stream},
+                 {"messages", json::array({{{"role", "user"}, {"content", prompt}}})}};
+    auto answer = net::fetch(testing::api_request(port, token, body), testing::api_limits());
+    if (!answer) {
+      net::Response failed;
+      failed.body = "no answer: " + answer.error().message;
+      return failed;
+    }
+    return std::move(*answer);
+  }
+
+  std::mutex mutex_;
+  std::function<void()> on_ask_;
+};
+
+TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPaidNothing) {
+  const Case cases[] = {
+      {Way::killed, Call::streamed, "en", true},  {Way::stopped, Call::whole, "de", true},
+      {Way::killed, Call::whole, "de", false},    {Way::stopped, Call::streamed, "en", false},
+      {Way::killed, Call::chat, "de", true},      {Way::stopped, Call::chat, "en", false},
+  };
+  auto first = start_new_host("host-0");
+  ASSERT_TRUE(first) << log_of("host-0");
+  int api_port = 0;
+  pid_t buyer_pid = -1;
+  auto opened = start_buyer_with_api(api_port, &buyer_pid);
+  ASSERT_TRUE(opened) << log_of("buyer");
+  const auto& [page, token] = *opened;
+  const Page* buyer = &page;
+  invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name_of(c));
+    auto host = n == 0 ? first : start_new_host("host-" + std::to_string(n));
+    ASSERT_TRUE(host) << log_of("host-" + std::to_string(n));
+    const auto [host_id, host_pid] = *host;
+    ++n;
+    invoke(*buyer, "set_settings", {{"patch", {{"language", c.language}}}});
+    std::atomic<bool> hit{false};
+    Clock::time_point stopped_at{};
+    {
+      std::lock_guard lock(mutex_);
+      on_ask_ = [&, pid = host_pid] {
+        stopped_at = Clock::now();
+        hit = ::kill(pid, c.way == Way::killed ? SIGKILL : SIGSTOP) == 0;
+        if (c.way == Way::killed) ::waitpid(pid, nullptr, 0);
+        if (!c.still_listed) stub_.with_mesh([&](auto& a) { a.providers[kModel].clear(); });
+      };
+    }
+    const std::string prompt = "Tell me about case " + std::to_string(n);
+    std::string said;
+    double after_s = -1;
+    const auto report = [&] {
+      std::cout << fmt::format("[host stops] {}: answered {:.2f} s after the host stopped: {}\n", name_of(c), after_s,
+                               said.substr(0, 300));
+      RecordProperty(fmt::format("case_{}_ms", n), static_cast<int>(after_s * 1000));
+    };
+    if (c.call == Call::chat) {
+      const std::string chat = "c-stops-" + std::to_string(n);
+      const json started = invoke(*buyer, "start_agent_task",
+                                  {{"prompt", prompt}, {"chat", chat}, {"history", json::array()}});
+      ASSERT_TRUE(started.is_null()) << started.dump();
+      json state;
+      // Generous beyond the promise (10 s), so that the numbers print on a slow machine too.
+      const bool ended = wait_until(
+          [&] {
+            state = invoke(*buyer, "get_agent_state");
+            return state["chat"] == chat && (state["status"] == "completed" || state["status"] == "failed" ||
+                                             state["status"] == "error");
+          },
+          120s, 50ms);
+      ASSERT_TRUE(hit) << "the host's model was never asked" << log_of("buyer");
+      after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+      ASSERT_TRUE(ended) << state.dump() << log_of("buyer");
+      EXPECT_EQ(state["status"], "failed") << state.dump();
+      said = state.value("answer", "");
+      report();
+      EXPECT_LE(after_s, 10.0) << state.dump() << invoke(*buyer, "get_agent_steps").dump();
+    } else {
+      const net::Response answer = ask(api_port, token, prompt, c.call == Call::streamed);
+      ASSERT_TRUE(hit) << "the host's model was never asked: " << answer.body << log_of("buyer");
+      after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+      said = answer.body;
+      report();
+      EXPECT_EQ(answer.status, 502) << answer.body;
+      EXPECT_LE(after_s, 5.0) << answer.body;
+      // A client asks again at once on a 502: the same words, without a dial of the stopped host.
+      const auto again_at = Clock::now();
+      const net::Response again = ask(api_port, token, prompt, c.call == Call::streamed);
+      const double again_s = std::chrono::duration<double>(Clock::now() - again_at).count();
+      std::cout << fmt::format("[host stops] {}: asked again, answered in {:.2f} s: {}\n", name_of(c), again_s,
+                               again.body.substr(0, 200));
+      EXPECT_EQ(again.status, 502) << again.body;
+      EXPECT_LE(again_s, 5.0) << again.body;
+      EXPECT_NE(again.body.find(std::string(c.language) == "de" ? kGoneDe : kGoneEn), std::string::npos) << again.body;
+    }
+    EXPECT_NE(said.find(std::string(c.language) == "de" ? kGoneDe : kGoneEn), std::string::npos) << said;
+    EXPECT_EQ(said.find(std::string(c.language) == "de" ? "Welche Modelle" : "Which models"), std::string::npos)
+        << said;
+    // Reserved once and given back; no other dial went to it (a second dial would reserve again).
+    std::vector<std::string> reserved;
+    for (const auto& r : stub_.mesh().reservations)
+      if (r["body"]["host"] == host_id) reserved.push_back(r["body"]["id"]);
+    ASSERT_EQ(reserved.size(), 1u) << log_of("buyer");
+    EXPECT_TRUE(testing::wait_until([&] {
+      const auto released = stub_.mesh().released;
+      return std::find(released.begin(), released.end(), reserved[0]) != released.end();
+    })) << log_of("buyer");
+    EXPECT_EQ(log_of("buyer").find("Anbieter nicht erreichbar"), std::string::npos) << log_of("buyer");
+    // A stopped host ends here rather than at the test's end, so no host outlives its case.
+    if (c.way == Way::stopped) {
+      ::kill(host_pid, SIGKILL);
+      ::waitpid(host_pid, nullptr, 0);
+    }
+  }
+  // Nothing was charged for any of them.
+  for (const auto& upload : stub_.requests_to("/api/mesh/receipts")) {
+    const json body = upload.json();
+    EXPECT_NE(body.value("role", ""), "buyer") << body.dump();
+  }
+  const json status = invoke(*buyer, "mesh_status");
+  EXPECT_EQ(status["spent"].get<double>(), 0.0) << status.dump();
+  EXPECT_TRUE(status["purchases"].empty()) << status.dump();
+}
+
+}  // namespace
+}  // namespace velk::app
