@@ -185,7 +185,7 @@ TEST_F(CodeProcess, ASavedSubAgentKeepsTheToolsItWasSavedWith) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> saved = {
       {"reader", {"read", "grep", "bash_ro"}},
       {"lines", {"bash_ro"}},
-      {"worker", {"read", "edit", "bash", "bash_output", "tools_detail"}},
+      {"worker", {"read", "write", "patch", "bash_output", "kill", "tools_detail", "mcp"}},
   };
   for (const auto& [name, tools] : saved)
     EXPECT_EQ(code(*page, "agent_save", {{"folder", "agents"}, {"name", name}, {"description", "d"}, {"tools", tools}}),
