@@ -9,6 +9,7 @@
 
 #include "activity/log.hpp"
 #include "bridge/bridge.hpp"
+#include "commands/chats_commands.hpp"
 #include "commands/commands.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/heartbeats_commands.hpp"
@@ -132,6 +133,8 @@ int run_app(RunContext& context) {
     if (!answer) return std::unexpected(answer.error());
     return core::Value::parse(answer->dump());
   };
+  // Before the window can ask: its first look at the chats and the activity finds them read.
+  commands::start_first_listings();
   bridge::Bridge bridge(dispatcher, options);
   if (auto started = bridge.start(); !started) {
     crash::panic("VELK konnte nicht gestartet werden: " + started.error());

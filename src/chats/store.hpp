@@ -33,6 +33,8 @@ struct FolderFile;
 
 namespace velk::chats {
 
+struct ChatScan;
+
 // The store's own error text, for every malformed chat or id.
 inline constexpr std::string_view kInvalidChatId = "invalid chat id";
 
@@ -97,7 +99,9 @@ class ChatStore {
  private:
   struct Known;
   std::vector<std::uint8_t> list_json_locked();
-  const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text);
+  // `scanned`: scan_chat(text) when the caller made it already.
+  const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text,
+                            const ChatScan* scanned = nullptr);
   std::optional<nlohmann::json> read_locked(std::string_view id) const;
   std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);
