@@ -114,7 +114,8 @@ TEST_F(StagingSkillsProcess, WrittenSharedAndFetchedFilesWaitInTheStagingListAnd
 }
 
 // Names Linux holds, however Windows would take them (a colon, a trailing dot, a device name),
-// are staged and exported into the workspace folder as they are.
+// are staged and exported into the workspace folder as they are; the log names the sandbox's
+// engine as it runs here.
 TEST_F(StagingSkillsProcess, NamesLinuxHoldsAreExportedAsTheyAre) {
   const std::vector<std::string> names = {"notes 12:30.txt", "draft.", "aux.c"};
   for (const auto& name : names) script(react("write_file", name + " ::: kept as " + name));
@@ -134,6 +135,10 @@ TEST_F(StagingSkillsProcess, NamesLinuxHoldsAreExportedAsTheyAre) {
     EXPECT_EQ(done["success"], true) << done.dump();
   }
   for (const auto& name : names) EXPECT_EQ(testing::read_file(workspace(name)), "kept as " + name) << name;
+  // The log names the engine that runs the sandbox here, not the Windows build's word for it.
+  const std::string log = testing::read_file(log_path());
+  EXPECT_NE(log.find("[VELK][SANDBOX] Engine: bubblewrap"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Engine: wsl"), std::string::npos);
 }
 
 TEST_F(StagingSkillsProcess, ASkillTheAgentSavedIsUsedByTheNextTask) {
