@@ -74,6 +74,8 @@ std::expected<void, std::string> apply_start_at_login(bool start_with_computer) 
 }
 
 int run_app(RunContext& context) {
+  // First of all: the window's first look at the chats and the activity finds them read.
+  commands::start_first_listings();
   // The state is complete before the bridge or any window exists, so the first command finds it.
   std::unique_ptr<core::AppState> state = core::new_app_state();
   settings::AppSettings snapshot = vault::read_settings(state->vault);
@@ -133,8 +135,6 @@ int run_app(RunContext& context) {
     if (!answer) return std::unexpected(answer.error());
     return core::Value::parse(answer->dump());
   };
-  // Before the window can ask: its first look at the chats and the activity finds them read.
-  commands::start_first_listings();
   bridge::Bridge bridge(dispatcher, options);
   if (auto started = bridge.start(); !started) {
     crash::panic("VELK konnte nicht gestartet werden: " + started.error());

@@ -209,7 +209,7 @@ void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& 
         if (r.text) r.scan = scan_chat(*r.text);
       }
     };
-    const unsigned threads = n >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+    const unsigned threads = n >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
     {
       std::vector<std::jthread> helpers;
       for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats read", work));
@@ -269,7 +269,7 @@ void ChatStore::keep_if_damaged_locked(std::string_view id) {
   if (bytes && !scan_chat(*bytes).chat) keep_damaged(name, *bytes, "no chat: not a JSON object with a valid \"id\"");
 }
 
-std::vector<std::uint8_t> ChatStore::list_json_locked() {
+std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
   std::vector<std::uint8_t> out{'['};
   auto files = util::list_folder(folder_, true, has_json_extension);
   if (!files) {
@@ -303,6 +303,7 @@ std::vector<std::uint8_t> ChatStore::list_json_locked() {
     items.push_back({&file, check_locked(file.name, file, fd, text, &scan), place});
   });
   std::erase_if(items, [](const Item& i) { return !i.known->chat; });
+  if (!answer) return {};
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.known->key != b.known->key ? a.known->key > b.known->key : a.place < b.place;
   });
@@ -391,6 +392,11 @@ std::vector<std::uint8_t> ChatStore::list_json_locked() {
 std::vector<std::uint8_t> ChatStore::list_json() {
   std::lock_guard lock(mutex_);
   return list_json_locked();
+}
+
+void ChatStore::read_ahead() {
+  std::lock_guard lock(mutex_);
+  (void)list_json_locked(false);
 }
 
 std::vector<nlohmann::json> ChatStore::list() {

@@ -84,7 +84,7 @@ activity::Completer routed_summary(llm_client::ModelClient client) {
 
 void start_first_listings() {
   util::spawn_task("first listings", [](std::stop_token stop) {
-    (void)chats::store().list_json();
+    chats::store().read_ahead();
     if (stop.stop_requested()) return;
     // Nothing is newer than the end of time: the log's index is made, no entry read.
     (void)activity::default_log().since(std::numeric_limits<std::int64_t>::max());
