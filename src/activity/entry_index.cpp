@@ -274,12 +274,15 @@ bool EntryIndex::read_slot(const fs::path& folder, Slots::iterator it) {
   return false;
 }
 
-void EntryIndex::read_all(const fs::path& folder) {
+bool EntryIndex::read_all(const fs::path& folder, const std::stop_token& stop) {
   std::vector<std::string> unread;
   for (const auto& [name, slot] : slots_)
     if (slot.holds && !slot.entry) unread.push_back(name);
-  for (const std::string& name : unread)
+  for (const std::string& name : unread) {
+    if (stop.stop_requested()) return false;
     if (auto it = slots_.find(name); it != slots_.end()) read_slot(folder, it);
+  }
+  return !stop.stop_requested();
 }
 
 namespace {
@@ -287,13 +290,13 @@ namespace {
 // The files `which` of `files`, read into `out` (in the same order); a few threads at once for a
 // folder of many unread files (a large folder's first look), whose time is the system's per file.
 void read_files(const fs::path& folder, const std::vector<util::FolderFile>& files, const std::vector<std::size_t>& which,
-                std::vector<EntryFile>& out) {
+                std::vector<EntryFile>& out, const std::stop_token& stop) {
   constexpr std::size_t kBatch = 256;
   const std::size_t n = which.size();
   out.resize(n);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t from; (from = next.fetch_add(kBatch)) < n;)
+    for (std::size_t from; !stop.stop_requested() && (from = next.fetch_add(kBatch)) < n;)
       for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) out[i] = read_entry_file(folder / files[which[i]].name);
   };
   const unsigned threads = n >= kKeepFrom ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
@@ -304,7 +307,7 @@ void read_files(const fs::path& folder, const std::vector<util::FolderFile>& fil
 
 }  // namespace
 
-void EntryIndex::relist(const fs::path& folder) {
+void EntryIndex::relist(const fs::path& folder, const std::stop_token& stop) {
   auto files = util::list_folder(folder, false, is_entry_name);
   if (!files) {
     forget_all();
@@ -331,7 +334,14 @@ void EntryIndex::relist(const fs::path& folder) {
     }
   }
   std::vector<EntryFile> read;
-  read_files(folder, *files, unread, read);
+  read_files(folder, *files, unread, read, stop);
+  if (stop.stop_requested()) {
+    // Cut short, the listing is not the folder: nothing of it stays, and the kept index is taken
+    // up again by the next listing.
+    forget_all();
+    looked_ = false;
+    return;
+  }
   order_.clear();
   Slots fresh;
   fresh.reserve(files->size());
@@ -383,7 +393,7 @@ void EntryIndex::look_again(const fs::path& folder, const std::string& name, boo
   put(it, std::move(slot));
 }
 
-bool EntryIndex::sync(const fs::path& folder) {
+bool EntryIndex::sync(const fs::path& folder, const std::stop_token& stop) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     forget_all();
@@ -405,7 +415,7 @@ bool EntryIndex::sync(const fs::path& folder) {
   }
   // Watched before listing, so that what changes during the listing is reported too.
   watch_ = make_watch_(folder);
-  relist(folder);
+  relist(folder, stop);
   return true;
 }
 
@@ -459,15 +469,16 @@ std::vector<Entry> EntryIndex::listing(const fs::path& folder) {
   return out;
 }
 
-std::vector<Entry> EntryIndex::beyond(const fs::path& folder, std::size_t keep, std::int64_t cutoff) {
+std::vector<Entry> EntryIndex::beyond(const fs::path& folder, std::size_t keep, std::int64_t cutoff,
+                                      const std::stop_token& stop) {
   std::lock_guard lock(mutex_);
-  sync(folder);
+  sync(folder, stop);
   // What is removed is decided on the files as they read now, never on what was kept.
-  read_all(folder);
+  if (!read_all(folder, stop)) return {};
   // Which of two entries with equal times stays is the listing's order.
   if (keep > 0 && unranked_tie(keep - 1, keep, cutoff == INT64_MIN ? cutoff : cutoff - 1)) {
-    relist(folder);
-    read_all(folder);
+    relist(folder, stop);
+    if (!read_all(folder, stop)) return {};
   }
   std::vector<Entry> out;
   std::size_t position = 0;

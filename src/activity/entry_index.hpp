@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,8 +55,10 @@ class EntryIndex : public std::enable_shared_from_this<EntryIndex> {
   std::vector<Entry> newest(const std::filesystem::path& folder, std::int64_t t, std::size_t limit);
   // Every readable entry in the order of a listing made now.
   std::vector<Entry> listing(const std::filesystem::path& folder);
-  // The entries past the `keep` newest and those older than `cutoff`, newest first.
-  std::vector<Entry> beyond(const std::filesystem::path& folder, std::size_t keep, std::int64_t cutoff);
+  // The entries past the `keep` newest and those older than `cutoff`, newest first; none when
+  // `stop` fired before it had read them all (the index stays sound, the next look goes on).
+  std::vector<Entry> beyond(const std::filesystem::path& folder, std::size_t keep, std::int64_t cutoff,
+                            const std::stop_token& stop = {});
 
   // This process wrote `entry` to the file `name` of the folder, or removed that file.
   void wrote(const std::filesystem::path& folder, const std::string& name, const Entry& entry);
@@ -84,14 +87,16 @@ class EntryIndex : public std::enable_shared_from_this<EntryIndex> {
   using Slots = std::unordered_map<std::string, Slot>;
 
   // Brings the index up to what the folder holds now; true when it listed the folder for that.
-  bool sync(const std::filesystem::path& folder);
-  void relist(const std::filesystem::path& folder);
+  bool sync(const std::filesystem::path& folder, const std::stop_token& stop = {});
+  // A listing that `stop` cut short forgets everything: the next look lists again.
+  void relist(const std::filesystem::path& folder, const std::stop_token& stop = {});
   void forget_all();
   void look_again(const std::filesystem::path& folder, const std::string& name, bool written);
   // Reads the slot's entry when this program has not; false when the file is no longer what the
   // slot says (the slot then follows the file, or goes).
   bool read_slot(const std::filesystem::path& folder, Slots::iterator it);
-  void read_all(const std::filesystem::path& folder);
+  // False when `stop` fired before every slot was read.
+  bool read_all(const std::filesystem::path& folder, const std::stop_token& stop = {});
   // Writes the kept index of the folder as the slots are then (a task of its own).
   void keep_later(const std::filesystem::path& folder);
   void keep(const std::filesystem::path& folder);

@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "util/atomic_write.hpp"
 #include "util/paths.hpp"
+#include "util/task_stop.hpp"
 
 namespace velk::activity {
 namespace fs = std::filesystem;
@@ -104,8 +105,12 @@ void Log::record(std::string_view kind, std::string_view status, std::string_vie
   const std::string name = e.id + ".json";
   if (chats::valid_chat_id(e.id) && util::write_atomic(dir / name, entry_json(e))) index_->wrote(dir, name, e);
 
+  // A prune of a large folder (a synchronised log of 100,000 entries takes seconds) gives way to
+  // the program's quit, which asks every task to stop: what it leaves goes at the next record.
+  const std::stop_token stop = util::current_task_stop();
   std::size_t pruned = 0;
-  for (const Entry& entry : index_->beyond(dir, kMaxEntries, now() - kMaxAgeMs)) {
+  for (const Entry& entry : index_->beyond(dir, kMaxEntries, now() - kMaxAgeMs, stop)) {
+    if (stop.stop_requested()) break;
     ++pruned;
     // Ids come from files anyone may have written: only plain names are turned into paths.
     if (!chats::valid_chat_id(entry.id)) continue;
@@ -171,8 +176,9 @@ void Log::write_unread(const std::vector<std::string>& ids) {
 }
 
 Log& default_log() {
-  static Log instance;
-  return instance;
+  // Never destroyed: a task may still record or prune while the process exits.
+  static Log* instance = new Log;
+  return *instance;
 }
 
 }  // namespace velk::activity

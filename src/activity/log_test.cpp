@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "util/folder_cache.hpp"
 #include "util/process.hpp"
+#include "util/tasks.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::activity {
@@ -92,6 +94,30 @@ TEST_F(LogTest, PruneKeepsFiveHundredNewest) {
   EXPECT_EQ(all.size(), 500u);
   EXPECT_FALSE(fs::exists(dir() / "e499.json"));
   EXPECT_TRUE(fs::exists(dir() / "e498.json"));
+}
+
+// The program's quit asks every task to stop: a record made in a task whose stop has fired writes
+// its entry and leaves the prune to the next record, the log whole and readable meanwhile.
+TEST_F(LogTest, APruneInATaskGivesWayToItsStop) {
+  for (int i = 0; i < 600; ++i) entry_file(clock - 1000 - i, "e" + std::to_string(i));
+  std::promise<void> recorded;
+  util::spawn_task("record at the quit", [&](std::stop_token stop) {
+    util::request_stop_all();
+    EXPECT_TRUE(stop.stop_requested());
+    log.record("task", "completed", "at the quit", "", "", 0);
+    recorded.set_value();
+  });
+  recorded.get_future().wait();
+  ASSERT_TRUE(util::wait_all(std::chrono::seconds(60)));
+  EXPECT_EQ(log.list_entries().size(), 601u) << "nothing pruned, nothing lost";
+  auto newest = log.since(0);
+  ASSERT_EQ(newest.size(), kSinceLimit);
+  EXPECT_EQ(newest.front().title, "at the quit");
+  EXPECT_TRUE(fs::exists(dir() / "e599.json"));
+  // Outside every task the next record prunes what is left.
+  log.record("task", "completed", "later", "", "", 0);
+  EXPECT_EQ(log.list_entries().size(), kMaxEntries);
+  EXPECT_FALSE(fs::exists(dir() / "e599.json"));
 }
 
 TEST_F(LogTest, PruneDropsOlderThanThirtyDaysButKeepsTheBoundary) {

@@ -188,6 +188,14 @@ constexpr Entry kTexts[] = {
       "{0} processi delle attività dell’IA non si sono potuti terminare e sono ancora in esecuzione. Mouse e tastiera "
       "sono tuoi.",
       "AI 任务的 {0} 个进程无法结束，仍在运行。鼠标和键盘交还给你。"}},
+    {"stop_body_survivors_one",
+     {"{0} Prozess der KI-Aufgaben ließ sich nicht beenden und läuft noch. Maus und Tastatur gehören dir.",
+      "{0} process of the AI's tasks could not be ended and is still running. Mouse and keyboard are yours.",
+      "{0} proceso de las tareas de la IA no se pudo terminar y sigue en marcha. El ratón y el teclado son tuyos.",
+      "{0} processus des tâches de l’IA n’a pas pu être arrêté et tourne encore. La souris et le clavier sont à toi.",
+      "{0} processo delle attività dell’IA non si è potuto terminare ed è ancora in esecuzione. Mouse e tastiera sono "
+      "tuoi.",
+      "AI 任务的 {0} 个进程无法结束，仍在运行。鼠标和键盘交还给你。"}},
     {"stop_ended",
      {"Beendet: {0}.", "Ended: {0}.", "Terminado: {0}.", "Terminé : {0}.", "Terminato: {0}.", "已结束：{0}。"}},
     {"stop_ended_nothing",

@@ -9,6 +9,7 @@
 
 #include "activity/log.hpp"
 #include "bridge/bridge.hpp"
+#include "commands/chats_commands.hpp"
 #include "commands/commands.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/heartbeats_commands.hpp"
@@ -73,6 +74,8 @@ std::expected<void, std::string> apply_start_at_login(bool start_with_computer) 
 }
 
 int run_app(RunContext& context) {
+  // First of all: the window's first look at the chats and the activity finds them read.
+  commands::start_first_listings();
   // The state is complete before the bridge or any window exists, so the first command finds it.
   std::unique_ptr<core::AppState> state = core::new_app_state();
   settings::AppSettings snapshot = vault::read_settings(state->vault);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::chats {
 namespace fs = std::filesystem;
@@ -179,14 +183,54 @@ class OpenFile {
   int fd_;
 };
 
+// The files `which` of `files`, each opened, read whole and scanned, handed to `each` in that
+// order (its place in `files`, its open descriptor, its text, the scan; unreadable ones left out).
+// A large folder's first listing does a batch on a few threads at once: reading and scanning every
+// chat's bytes was most of its time.
+void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& files,
+                   const std::vector<std::size_t>& which,
+                   const std::function<void(std::size_t, int, const std::string&, const ChatScan&)>& each) {
+  constexpr std::size_t kBatch = 256;
+  struct Read {
+    int fd = -1;
+    std::optional<std::string> text;
+    ChatScan scan;
+  };
+  std::vector<Read> batch;
+  for (std::size_t from = 0; from < which.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, which.size() - from);
+    batch.assign(n, Read{});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        Read& r = batch[i];
+        r.fd = ::open((folder / files[which[from + i]].name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (r.fd >= 0) r.text = read_whole_fd(r.fd);
+        if (r.text) r.scan = scan_chat(*r.text);
+      }
+    };
+    const unsigned threads = n >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats read", work));
+      work();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Read& r = batch[i];
+      if (r.fd >= 0 && r.text) each(which[from + i], r.fd, *r.text, r.scan);
+      if (r.fd >= 0) ::close(r.fd);
+    }
+  }
+}
+
 }  // namespace
 
 const ChatStore::Known* ChatStore::check_locked(const std::string& name, const util::FolderFile& listed, int fd,
-                                                std::string_view text) {
+                                                std::string_view text, const ChatScan* scanned) {
   Known k;
   k.listed = listed;
   k.read = stamp_of(fd);
-  const ChatScan scan = scan_chat(text);
+  const ChatScan scan = scanned != nullptr ? *scanned : scan_chat(text);
   k.chat = scan.chat;
   k.key = scan.key;
   if (scan.chat && !scan.as_stored) {
@@ -225,7 +269,7 @@ void ChatStore::keep_if_damaged_locked(std::string_view id) {
   if (bytes && !scan_chat(*bytes).chat) keep_damaged(name, *bytes, "no chat: not a JSON object with a valid \"id\"");
 }
 
-std::vector<std::uint8_t> ChatStore::list_json_locked() {
+std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
   std::vector<std::uint8_t> out{'['};
   auto files = util::list_folder(folder_, true, has_json_extension);
   if (!files) {
@@ -240,23 +284,71 @@ std::vector<std::uint8_t> ChatStore::list_json_locked() {
   struct Item {
     const util::FolderFile* file;
     const Known* known;
+    std::size_t place;  // in the folder listing: equal keys keep its order
   };
   std::vector<Item> items;
   items.reserve(files->size());
-  for (const auto& file : *files) {
+  std::vector<std::size_t> unread;  // new and changed files, in listing order
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const util::FolderFile& file = (*files)[i];
     if (auto it = earlier.find(file.name); it != earlier.end() && it->second.listed.same_as(file)) {
       auto placed = known_->emplace(file.name, std::move(it->second));
-      items.push_back({&file, &placed.first->second});
+      items.push_back({&file, &placed.first->second, i});
       continue;
     }
-    OpenFile f(folder_ / file.name);
-    if (f.fd() < 0) continue;
-    auto text = read_whole_fd(f.fd());
-    if (!text) continue;
-    items.push_back({&file, check_locked(file.name, file, f.fd(), *text)});
+    unread.push_back(i);
   }
+  read_and_scan(folder_, *files, unread, [&](std::size_t place, int fd, const std::string& text, const ChatScan& scan) {
+    const util::FolderFile& file = (*files)[place];
+    items.push_back({&file, check_locked(file.name, file, fd, text, &scan), place});
+  });
   std::erase_if(items, [](const Item& i) { return !i.known->chat; });
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.known->key > b.known->key; });
+  if (!answer) return {};
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.known->key != b.known->key ? a.known->key > b.known->key : a.place < b.place;
+  });
+
+  // Every chat's bytes go in at their place, a few files at once, while each file reads as it was
+  // checked (the same stamp, every byte there); where one does not, the list is made again below,
+  // one file after the other, that file checked again.
+  {
+    std::vector<std::size_t> at(items.size());
+    std::size_t size = 1;
+    bool sized = true;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const Known& known = *items[k].known;
+      if (k > 0) ++size;
+      at[k] = size;
+      if (!known.rebuilt && known.read.size < 0) sized = false;
+      size += known.rebuilt ? known.rebuilt->size() : static_cast<std::size_t>(std::max<std::int64_t>(known.read.size, 0));
+    }
+    std::vector<std::uint8_t> whole(size + 1);
+    whole.front() = '[';
+    whole.back() = ']';
+    std::atomic<bool> same{sized};
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t k; same.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < items.size();) {
+        if (k > 0) whole[at[k] - 1] = ',';
+        const Known& known = *items[k].known;
+        if (known.rebuilt) {
+          std::memcpy(whole.data() + at[k], known.rebuilt->data(), known.rebuilt->size());
+          continue;
+        }
+        OpenFile f(folder_ / items[k].file->name);
+        const auto bytes = static_cast<std::size_t>(known.read.size);
+        if (f.fd() < 0 || !(stamp_of(f.fd()) == known.read) || !read_exact(f.fd(), whole.data() + at[k], bytes))
+          same = false;
+      }
+    };
+    const unsigned threads = items.size() >= 256 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats list", work));
+      work();
+    }
+    if (same) return whole;
+  }
 
   std::size_t total = 2 + items.size();
   for (const Item& i : items)
@@ -300,6 +392,11 @@ std::vector<std::uint8_t> ChatStore::list_json_locked() {
 std::vector<std::uint8_t> ChatStore::list_json() {
   std::lock_guard lock(mutex_);
   return list_json_locked();
+}
+
+void ChatStore::read_ahead() {
+  std::lock_guard lock(mutex_);
+  (void)list_json_locked(false);
 }
 
 std::vector<nlohmann::json> ChatStore::list() {

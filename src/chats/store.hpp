@@ -33,6 +33,8 @@ struct FolderFile;
 
 namespace velk::chats {
 
+struct ChatScan;
+
 // The store's own error text, for every malformed chat or id.
 inline constexpr std::string_view kInvalidChatId = "invalid chat id";
 
@@ -72,6 +74,9 @@ class ChatStore {
   // chats rebuilt once and kept until their file changes. A file is checked again only when it
   // changed since the last listing.
   std::vector<std::uint8_t> list_json();
+  // Reads and checks the folder as list_json does, without making the list: the next listing
+  // finds every file known (the program does it at its start, before the window asks).
+  void read_ahead();
 
   // Writes the chat merged with "<id>.json" as it is at this moment (chats::merge_chat, under the
   // store's lock), so turns another writer saved meanwhile stay; atomically (util::write_atomic),
@@ -96,8 +101,11 @@ class ChatStore {
 
  private:
   struct Known;
-  std::vector<std::uint8_t> list_json_locked();
-  const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text);
+  // `answer` false: the folder is read and checked, no list made.
+  std::vector<std::uint8_t> list_json_locked(bool answer = true);
+  // `scanned`: scan_chat(text) when the caller made it already.
+  const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text,
+                            const ChatScan* scanned = nullptr);
   std::optional<nlohmann::json> read_locked(std::string_view id) const;
   std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);

@@ -17,6 +17,7 @@
 #include "platform/known_folders.hpp"
 #include "projects/store.hpp"
 #include "router/router.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::commands {
 namespace {
@@ -80,6 +81,15 @@ activity::Completer routed_summary(llm_client::ModelClient client) {
 }
 
 }  // namespace
+
+void start_first_listings() {
+  util::spawn_task("first listings", [](std::stop_token stop) {
+    chats::store().read_ahead();
+    if (stop.stop_requested()) return;
+    // Nothing is newer than the end of time: the log's index is made, no entry read.
+    (void)activity::default_log().since(std::numeric_limits<std::int64_t>::max());
+  });
+}
 
 void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
   auto store = [env]() -> chats::ChatStore& { return env.store != nullptr ? *env.store : chats::store(); };

@@ -31,4 +31,10 @@ struct ChatsCommandEnv {
 
 void register_chats_commands(core::Dispatcher& dispatcher, ChatsCommandEnv env = {});
 
+// At the program's start, in the background: the chat folder and the activity log are read once,
+// as the window's first look (list_chats, activity_since) will read them; that look then finds
+// them known and takes as long as every later one, also at thousands of chats and a synchronised
+// log of 100,000 entries.
+void start_first_listings();
+
 }  // namespace velk::commands

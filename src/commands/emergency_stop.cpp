@@ -11,7 +11,10 @@
 #include "desktop/held.hpp"
 #include "desktop/root.hpp"
 #include "desktop/session.hpp"
+#include "desktop/status.hpp"
 #include "events/events.hpp"
+#include "i18n/i18n.hpp"
+#include "i18n/plural.hpp"
 #include "key_capture/key_capture.hpp"
 #include "runtime/container.hpp"
 #include "util/log.hpp"
@@ -33,6 +36,11 @@ std::uint64_t stop_code_turns(core::AppState& state) {
     run->cancel_and_drop();
   }
   return busy;
+}
+
+// The text of `one` or of `many` by the language's plural rules, "{0}" the count.
+std::string counted_text(std::uint64_t n, const char* one, const char* many) {
+  return agent::ui_text(i18n::plural_one(n, i18n::current_language()) ? one : many, {std::to_string(n)});
 }
 
 void emit_phase(nlohmann::json payload) {
@@ -59,8 +67,7 @@ std::string stop_summary(const StopResult& r) {
   std::vector<std::string> parts;
   if (r.task) parts.push_back(agent::ui_text("stop_part_task"));
   const auto counted = [&parts](std::uint64_t n, const char* one, const char* many) {
-    if (n == 1) parts.push_back(agent::ui_text(one));
-    if (n > 1) parts.push_back(agent::ui_text(many, {std::to_string(n)}));
+    if (n > 0) parts.push_back(counted_text(n, one, many));
   };
   counted(r.code, "stop_part_code_one", "stop_part_code");
   counted(r.processes, "stop_part_processes_one", "stop_part_processes");
@@ -70,6 +77,13 @@ std::string stop_summary(const StopResult& r) {
   std::string list = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) list += sep + parts[i];
   return agent::ui_text("stop_ended", {list});
+}
+
+std::string stop_notice_body(const StopResult& r) {
+  // "Everything is cancelled" only when every container was checked empty; then what it ended.
+  return (r.survivors == 0 ? agent::ui_text("stop_body")
+                           : counted_text(r.survivors, "stop_body_survivors_one", "stop_body_survivors")) +
+         "\n" + stop_summary(r);
 }
 
 StopResult run_emergency_stop(core::AppState& state) {
@@ -92,6 +106,11 @@ StopResult run_emergency_stop(core::AppState& state) {
   const runtime::ContainerEnd end = runtime::end_all_containers();
   // A question that came while the containers ended was asked for one of them too.
   desktop::withdraw_root_questions(state.desktop, every);
+  // A session on its way up while a task holds the desktop (its predecessor replaced, or started
+  // for the task) is the tasks' too: the end below ends what there is of it, and the start under
+  // way brings the fresh one. The stop has ended the session the user had all the same.
+  const std::string desktop_state = desktop::status(state.desktop).state;
+  const bool replacing = (desktop_state == "starting" || desktop_state == "installing") && desktop::desktop_held();
   // Then what a task began outside its container: what the session started while a task held the
   // desktop, and whatever carries the task group wherever it got to. A survivor there is reported.
   const desktop::HeldEnd outside = desktop::end_held_work();
@@ -99,16 +118,13 @@ StopResult run_emergency_stop(core::AppState& state) {
   if (outside.session) desktop::start_fresh(state.desktop);
   r.processes = end.ended + outside.ended;
   r.survivors = end.survivors + outside.survivors;
-  r.session = outside.session;
+  r.session = outside.session || replacing;
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
   if (r.survivors > 0) util::logf("STOP", "{} Prozesse der Aufgaben überleben den Notstopp", r.survivors);
 
   emit_phase(nlohmann::json{{"phase", "done"}, {"stopped", nlohmann::json(stop_result_json(r))}});
   const std::string title = agent::ui_text("stop_title");
-  // "Everything is cancelled" only when every container was checked empty; then what it ended.
-  const std::string body = (r.survivors == 0 ? agent::ui_text("stop_body")
-                                             : agent::ui_text("stop_body_survivors", {std::to_string(r.survivors)})) +
-                           "\n" + stop_summary(r);
+  const std::string body = stop_notice_body(r);
   if (state.show_notification) {
     try {
       state.show_notification(title, body);

@@ -26,6 +26,9 @@ nlohmann::ordered_json stop_result_json(const StopResult& result);
 // ended (the chat task, code sessions, sandbox processes, the desktop session), or that nothing was
 // running. The stop ends processes only; it changes no file.
 std::string stop_summary(const StopResult& result);
+// The notification's body: that everything is cancelled (or how many processes survived), then
+// the summary; every count in the language's singular or plural form.
+std::string stop_notice_body(const StopResult& result);
 
 // In order: key capture lets go of the keys, "emergency_stop" {"phase": "start"}, every task
 // container is closed (nothing new starts), every open root question is withdrawn (the service

@@ -18,6 +18,7 @@
 #include "desktop/scripts.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/plural.hpp"
 #include "key_capture/key_capture.hpp"
 #include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
@@ -131,6 +132,48 @@ TEST_F(StopFixture, TheSummarySaysWhatTheStopEnded) {
   }
 }
 
+// The notification's survivors and parts, each count in the singular or the plural form of the
+// language: one process and one code session, then two of each.
+TEST_F(StopFixture, EveryCountInItsLanguagesSingularOrPluralForm) {
+  struct Case {
+    StopResult r;
+    i18n::Lang lang;
+    const char* want;
+  };
+  const StopResult one{.task = true, .code = 1, .processes = 1, .survivors = 1, .session = true};
+  const StopResult two{.code = 2, .processes = 2, .survivors = 2};
+  const std::vector<Case> cases = {
+      {one, i18n::Lang::en,
+       "1 process of the AI's tasks could not be ended and is still running. Mouse and keyboard are yours.\n"
+       "Ended: the chat task, 1 code session, 1 sandbox process, the sandbox desktop session with every program in it, "
+       "yours too (a fresh one starts)."},
+      {two, i18n::Lang::en,
+       "2 processes of the AI's tasks could not be ended and are still running. Mouse and keyboard are yours.\n"
+       "Ended: 2 code sessions, 2 sandbox processes."},
+      {one, i18n::Lang::de,
+       "1 Prozess der KI-Aufgaben ließ sich nicht beenden und läuft noch. Maus und Tastatur gehören dir.\n"
+       "Beendet: die Chat-Aufgabe, 1 Code-Sitzung, 1 Sandbox-Prozess, die Desktop-Sitzung der Sandbox mit allen "
+       "Programmen darin, auch deinen (eine neue startet)."},
+      {two, i18n::Lang::de,
+       "2 Prozesse der KI-Aufgaben ließen sich nicht beenden und laufen noch. Maus und Tastatur gehören dir.\n"
+       "Beendet: 2 Code-Sitzungen, 2 Sandbox-Prozesse."},
+      {one, i18n::Lang::fr,
+       "1 processus des tâches de l’IA n’a pas pu être arrêté et tourne encore. La souris et le clavier sont à toi.\n"
+       "Terminé : la tâche du chat, 1 session de code, 1 processus du bac à sable, la session de bureau du bac à sable "
+       "avec tous ses programmes, les tiens aussi (une nouvelle démarre)."},
+      {two, i18n::Lang::fr,
+       "2 processus des tâches de l’IA n’ont pas pu être arrêtés et tournent encore. La souris et le clavier sont à "
+       "toi.\nTerminé : 2 sessions de code, 2 processus du bac à sable."},
+  };
+  for (const auto& c : cases) {
+    i18n::set_current_language(c.lang);
+    EXPECT_EQ(stop_notice_body(c.r), c.want) << i18n::code(c.lang) << " " << c.r.survivors;
+  }
+  EXPECT_TRUE(i18n::plural_one(0, i18n::Lang::fr));
+  EXPECT_FALSE(i18n::plural_one(0, i18n::Lang::en));
+  EXPECT_FALSE(i18n::plural_one(1, i18n::Lang::zh));
+}
+
 // Each active word makes "task" true; every code runner gets its stop flag and loses its open
 // question, and only the ones that were not idle count.
 TEST_F(StopFixture, ChatTaskAndCodeTurns) {
@@ -238,7 +281,7 @@ TEST_F(SandboxStop, WhatCannotBeCheckedIsReportedNotCalledStopped) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1]["stopped"]["survivors"], 1);
   ASSERT_EQ(notes_.size(), 1u);
-  EXPECT_EQ(notes_[0], "VELK stopped | 1 processes of the AI's tasks could not be ended and are still running. "
+  EXPECT_EQ(notes_[0], "VELK stopped | 1 process of the AI's tasks could not be ended and is still running. "
                        "Mouse and keyboard are yours.\n" + stop_summary(r));
 }
 

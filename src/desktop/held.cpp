@@ -113,6 +113,11 @@ void take_desktop() {
 
 void stop_begins() { g_stopping.store(true); }
 
+bool desktop_held() {
+  std::lock_guard lock(g_mutex);
+  return g_held;
+}
+
 void let_go_of_desktop() {
   if (g_stopping.load()) return;
   std::lock_guard lock(g_mutex);

@@ -23,6 +23,8 @@ void take_desktop();
 void let_go_of_desktop();
 // An emergency stop begins: the containers it ends leave the desktop held until end_held_work.
 void stop_begins();
+// A task took the desktop and no release or end came since.
+bool desktop_held();
 // The stop's end: the session's programs started while a task held the desktop, those kept from
 // earlier holds and every process anywhere in the sandbox that carries the task group; the whole
 // desktop session when a task held the desktop since the session last started. Nothing (both 0)

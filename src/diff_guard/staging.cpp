@@ -1,6 +1,7 @@
 #include "diff_guard/staging.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -74,12 +75,12 @@ constexpr Text kTexts[] = {
       "«{0}» è stato controllato e copiato in {1}.",
       "“{0}”已审核并复制到 {1}。"}},
     {"dg_invalid_name",
-     {"Sicherheitssperre: „{0}“ ist unter Windows kein gültiger Dateiname (verbotene Zeichen wie : * ? \" < > |, Punkt oder Leerzeichen am Ende oder Gerätename wie CON/NUL).",
-      "Security block: “{0}” is not a valid Windows file name (forbidden characters such as : * ? \" < > |, a trailing dot or space, or a device name like CON/NUL).",
-      "Bloqueo de seguridad: «{0}» no es un nombre de archivo válido en Windows (caracteres prohibidos como : * ? \" < > |, punto o espacio al final, o un nombre de dispositivo como CON/NUL).",
-      "Blocage de sécurité : « {0} » n’est pas un nom de fichier Windows valide (caractères interdits comme : * ? \" < > |, point ou espace final, ou nom de périphérique comme CON/NUL).",
-      "Blocco di sicurezza: « {0} » non è un nome di file Windows valido (caratteri vietati come : * ? \" < > |, punto o spazio finale, o un nome di dispositivo come CON/NUL).",
-      "安全拦截：“{0}”不是有效的 Windows 文件名（含有 : * ? \" < > | 等禁用字符、以点或空格结尾，或是 CON/NUL 等设备名）。"}},
+     {"Sicherheitssperre: „{0}“ ist auf diesem Computer kein gültiger Dateiname: {1}.",
+      "Security block: “{0}” is not a valid file name on this computer: {1}.",
+      "Bloqueo de seguridad: «{0}» no es un nombre de archivo válido en este equipo: {1}.",
+      "Blocage de sécurité : « {0} » n’est pas un nom de fichier valide sur cet ordinateur : {1}.",
+      "Blocco di sicurezza: « {0} » non è un nome di file valido su questo computer: {1}.",
+      "安全拦截：“{0}”在这台电脑上不是有效的文件名：{1}。"}},
     {"dg_mkdir_failed",
      {"Der Zielordner konnte nicht angelegt werden: {0}",
       "The target folder could not be created: {0}",
@@ -94,6 +95,20 @@ constexpr Text kTexts[] = {
       "Le fichier {0} n’attend plus d’approbation.",
       "Il file {0} non è più in attesa di approvazione.",
       "文件 {0} 已不再等待批准。"}},
+    {"dg_reason_long",
+     {"ein Name darin ist länger als {0} Bytes, mehr fasst der Zielordner nicht",
+      "a name in it is longer than {0} bytes, the most the target folder holds",
+      "un nombre en ella tiene más de {0} bytes, el máximo que admite la carpeta de destino",
+      "un nom qu’il contient dépasse {0} octets, le maximum que le dossier cible accepte",
+      "un nome al suo interno supera i {0} byte, il massimo che la cartella di destinazione accetta",
+      "其中有名称超过 {0} 字节，超出目标文件夹所能容纳的上限"}},
+    {"dg_reason_nul",
+     {"er enthält ein NUL-Zeichen, das kein Linux-Dateiname enthalten kann",
+      "it contains a NUL character, which no Linux file name can hold",
+      "contiene un carácter NUL, que ningún nombre de archivo de Linux puede contener",
+      "il contient un caractère NUL, qu’aucun nom de fichier Linux ne peut contenir",
+      "contiene un carattere NUL, che nessun nome di file Linux può contenere",
+      "其中含有 NUL 字符，Linux 文件名不能包含它"}},
     {"dg_traversal",
      {"Sicherheitssperre: Der Pfad „{0}“ enthält „..“ und würde den Workspace verlassen.",
       "Security block: the path “{0}” contains “..” and would leave the workspace.",
@@ -168,35 +183,20 @@ std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new
   return out;
 }
 
-bool is_numbered_device(std::string_view stem, std::string_view prefix) {
-  if (stem.size() <= 3 || !stem.starts_with(prefix)) return false;
-  std::string_view rest = stem.substr(3);
-  if (rest.size() == 1) return rest[0] >= '0' && rest[0] <= '9';
-  return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
-}
-
 namespace {
 
-bool bad_name(std::string_view name) {
-  if (name.ends_with(' ') || name.ends_with('.')) return true;
-  // Control characters: below U+0020, and U+007F to U+009F (0xC2 0x80..0x9F in UTF-8).
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return true;
-  }
-  if (name.find_first_of("<>:\"|?*\\/") != std::string_view::npos) return true;
-  std::string_view stem = helpers::trim_end(name.substr(0, name.find('.')));
-  std::string upper(stem);
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  if (std::find(std::begin(kDevices), std::end(kDevices), upper) != std::end(kDevices)) return true;
-  return is_numbered_device(upper, "COM") || is_numbered_device(upper, "LPT");
+// Linux holds every byte in a file name but the separator "/" and NUL, at most 255 of them.
+constexpr std::size_t kLinuxNameMax = 255;
+
+// Why `name` (one part of a path) cannot be a file name in a folder that holds names of at most
+// `most` bytes, or nothing.
+std::optional<std::string> name_problem(std::string_view name, std::size_t most) {
+  if (name.find('\0') != std::string_view::npos) return guard_text("dg_reason_nul");
+  if (name.size() > most) return guard_text("dg_reason_long", {std::to_string(most)});
+  return std::nullopt;
 }
 
 bool valid_utf8(const std::string& bytes) { return util::lossy_utf8(bytes) == bytes; }
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 using util::lower_ascii;
 
@@ -204,11 +204,10 @@ using util::lower_ascii;
 
 std::expected<std::string, std::string> sanitize_relative_path(std::string_view input) {
   std::string path(helpers::trim(input));
+  // A backslash, a Windows separator, still separates: a path an agent wrote the Windows way keeps
+  // its folders.
   std::replace(path.begin(), path.end(), '\\', '/');
-  // A drive ("C:", "C:x"), a network or device prefix ("//server/share", "//?/C:") or a leading
-  // separator makes the path absolute.
-  if (path.starts_with('/') || (path.size() >= 2 && ascii_alpha(path[0]) && path[1] == ':'))
-    return std::unexpected(guard_text("dg_absolute", {input}));
+  if (path.starts_with('/')) return std::unexpected(guard_text("dg_absolute", {input}));
   std::string out;
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -217,7 +216,8 @@ std::expected<std::string, std::string> sanitize_relative_path(std::string_view 
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::unexpected(guard_text("dg_traversal", {input}));
-    if (bad_name(part)) return std::unexpected(guard_text("dg_invalid_name", {input}));
+    if (auto problem = name_problem(part, kLinuxNameMax))
+      return std::unexpected(guard_text("dg_invalid_name", {input, *problem}));
     if (!out.empty()) out += '/';
     out += part;
   }
@@ -315,6 +315,27 @@ void decide(Staging::Shared& shared, std::string_view id, bool approved) {
 }
 }  // namespace
 
+namespace {
+
+// The refusal when the workspace's file system holds shorter names than the path's parts (a
+// folder on a drive of another kind); what else it cannot hold its write reports.
+std::optional<std::string> target_refuses(const fs::path& root, std::string_view relative) {
+  fs::path probe = root;
+  std::error_code ec;
+  while (!probe.empty() && !fs::is_directory(probe, ec) && probe != probe.parent_path()) probe = probe.parent_path();
+  const long most = ::pathconf(probe.c_str(), _PC_NAME_MAX);
+  if (most <= 0) return std::nullopt;
+  for (std::string_view rest = relative; !rest.empty();) {
+    const auto slash = rest.find('/');
+    if (auto problem = name_problem(rest.substr(0, slash), static_cast<std::size_t>(most)))
+      return guard_text("dg_invalid_name", {relative, *problem});
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ExportResult, std::string> Staging::export_staged(std::string_view id, const fs::path& workspace) {
   std::optional<StagedFile> entry;
   {
@@ -329,6 +350,7 @@ std::expected<ExportResult, std::string> Staging::export_staged(std::string_view
   std::error_code ec;
   fs::path root = fs::weakly_canonical(workspace, ec);
   if (ec) root = workspace;
+  if (auto refused = target_refuses(root, entry->relative_path)) return std::unexpected(*refused);
   fs::path target = (root / entry->relative_path).lexically_normal();
   auto [end, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (end != root.end()) return std::unexpected(guard_text("dg_escape"));

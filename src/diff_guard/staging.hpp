@@ -91,7 +91,7 @@ template <class V> void fields(V& v, ExportResult& r) {
 }
 
 // The refusal of a target path inside the workspace: empty, absolute, "..", or a part that is no
-// valid file name on Windows (forbidden characters, a trailing dot or blank, device names).
+// valid Linux file name (a NUL in it, longer than 255 bytes), with the reason.
 std::optional<std::string> check_relative_path(std::string_view path);
 
 class Staging {
@@ -113,12 +113,11 @@ class Staging {
   std::shared_ptr<Shared> shared_;
 };
 
-// The safe relative path (normal components joined with "/"), or the localized refusal: empty,
-// absolute (a drive, a network prefix or a leading separator), ".." anywhere, or a component that
-// is no valid file name on Windows.
+// The safe relative path (normal components joined with "/"; a backslash separates too), or the
+// localized refusal: empty, absolute (a leading separator), ".." anywhere, or a component that no
+// Linux file name can be (a NUL in it, longer than 255 bytes), with the reason. Every other name
+// Linux holds passes ("notes 12:30.txt", "draft.", "aux.c").
 std::expected<std::string, std::string> sanitize_relative_path(std::string_view path);
-// `stem` (upper case) is `prefix` and one digit "0"-"9" or one of "¹", "²", "³" (COM1, LPT³).
-bool is_numbered_device(std::string_view stem, std::string_view prefix);
 // True for every file type that runs, installs or scripts something when opened: such a file is
 // never exported without the user's own approval, whatever the blacklist says.
 bool never_auto_approved(std::string_view file_name);

@@ -57,8 +57,10 @@ TEST(RelativePath, RefusesWhatWouldLeaveTheWorkspace) {
   EXPECT_EQ(check_relative_path(""), "The target path must not be empty.");
   EXPECT_NE(check_relative_path("/etc/passwd")->find("absolute path “/etc/passwd”"), std::string::npos);
   EXPECT_NE(check_relative_path("a/../../x")->find("contains “..”"), std::string::npos);
-  for (const char* bad : {"CON", "a/nul.txt", "dot.", "x?y", "a /b"}) EXPECT_TRUE(check_relative_path(bad)) << bad;
-  for (const char* good : {"a.zip", "dir/sub/file.txt", "con-test.txt"}) EXPECT_FALSE(check_relative_path(good)) << good;
+  for (const std::string bad : {std::string("a\0b.txt", 7), std::string(256, 'x'), "d/" + std::string(300, 'y')})
+    EXPECT_TRUE(check_relative_path(bad)) << bad.size();
+  for (const char* good : {"a.zip", "dir/sub/file.txt", "CON", "a/nul.txt", "dot.", "x?y", "a /b"})
+    EXPECT_FALSE(check_relative_path(good)) << good;
 }
 
 TEST(Staging, ListsNewestFirstExportsAndRejects) {
@@ -172,32 +174,49 @@ TEST(RelativePath, SanitizedOrRefusedByTheFirstBadPart) {
       {"", "The target path must not be empty."},
       {"./.", "The target path must not be empty."},
       {"/etc/passwd", "Security block: the absolute path “/etc/passwd”"},
-      {"C:/Windows/x", "Security block: the absolute path"},
-      {"C:x", "Security block: the absolute path"},
-      {"a:b.txt", "Security block: the absolute path"},
       {"//host/share/x", "Security block: the absolute path"},
       {"../x", "Security block: the path “../x” contains “..”"},
       {"a/../b", "Security block: the path “a/../b” contains"},
       {"../CON", "Security block: the path “../CON” contains"},
-      {"CON/..", "Security block: “CON/..” is not a valid Windows file name"},
-      {"notes/a:b.txt", "Security block: “notes/a:b.txt” is not"},
-      {"what?.txt", "Security block: “what?.txt” is not"},
-      {"name.", "Security block: “name.” is not"},
-      {"name /x", "Security block: “name /x” is not"},
-      {"a\tb", "Security block: “a\tb” is not"},
-      {"x\xc2\x85y", "Security block:"},
   };
   for (const Case& c : refused) {
     auto r = sanitize_relative_path(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().rfind(c.starts, 0), 0u) << c.path << " → " << r.error();
   }
-  for (const char* device : {"con", "Con.txt", "NUL .txt", "aux.tar.gz", "CONOUT$", "com1.log", "LPT\u00b3", "COM0"})
-    EXPECT_FALSE(sanitize_relative_path(device)) << device;
-  for (const char* name : {"COM10.txt", "CONSOLE.txt", "nul-device.txt", ".env"})
-    EXPECT_TRUE(sanitize_relative_path(name)) << name;
-  EXPECT_TRUE(is_numbered_device("LPT\u00b9", "LPT"));
-  EXPECT_FALSE(is_numbered_device("COM", "COM"));
+  // What no Linux file name can be is refused with its reason, in the user's language.
+  const std::string nul("notes/a\0b.txt", 13);
+  const std::string longest(255, 'n');
+  struct Reason {
+    i18n::Lang lang;
+    std::string path;
+    std::string error;
+  };
+  const Reason reasons[] = {
+      {i18n::Lang::en, nul,
+       "Security block: “" + nul + "” is not a valid file name on this computer: it contains a NUL character, which no "
+       "Linux file name can hold."},
+      {i18n::Lang::de, nul,
+       "Sicherheitssperre: „" + nul + "“ ist auf diesem Computer kein gültiger Dateiname: er enthält ein NUL-Zeichen, "
+       "das kein Linux-Dateiname enthalten kann."},
+      {i18n::Lang::en, "d/" + longest + "x",
+       "Security block: “d/" + longest + "x” is not a valid file name on this computer: a name in it is longer than "
+       "255 bytes, the most the target folder holds."},
+      {i18n::Lang::fr, longest + "x",
+       "Blocage de sécurité : « " + longest + "x » n’est pas un nom de fichier valide sur cet ordinateur : un nom "
+       "qu’il contient dépasse 255 octets, le maximum que le dossier cible accepte."},
+  };
+  for (const Reason& r : reasons) {
+    i18n::set_current_language(r.lang);
+    EXPECT_EQ(sanitize_relative_path(r.path), std::unexpected(r.error)) << r.path.size();
+  }
+  i18n::set_current_language(i18n::Lang::en);
+  // Every other name Linux holds is kept as it is: the Windows rules have no say here.
+  for (const char* name : {"notes 12:30.txt", "draft.", "aux.c", "CON", "a:b.txt", "C:x", "what?.txt", "name /x",
+                           "a\tb", "x\xc2\x85y", "com1.log", "CON/x", ".env"})
+    EXPECT_EQ(sanitize_relative_path(name), name) << name;
+  EXPECT_EQ(sanitize_relative_path(longest), longest);
+  EXPECT_EQ(sanitize_relative_path("C:/Windows/x"), "C:/Windows/x");
 }
 
 TEST(Staging, TextsDiffsBlacklistAndBinaries) {

@@ -1,4 +1,5 @@
 #include "i18n/i18n.hpp"
+#include "i18n/plural.hpp"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,17 @@ std::string_view pick(std::string_view en, std::string_view de, std::string_view
     case Lang::de: return de;
     case Lang::es: return es;
     default: return en;
+  }
+}
+
+bool plural_one(std::uint64_t n, Lang lang) {
+  switch (lang) {
+    case Lang::fr:
+      return n <= 1;
+    case Lang::zh:
+      return false;
+    default:
+      return n == 1;
   }
 }
 

@@ -13,7 +13,10 @@ void start_sandbox_tasks(const SandboxHandle& sandbox, std::string engine_settin
       auto info = runtime::describe_engine();
       util::logf("SANDBOX", "Engine: {} (lokal)", info.label);
     } else if (!runtime::kind_chosen()) {
-      util::logf("SANDBOX", "Engine: {}", runtime::select_kind(engine_setting));
+      // The word of the choice is the Windows build's ("wsl" for its distribution); the line names
+      // what runs here.
+      const std::string kind = runtime::select_kind(engine_setting);
+      util::logf("SANDBOX", "Engine: {}", kind == "qemu" ? "qemu" : "bubblewrap");
     }
     if (stop.stop_requested()) return;
     if (is_ready(sandbox) && when_ready && !stop.stop_requested()) when_ready();

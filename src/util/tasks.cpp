@@ -4,6 +4,7 @@
 // machine a new thread takes milliseconds before it runs): a task takes a waiting thread when there
 // is one, else a new one, and never waits for a thread.
 #include "util/tasks.hpp"
+#include "util/task_stop.hpp"
 
 #include "util/service_thread.hpp"
 #include "util/signal_stack.hpp"
@@ -113,13 +114,21 @@ void run_started(const std::string& name, const detail::Frame& frame, const std:
 
 // A task thread: runs its first task, then each task handed to it while it waits, and ends when
 // none comes in time (or enough threads wait already).
+thread_local std::stop_token t_task_stop;
+
 void work_loop(Job first) {
   Waiting self;
   std::optional<Job> job = std::move(first);
   Registry& r = registry();
   while (job) {
     const std::uint64_t id = job->id;
-    run_started(job->name, job->frame, [&] { job->work(job->stop); });
+    run_started(job->name, job->frame, [&] {
+      t_task_stop = job->stop;
+      struct Clear {
+        ~Clear() { t_task_stop = {}; }
+      } clear;
+      job->work(job->stop);
+    });
     // What the task held ends with it, outside the lock (a destructor may start or stop tasks).
     job.reset();
     std::unique_lock guard(r.lock);
@@ -195,6 +204,8 @@ void request_stop_all() {
   std::lock_guard guard(r.lock);
   for (auto& [id, source] : r.running) source.request_stop();
 }
+
+std::stop_token current_task_stop() { return t_task_stop; }
 
 bool wait_all(std::chrono::milliseconds limit) {
   Registry& r = registry();

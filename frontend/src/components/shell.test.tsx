@@ -95,27 +95,44 @@ describe("the emergency stop in the window", () => {
     source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 0, processes: 4, survivors: 1 } });
     const banner = await screen.findByTestId("stop-banner");
     expect(banner.textContent).toContain(
-      "Stopped, but 1 processes of the AI's tasks could not be ended and are still running. Ended: the chat task, 4 sandbox processes.",
+      "Stopped, but 1 process of the AI's tasks could not be ended and is still running. Ended: the chat task, 4 sandbox processes.",
     );
     expect(banner.textContent).not.toContain("desktop session");
   });
 });
 
 describe("the stop line", () => {
-  const t = makeI18n("en").t;
+  const en = makeI18n("en");
   const none = { task: false, code: 0, processes: 0, survivors: 0, session: false };
   it.each([
     [none, "Stopped. Nothing was running."],
     [{ ...none, code: 1, processes: 1 }, "Stopped. Ended: 1 code session, 1 sandbox process."],
     [{ ...none, processes: 3 }, "Stopped. Ended: 3 sandbox processes."],
     [{ ...none, survivors: 2 }, "Stopped, but 2 processes of the AI's tasks could not be ended and are still running."],
-  ])("%j", (outcome, line) => expect(stopLine(t, outcome)).toBe(line));
+    [{ ...none, survivors: 1 }, "Stopped, but 1 process of the AI's tasks could not be ended and is still running."],
+  ])("%j", (outcome, line) => expect(stopLine(en, outcome)).toBe(line));
+
+  // Every part the stop ended, each count in its language's singular or plural form.
+  it.each([
+    ["en", { task: true, code: 1, processes: 1, survivors: 1, session: true },
+     "Stopped, but 1 process of the AI's tasks could not be ended and is still running. Ended: the chat task, 1 code session, 1 sandbox process, the sandbox desktop session with every program in it, yours too (a fresh one starts)."],
+    ["en", { task: false, code: 2, processes: 3, survivors: 2, session: true },
+     "Stopped, but 2 processes of the AI's tasks could not be ended and are still running. Ended: 2 code sessions, 3 sandbox processes, the sandbox desktop session with every program in it, yours too (a fresh one starts)."],
+    ["de", { task: true, code: 1, processes: 1, survivors: 1, session: true },
+     "Gestoppt, aber 1 Prozess der KI-Aufgaben ließ sich nicht beenden und läuft noch. Beendet: die Chat-Aufgabe, 1 Code-Sitzung, 1 Sandbox-Prozess, die Desktop-Sitzung der Sandbox mit allen Programmen darin, auch deinen (eine neue startet)."],
+    ["de", { task: false, code: 2, processes: 3, survivors: 2, session: false },
+     "Gestoppt, aber 2 Prozesse der KI-Aufgaben ließen sich nicht beenden und laufen noch. Beendet: 2 Code-Sitzungen, 3 Sandbox-Prozesse."],
+    ["fr", { task: false, code: 1, processes: 1, survivors: 1, session: true },
+     "Arrêté, mais 1 processus des tâches de l’IA n’a pas pu être arrêté et tourne encore. Terminé : 1 session de code, 1 processus du bac à sable, la session de bureau du bac à sable avec tous ses programmes, les tiens aussi (une nouvelle démarre)."],
+    ["fr", { task: true, code: 2, processes: 3, survivors: 2, session: false },
+     "Arrêté, mais 2 processus des tâches de l’IA n’ont pas pu être arrêtés et tournent encore. Terminé : la tâche du chat, 2 sessions de code, 3 processus du bac à sable."],
+  ] as const)("%s %j", (lang, outcome, line) => expect(stopLine(makeI18n(lang), outcome)).toBe(line));
 
   it("reads the core's answer: the desktop session only when it ended", () => {
     expect(stopOutcome({ phase: "done", stopped: { task: false, code: 0, processes: 0, survivors: 0, session: true } })?.session).toBe(true);
     expect(stopOutcome({ phase: "done", stopped: { task: false, code: 0, processes: 0 } })?.session).toBe(false);
-    expect(stopLine(makeI18n("zh").t, { ...none, task: true, processes: 2 })).toBe("已停止。已结束：聊天任务、2 个沙盒进程。");
-    expect(stopLine(makeI18n("de").t, { ...none, session: true })).toBe(
+    expect(stopLine(makeI18n("zh"), { ...none, task: true, processes: 2 })).toBe("已停止。已结束：聊天任务、2 个沙盒进程。");
+    expect(stopLine(makeI18n("de"), { ...none, session: true })).toBe(
       "Gestoppt. Beendet: die Desktop-Sitzung der Sandbox mit allen Programmen darin, auch deinen (eine neue startet).",
     );
   });

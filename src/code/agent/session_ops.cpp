@@ -137,7 +137,7 @@ void session_run_task(TurnStart start) {
   set_status_text(*start.run, "idle");
   start.run->set_thought("");
   if (auto session = store.get(start.session_id)) {
-    activity::Log().record("code", result ? "completed" : "failed", session->title, "", start.session_id, 0);
+    activity::default_log().record("code", result ? "completed" : "failed", session->title, "", start.session_id, 0);
   }
   emit_session_event(store, start.session_id);
   auto session = store.get(start.session_id);

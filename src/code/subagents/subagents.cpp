@@ -6,6 +6,8 @@
 #include "code/mod/paths.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
+#include "code/tools/labels.hpp"
+#include "code/tools/lines.hpp"
 #include "code/tools/tool_call.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -91,6 +93,9 @@ std::vector<std::string> tool_names(std::string_view name) {
   if (lower == "patch") return {"patch"};
   if (lower == "webfetch") return {"fetch"};
   if (lower == "websearch") return {"search"};
+  // The code agent's own names as saved (bash_ro among them, which no tool call is named).
+  const auto own = tools::code_tool_names();
+  if (std::find(own.begin(), own.end(), n) != own.end()) return {std::string(n)};
   if (auto canonical = tools::tool_name_table(lower)) return {std::string(*canonical)};
   return {};
 }
@@ -208,12 +213,10 @@ std::vector<AgentDef> merge_agents(const AgentSets& sets, const std::function<bo
 std::string trust_key(const AgentDef& a) { return agent_trust_key(a.name, a.description, a.model, a.tools, a.prompt); }
 
 bool all_read_only(const AgentDef& agent) {
-  static const std::vector<std::string_view> kReading = {"ask",  "read",  "list",  "glob",   "grep",
-                                                         "plan", "task",  "done",  "open",   "fetch",
-                                                         "todos", "search", "bash_ro", "bash_output", "tools_detail"};
+  const auto& reading = tools::read_only_tool_names();
   if (!agent.tools) return false;
-  return std::all_of(agent.tools->begin(), agent.tools->end(), [](const std::string& t) {
-    return std::find(kReading.begin(), kReading.end(), t) != kReading.end();
+  return std::all_of(agent.tools->begin(), agent.tools->end(), [&reading](const std::string& t) {
+    return std::find(reading.begin(), reading.end(), t) != reading.end();
   });
 }
 

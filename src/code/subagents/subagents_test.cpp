@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "code/subagents/subagents.hpp"
+#include "code/tools/lines.hpp"
 #include "i18n/i18n.hpp"
 
 namespace velk::code::subagents {
@@ -29,6 +30,10 @@ TEST(Parse, ToolsInTheirForms) {
   EXPECT_EQ(std::find(refused->begin(), refused->end(), "write"), refused->end());
   EXPECT_EQ(std::find(refused->begin(), refused->end(), "task"), refused->end());
   EXPECT_EQ(tools_of("tools: Read, Read, Grep, Read"), (Tools{{"read", "grep", "read"}}));
+  // What the code window saves reads back as saved: every name of the code agent's own, bash_ro too.
+  EXPECT_EQ(tools_of("tools: read, bash_ro"), (Tools{{"read", "bash_ro"}}));
+  EXPECT_EQ(tools_of("tools: bash_ro"), (Tools{{"bash_ro"}}));
+  EXPECT_EQ(tools_of("tools:\n  - bash_ro\n  - tools_detail"), (Tools{{"bash_ro", "tools_detail"}}));
 }
 
 TEST(Parse, FrontMatterRules) {
@@ -57,6 +62,11 @@ TEST(Names, Table) {
   EXPECT_EQ(tool_names("ls"), (std::vector<std::string>{"list"}));
   EXPECT_EQ(tool_names("[]"), std::vector<std::string>{});
   EXPECT_EQ(tool_names("frobnicate"), std::vector<std::string>{});
+  // Every name a definition may be saved with reads back as that tool.
+  for (std::string_view name : tools::code_tool_names()) {
+    const auto read = tool_names(name);
+    EXPECT_TRUE(!read.empty() && read.front() == name) << name;
+  }
 }
 
 TEST(Load, BuiltinsFoldersAndPrecedence) {

@@ -64,18 +64,23 @@ std::string change_line(const nlohmann::json& change) {
          number_of("del") + ")";
 }
 
-std::optional<std::vector<std::string>> known_tool_names(const nlohmann::json* names) {
+std::span<const std::string_view> code_tool_names() {
   static constexpr std::array<std::string_view, 21> kNames = {
       "ask",   "mcp",   "read",  "list",  "glob",   "grep",    "edit",        "bash",        "kill",
       "plan",  "task",  "open",  "done",  "write",  "patch",   "todos",       "fetch",       "search",
       "bash_ro", "bash_output", "tools_detail"};
+  return kNames;
+}
+
+std::optional<std::vector<std::string>> known_tool_names(const nlohmann::json* names) {
+  const auto known = code_tool_names();
   if (names == nullptr) return std::nullopt;
   std::vector<std::string> kept;
   if (!names->is_array()) return kept;
   for (const auto& n : *names) {
     if (!n.is_string()) continue;
     const auto& s = n.get_ref<const std::string&>();
-    if (std::find(kNames.begin(), kNames.end(), s) != kNames.end()) kept.push_back(s);
+    if (std::find(known.begin(), known.end(), s) != known.end()) kept.push_back(s);
   }
   return kept;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ std::string notebook_output_text(const nlohmann::json& output);
 
 // "- <status> `<path>` (+<add> −<del>)" for a change entry.
 std::string change_line(const nlohmann::json& change);
+
+// The code agent's tool names, the one list that a saved sub-agent's tools are checked against and
+// that its definition is read back with ("bash_ro": bash limited to read-only lines).
+std::span<const std::string_view> code_tool_names();
 
 // The code agent's own tool names among a JSON array's strings (exact); none when no list was
 // given, an empty list when nothing matched.

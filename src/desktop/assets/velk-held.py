@@ -200,6 +200,12 @@ def whole_session(procs, script):
     return found
 
 
+def session_piece(procs, pid):
+    """Whether `pid` is one of the session's own: its bus, its launcher or a component."""
+    p = procs.get(pid)
+    return p is not None and (p[4] in SESSION_ROOTS or component(pid))
+
+
 def touch(procs):
     """The running session script is one a task held the desktop of."""
     script = session_script(procs)
@@ -362,7 +368,13 @@ def end():
     gid = task_gid()
     procs = table()
     script = session_script(procs)
-    whole = script is not None and (os.path.exists(BASE) or script in (read_keys(TOUCHED) or set()))
+    held = os.path.exists(BASE)
+    whole = script is not None and (held or script in (read_keys(TOUCHED) or set()))
+    # A task holds the desktop while its session is being replaced: the script has ended and its
+    # successor is not in yet, but the session's daemons may still run. What is left of it ends
+    # whole all the same, and is named.
+    if script is None and held and any(session_piece(procs, pid) for pid, _ in whole_session(procs, None)):
+        whole = True
     frozen = targets(gid, procs)
     if whole:
         frozen |= whole_session(procs, script)

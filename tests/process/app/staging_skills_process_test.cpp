@@ -113,6 +113,34 @@ TEST_F(StagingSkillsProcess, WrittenSharedAndFetchedFilesWaitInTheStagingListAnd
   EXPECT_EQ(again["error"], "The file " + plan["id"].get<std::string>() + " is no longer waiting for approval.");
 }
 
+// Names Linux holds, however Windows would take them (a colon, a trailing dot, a device name),
+// are staged and exported into the workspace folder as they are; the log names the sandbox's
+// engine as it runs here.
+TEST_F(StagingSkillsProcess, NamesLinuxHoldsAreExportedAsTheyAre) {
+  const std::vector<std::string> names = {"notes 12:30.txt", "draft.", "aux.c"};
+  for (const auto& name : names) script(react("write_file", name + " ::: kept as " + name));
+  script("Thought: done\nFinal Answer: Written.");
+  testing::invoke(*page_, "start_agent_task", {{"prompt", "Write the notes"}, {"chat", "c-names"}, {"allowAll", true}});
+  ASSERT_TRUE(wait_for("completed")) << state().dump();
+  auto written = steps_of("write_file");
+  ASSERT_EQ(written.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_NE(written[i]["output"].get<std::string>().find("Staged for the user to take over (Diff-Guard: " + names[i] + ")."),
+              std::string::npos)
+        << written[i].dump();
+  json list = testing::invoke(*page_, "get_staged_files");
+  ASSERT_EQ(list.size(), names.size()) << list.dump();
+  for (const auto& f : list) {
+    json done = testing::invoke(*page_, "approve_and_export_file", {{"stagedId", f["id"]}});
+    EXPECT_EQ(done["success"], true) << done.dump();
+  }
+  for (const auto& name : names) EXPECT_EQ(testing::read_file(workspace(name)), "kept as " + name) << name;
+  // The log names the engine that runs the sandbox here, not the Windows build's word for it.
+  const std::string log = testing::read_file(log_path());
+  EXPECT_NE(log.find("[VELK][SANDBOX] Engine: bubblewrap"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Engine: wsl"), std::string::npos);
+}
+
 TEST_F(StagingSkillsProcess, ASkillTheAgentSavedIsUsedByTheNextTask) {
   script(react("save_skill",
                "Release notes ::: When the user asks for release notes ::: 1. Read CHANGES.md\n2. Sum it up per version"));

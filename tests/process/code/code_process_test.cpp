@@ -173,6 +173,38 @@ TEST_F(CodeProcess, ThePreviewOpensTheAddressInTheSandboxBrowser) {
   EXPECT_NE(status.value("last_action", "").find(url), std::string::npos) << status.dump() << "\n" << res->body;
 }
 
+// A sub-agent the code window saves keeps every tool it was saved with, the read-only shell
+// (bash_ro) among them, and the window's list shows what was saved; a name the code agent has no
+// tool of is refused. The real sandbox holds the definition files.
+TEST_F(CodeProcess, ASavedSubAgentKeepsTheToolsItWasSavedWith) {
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read_file(stdout_path());
+  ASSERT_TRUE(code(*page, "create_folder", {{"name", "agents"}, {"git", false}}).contains("path"));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> saved = {
+      {"reader", {"read", "grep", "bash_ro"}},
+      {"lines", {"bash_ro"}},
+      {"worker", {"read", "write", "patch", "bash_output", "kill", "tools_detail", "mcp"}},
+  };
+  for (const auto& [name, tools] : saved)
+    EXPECT_EQ(code(*page, "agent_save", {{"folder", "agents"}, {"name", name}, {"description", "d"}, {"tools", tools}}),
+              json({{"ok", true}}))
+        << name;
+  json listed = code(*page, "agents", {{"folder", "agents"}});
+  for (const auto& [name, tools] : saved) {
+    json found;
+    for (const auto& a : listed)
+      if (a.value("name", "") == name) found = a;
+    ASSERT_TRUE(found.is_object()) << name << ": " << listed.dump();
+    EXPECT_EQ(found["tools"], json(tools)) << name;
+    EXPECT_EQ(found["read_only"], name != "worker") << name;
+  }
+  EXPECT_EQ(code(*page, "agent_save", {{"folder", "agents"}, {"name", "typo"}, {"tools", {"read", "bash_rw"}}}, 422),
+            json({{"error", "Unknown tool name: bash_rw"}}));
+  EXPECT_EQ(quit(*page, pid), 0);
+}
+
 // The same operations with the real sandbox: a project from a template, its files read, written
 // and searched, a clone of a local bare repository, and a zip export approved into the workspace.
 TEST_F(CodeProcess, ProjectsInTheSandbox) {
