@@ -138,6 +138,7 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
       await call("save_text", { folder, path, content: text });
       drafts.drop(folder, path);
       setFile({ path, size: new TextEncoder().encode(text).length, content: text });
+      setError(null);
       setNote(ct("saved"));
       onChanged();
     } catch (err) {
@@ -149,7 +150,7 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
     if (!draft) return;
     setNote(null);
     const now = await call<ViewedFile>("read_text", { folder, path }).catch(() => null);
-    if (now && "content" in now && now.content !== draft.base) {
+    if (now && (!("content" in now) || now.content !== draft.base)) {
       setFile(now);
       setOverAsk(true);
       return;
@@ -157,19 +158,20 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
     await write(draft.text);
   };
 
-  if (error) return <p className="code-error" role="alert">{error}</p>;
-  if (!file) return null;
+  // A file that cannot be read (gone meanwhile) still shows its draft, to be saved anew or discarded.
+  if (error && !draft) return <p className="code-error" role="alert">{error}</p>;
+  if (!file && !draft) return null;
   return (
     <div className="code-viewer" data-testid="file-viewer" data-draft={draft ? (changed ? "changed" : "same") : undefined}>
       <div className="code-viewer-head">
         <span className="code-path">{path}</span>
-        <span className="code-muted">{formatSize(locale, file.size)}</span>
+        {file && <span className="code-muted">{formatSize(locale, file.size)}</span>}
         {changed && (
           <span className="code-pill code-unsaved" data-testid="draft-mark">
             {ct("unsaved")}
           </span>
         )}
-        {"content" in file && draft === null && (
+        {file && "content" in file && draft === null && (
           <button type="button" className="btn btn-small" onClick={() => edit(file.content, file.content)} title={ct("editFile")} aria-label={ct("editFile")} data-testid="edit-file">
             ✎
           </button>
@@ -207,11 +209,16 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
         />
         {note && <span className="code-muted">{note}</span>}
       </div>
+      {error && (
+        <p className="code-error" role="alert">
+          {error}
+        </p>
+      )}
       {draft && stale && !overAsk && <p className="code-muted" role="note" data-testid="draft-stale">{ct("changedSince", path)}</p>}
       {draft && !kept && <p className="code-muted" role="note" data-testid="draft-unkept">{ct("draftNotKept")}</p>}
       {draft !== null ? (
         <textarea className="code-editor" value={draft.text} spellCheck={false} aria-label={path} onChange={(e) => edit(e.target.value, draft.base)} data-testid="file-editor" />
-      ) : "content" in file ? (
+      ) : !file ? null : "content" in file ? (
         <CodeBlock code={file.content} language={languageOf(path)} testId="file-content" />
       ) : "image" in file ? (
         <img className="code-image" alt={path} src={`data:${file.mime};base64,${file.image}`} />

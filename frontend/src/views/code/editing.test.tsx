@@ -131,6 +131,20 @@ describe("an unsaved edit in the file pane", () => {
     expect(saved.at(-1)).toEqual({ path: "a.py", content: "mine again" });
   });
 
+  it("of a file gone meanwhile still shows, with the failure, and a save writes the file anew", async () => {
+    const view = pane();
+    await typeInto("b.py", "kept anyway");
+    view.unmount();
+    files.delete("b.py");
+    pane();
+    expect((await editor()).value).toBe("kept anyway");
+    expect((await screen.findByRole("alert")).textContent).toBe("no such file");
+    fireEvent.click(screen.getByTestId("save-file"));
+    await screen.findByTestId("file-content");
+    expect(saved).toEqual([{ path: "b.py", content: "kept anyway" }]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("says so when the page's storage refuses it, and still keeps it while the page lives", async () => {
     const setItem = Storage.prototype.setItem;
     Storage.prototype.setItem = function (this: Storage, key: string, value: string) {
