@@ -171,17 +171,17 @@ try {
     await page.keyboard.press("Tab");
     const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
     assert.equal(focused, "Attach a picture");
+    // The button opens the file chooser from the keyboard (focused, Enter).
+    const button = page.getByRole("button", { name: "Attach a picture" });
     const choose = async (files) => {
-      const chooser = page.waitForEvent("filechooser");
-      await page.keyboard.press("Enter");
-      await (await chooser).setFiles(files);
+      const [chooser] = await Promise.all([page.waitForEvent("filechooser"), button.press("Enter")]);
+      await chooser.setFiles(files);
     };
     await choose({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("some notes") });
     const problem = page.locator("[data-testid=composer-picture-problem]");
     await problem.waitFor();
     assert.equal((await problem.innerText()).trim(), "“notes.txt” is not a picture. Only a picture (PNG, JPEG, WebP or GIF) can go with a message.");
     assert.equal(await page.locator("[data-testid=composer-picture]").count(), 0);
-    await page.getByRole("button", { name: "Attach a picture" }).focus();
     await choose({ name: "pixel.png", mimeType: "image/png", buffer: Buffer.from(PIXEL, "base64") });
     const thumb = page.locator("[data-testid=composer-picture] img");
     await thumb.waitFor();
