@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // What the window keeps of the user's work: a chat goes only after the user said yes to its
 // deletion, and the code view's emergency stop is the chat's.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { closeEvents, setEventSourceFactory } from "../api/events";
@@ -61,6 +61,22 @@ describe("deleting a chat", () => {
     await waitFor(() => expect(deleted()).toEqual([{ id: "c2" }]));
     await waitFor(() => expect(screen.queryByText("Tax forms")).toBeNull());
     expect(screen.getByText("Trip to Lisbon")).toBeTruthy();
+  });
+
+  it("brings the chat back and says why when the core could not delete it", async () => {
+    calls = fakeCore({
+      get_settings: () => [200, { language: "en" }],
+      list_chats: () => [200, [chat("c1", "Trip to Lisbon")]],
+      list_projects: () => [200, [{ id: "default", name: "Default", active: true, is_default: true }]],
+      delete_chat: () => [422, { error: "Permission denied" }],
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    render(<App />);
+    fireEvent.click(await trashOf("Trip to Lisbon"));
+    await waitFor(() => expect(deleted()).toEqual([{ id: "c1" }]));
+    await screen.findByText("The chat could not be deleted: Permission denied");
+    // Back in the list as the disk still holds it.
+    expect(await within(screen.getByTestId("chat-list")).findByText("Trip to Lisbon")).toBeTruthy();
   });
 });
 

@@ -30,6 +30,7 @@ export const de: Catalogue = {
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Chat löschen",
   "sidebar.confirmDeleteChat": "Den Chat „{0}“ löschen? Er lässt sich nicht wiederherstellen.",
+  "sidebar.deleteFailed": "Der Chat ließ sich nicht löschen: {0}",
   "surface.chat": "Chat",
   "surface.code": "Code",
   "chat.emptyTitle": "Was soll VELK tun?",

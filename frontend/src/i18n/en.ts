@@ -29,6 +29,7 @@ export const en = {
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Delete chat",
   "sidebar.confirmDeleteChat": "Delete the chat “{0}”? It cannot be brought back.",
+  "sidebar.deleteFailed": "The chat could not be deleted: {0}",
   "surface.chat": "Chat",
   "surface.code": "Code",
   "chat.emptyTitle": "What should VELK do?",

@@ -30,6 +30,7 @@ export const es: Catalogue = {
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Eliminar chat",
   "sidebar.confirmDeleteChat": "¿Eliminar el chat «{0}»? No se podrá recuperar.",
+  "sidebar.deleteFailed": "No se pudo eliminar el chat: {0}",
   "surface.chat": "Chat",
   "surface.code": "Código",
   "chat.emptyTitle": "¿Qué debe hacer VELK?",

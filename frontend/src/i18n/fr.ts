@@ -30,6 +30,7 @@ export const fr: Catalogue = {
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Supprimer la discussion",
   "sidebar.confirmDeleteChat": "Supprimer la discussion « {0} » ? Elle ne pourra pas être récupérée.",
+  "sidebar.deleteFailed": "La discussion n’a pas pu être supprimée : {0}",
   "surface.chat": "Discussion",
   "surface.code": "Code",
   "chat.emptyTitle": "Que doit faire VELK ?",

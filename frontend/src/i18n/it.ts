@@ -30,6 +30,7 @@ export const it: Catalogue = {
   "sidebar.heartbeats": "Heartbeat",
   "sidebar.deleteChat": "Elimina chat",
   "sidebar.confirmDeleteChat": "Eliminare la chat «{0}»? Non si potrà recuperare.",
+  "sidebar.deleteFailed": "Non è stato possibile eliminare la chat: {0}",
   "surface.chat": "Chat",
   "surface.code": "Codice",
   "chat.emptyTitle": "Cosa deve fare VELK?",

@@ -30,6 +30,7 @@ export const zh: Catalogue = {
   "sidebar.heartbeats": "定时任务",
   "sidebar.deleteChat": "删除对话",
   "sidebar.confirmDeleteChat": "删除对话“{0}”？删除后无法恢复。",
+  "sidebar.deleteFailed": "无法删除对话：{0}",
   "surface.chat": "对话",
   "surface.code": "代码",
   "chat.emptyTitle": "要让 VELK 做什么？",
