@@ -8,6 +8,7 @@
 // - a chat's delete asks, and a no keeps it;
 // - the picture button beside the chat's composer, reached with the keyboard, takes a picture and
 //   refuses a file that is no picture by its name.
+// A screenshot of the editor with its edit goes to ../build/e2e-keeps-draft.png.
 //   node e2e/keeps.mjs   the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -91,6 +92,7 @@ try {
     await page.locator("[data-testid=draft-mark]", { hasText: "Unsaved changes" }).waitFor();
     await file("main.py").locator("[data-testid=draft-dot]", { hasText: "Unsaved changes" }).waitFor();
     assert.equal(await file("notes.md").locator("[data-testid=draft-dot]").count(), 0);
+    await page.screenshot({ path: path.resolve(here, "..", "..", "build", "e2e-keeps-draft.png") });
   });
 
   await step("a reload of the page opens the code view where it was, with the edit", async () => {
