@@ -78,7 +78,7 @@ try {
   await step("a file that is no picture, dropped on the chat, is refused and adds nothing", async () => {
     await dropOnChat(page, [{ name: "notes.txt", type: "text/plain", b64: btoa("some notes") }]);
     const problem = await page.waitForSelector("[data-testid=composer-picture-problem]");
-    assert.equal((await problem.innerText()).trim(), "Only a picture (PNG, JPEG, WebP or GIF) can go with a message.");
+    assert.equal((await problem.innerText()).trim(), "“notes.txt” is not a picture. Only a picture (PNG, JPEG, WebP or GIF) can go with a message.");
     assert.equal(await page.locator("[data-testid=composer-picture]").count(), 0);
     // The page stayed the chat: the browser did not open the file itself.
     assert.equal(new URL(page.url()).origin, new URL(program.url).origin);

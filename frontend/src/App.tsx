@@ -408,9 +408,15 @@ function Shell() {
   };
 
   const deleteChat = (id: string) => {
+    // A delete the core refused leaves the chat where it was: it comes back to the list, and the
+    // user is told why.
     api.deleteChat({ id }).then(
       () => undefined,
-      () => undefined,
+      (err) => {
+        if (isUnavailable(err)) return;
+        setRunNotice(t("sidebar.deleteFailed", err instanceof Error ? err.message : String(err)));
+        loadChats();
+      },
     );
     setChats((list) => list.filter((c) => c.id !== id));
     if (activeChatId === id) setActiveChatId(null);

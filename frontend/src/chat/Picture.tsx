@@ -57,14 +57,20 @@ export function readPicture(file: File): Promise<ComposerPicture> {
   });
 }
 
-/** The text for what is wrong with a dropped or pasted file. */
-export function usePictureProblemText(): (problem: PictureProblem) => string {
+/** What is wrong with the files a drop, a paste or the picture button brought, and their names. */
+export type PictureRefusal = { problem: PictureProblem; names: string[] };
+
+/** The text for what is wrong with a dropped, pasted or chosen file: a file that is no picture is
+ * named. */
+export function usePictureProblemText(): (refusal: PictureRefusal) => string {
   const { t } = useI18n();
-  return (problem) =>
+  return ({ problem, names }) =>
     problem === "tooLarge"
       ? t("chat.pictureTooLarge", String(PICTURE_MAX_MB))
       : problem === "notAPicture"
-        ? t("chat.pictureNotAPicture")
+        ? names.length > 0
+          ? t("chat.pictureNotAPictureNamed", names.join(", "))
+          : t("chat.pictureNotAPicture")
         : t("chat.pictureUnreadable");
 }
 

@@ -105,7 +105,7 @@ describe("a picture for a chat message", () => {
       fireEvent.paste(box, { clipboardData: { types: ["Files"], files: [new File(["x"], "a.pdf", { type: "application/pdf" })], items: [] } });
     });
     expect((await screen.findByTestId("composer-picture-problem")).textContent).toBe(
-      "Only a picture (PNG, JPEG, WebP or GIF) can go with a message.",
+      "“a.pdf” is not a picture. Only a picture (PNG, JPEG, WebP or GIF) can go with a message.",
     );
     expect(screen.queryByTestId("composer-picture")).toBeNull();
     await act(async () => {
@@ -114,6 +114,31 @@ describe("a picture for a chat message", () => {
     expect(await screen.findByTestId("composer-picture")).toBeTruthy();
     expect(screen.queryByTestId("composer-picture-problem")).toBeNull();
     await send("And this one?");
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(starts[0].image).toBe(`data:image/png;base64,${PIXEL}`);
+  });
+
+  it("comes from the picture button beside the composer, with the same checks as a drop", async () => {
+    render(<App />);
+    // A button with a name, reached with the keyboard like the composer's other buttons.
+    const button = await screen.findByRole("button", { name: "Attach a picture" });
+    expect(button.tagName).toBe("BUTTON");
+    expect(button.tabIndex).toBe(0);
+    const chooser = screen.getByTestId("attach-picture-file") as HTMLInputElement;
+    let opened = 0;
+    chooser.addEventListener("click", () => opened++);
+    fireEvent.click(button);
+    expect(opened).toBe(1);
+    const choose = (file: File) => act(async () => void fireEvent.change(chooser, { target: { files: [file] } }));
+    await choose(new File(["x"], "report.pdf", { type: "application/pdf" }));
+    expect((await screen.findByTestId("composer-picture-problem")).textContent).toBe(
+      "“report.pdf” is not a picture. Only a picture (PNG, JPEG, WebP or GIF) can go with a message.",
+    );
+    expect(screen.queryByTestId("composer-picture")).toBeNull();
+    await choose(pixelFile("chosen.png"));
+    expect((await screen.findByTestId("composer-picture")).querySelector("img")?.getAttribute("src")).toBe(`data:image/png;base64,${PIXEL}`);
+    expect(screen.queryByTestId("composer-picture-problem")).toBeNull();
+    await send("Look at this");
     await waitFor(() => expect(starts).toHaveLength(1));
     expect(starts[0].image).toBe(`data:image/png;base64,${PIXEL}`);
   });

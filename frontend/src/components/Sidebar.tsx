@@ -147,7 +147,15 @@ export function Sidebar(props: {
                 </span>
                 <span className="chat-item-time">{dayLabel(c.updated, locale)}</span>
               </button>
-              <button type="button" className="chat-item-delete" title={t("sidebar.deleteChat")} aria-label={t("sidebar.deleteChat")} onClick={() => props.onDeleteChat(c.id)}>
+              <button
+                type="button"
+                className="chat-item-delete"
+                title={t("sidebar.deleteChat")}
+                aria-label={t("sidebar.deleteChat")}
+                // A chat is gone for good once deleted: asked first, as projects, skills and notes are.
+                onClick={() => window.confirm(t("sidebar.confirmDeleteChat", c.title || t("chat.untitled"))) && props.onDeleteChat(c.id)}
+                data-testid="delete-chat"
+              >
                 <TrashIcon size={14} />
               </button>
             </li>

@@ -6,20 +6,23 @@ import { useI18n, type MessageKey } from "../i18n";
 
 export type TabId = "agent" | "ai" | "appearance" | "cloud" | "connectors" | "desktop" | "memory" | "mesh" | "skills" | "security" | "system" | "about";
 
-// Each tab is its own script, fetched the first time it is opened.
-const TABS: { id: TabId; label: MessageKey; view: LazyExoticComponent<ComponentType> }[] = [
-  { id: "agent", label: "settings.tab.agent", view: lazy(() => import("./tabs/AgentTab")) },
-  { id: "ai", label: "settings.tab.ai", view: lazy(() => import("./tabs/AiTab")) },
-  { id: "appearance", label: "settings.tab.appearance", view: lazy(() => import("./tabs/AppearanceTab")) },
-  { id: "cloud", label: "settings.tab.cloud", view: lazy(() => import("./tabs/CloudTab")) },
-  { id: "connectors", label: "settings.tab.connectors", view: lazy(() => import("./tabs/ConnectorsTab")) },
-  { id: "desktop", label: "settings.tab.desktop", view: lazy(() => import("./tabs/DesktopTab")) },
-  { id: "memory", label: "settings.tab.memory", view: lazy(() => import("./tabs/MemoryTab")) },
-  { id: "mesh", label: "settings.tab.mesh", view: lazy(() => import("../mesh/MeshTab")) },
-  { id: "skills", label: "settings.tab.skills", view: lazy(() => import("./tabs/SkillsTab")) },
-  { id: "security", label: "settings.tab.security", view: lazy(() => import("./tabs/SecurityTab")) },
-  { id: "system", label: "settings.tab.system", view: lazy(() => import("./tabs/SystemTab")) },
-  { id: "about", label: "settings.tab.about", view: lazy(() => import("./tabs/AboutTab")) },
+// Each tab is its own script, fetched the first time it is opened, or a moment before: when the
+// pointer or the keyboard reaches its button, so that a click finds it there.
+type Tab = { id: TabId; label: MessageKey; load: () => Promise<{ default: ComponentType }>; view: LazyExoticComponent<ComponentType> };
+const tabOf = (id: TabId, label: MessageKey, load: Tab["load"]): Tab => ({ id, label, load, view: lazy(load) });
+const TABS: Tab[] = [
+  tabOf("agent", "settings.tab.agent", () => import("./tabs/AgentTab")),
+  tabOf("ai", "settings.tab.ai", () => import("./tabs/AiTab")),
+  tabOf("appearance", "settings.tab.appearance", () => import("./tabs/AppearanceTab")),
+  tabOf("cloud", "settings.tab.cloud", () => import("./tabs/CloudTab")),
+  tabOf("connectors", "settings.tab.connectors", () => import("./tabs/ConnectorsTab")),
+  tabOf("desktop", "settings.tab.desktop", () => import("./tabs/DesktopTab")),
+  tabOf("memory", "settings.tab.memory", () => import("./tabs/MemoryTab")),
+  tabOf("mesh", "settings.tab.mesh", () => import("../mesh/MeshTab")),
+  tabOf("skills", "settings.tab.skills", () => import("./tabs/SkillsTab")),
+  tabOf("security", "settings.tab.security", () => import("./tabs/SecurityTab")),
+  tabOf("system", "settings.tab.system", () => import("./tabs/SystemTab")),
+  tabOf("about", "settings.tab.about", () => import("./tabs/AboutTab")),
 ];
 
 export const TAB_IDS: readonly TabId[] = TABS.map((t) => t.id);
@@ -47,7 +50,7 @@ export function SettingsView({ tab, onTab, onClose }: { tab: TabId; onTab: (t: T
           <ul role="tablist" aria-orientation="vertical">
             {TABS.map((x) => (
               <li key={x.id}>
-                <button type="button" role="tab" aria-selected={x.id === current.id} className={"settings-tab" + (x.id === current.id ? " is-active" : "")} onClick={() => onTab(x.id)} data-tab={x.id}>
+                <button type="button" role="tab" aria-selected={x.id === current.id} className={"settings-tab" + (x.id === current.id ? " is-active" : "")} onClick={() => onTab(x.id)} onPointerEnter={() => void x.load().catch(() => undefined)} onFocus={() => void x.load().catch(() => undefined)} data-tab={x.id}>
                   {t(x.label)}
                 </button>
               </li>

@@ -8,7 +8,7 @@ import { ReadAloudButton } from "../chat/ReadAloud";
 import { RealtimeButton } from "../chat/Realtime";
 import { TalkToggle } from "../chat/Talk";
 import { McpStatusLine } from "../chat/McpStatus";
-import { carriedFiles, choosePicture, dragCarriesFiles, PictureThumb, readPicture, usePictureProblemText, type ComposerPicture, type PictureProblem } from "../chat/Picture";
+import { carriedFiles, choosePicture, dragCarriesFiles, PICTURE_TYPES, PictureThumb, readPicture, usePictureProblemText, type ComposerPicture, type PictureRefusal } from "../chat/Picture";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
 import { StagedApprovals } from "../chat/StagedApprovals";
@@ -20,7 +20,7 @@ import { ContextBar } from "../chat/ContextBar";
 import { ModelActivityLine } from "../chat/ModelActivity";
 import { countText, useI18n, type MessageKey } from "../i18n";
 import { useOptionalSettings } from "../state/settings";
-import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
+import { AlertIcon, CheckIcon, ImageIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
   idle: "status.idle",
@@ -343,11 +343,12 @@ export function ChatView({
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
   const [picture, setPicture] = useState<ComposerPicture | null>(null);
-  const [pictureProblem, setPictureProblem] = useState<PictureProblem | null>(null);
+  const [pictureProblem, setPictureProblem] = useState<PictureRefusal | null>(null);
   const [dropping, setDropping] = useState(false);
   const problemText = usePictureProblemText();
   const listRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
+  const pickRef = useRef<HTMLInputElement>(null);
   const runHere = !!chat && run.chat === chat.id;
   const busy = runHere && isBusy(run.status);
   const turns = chat?.turns ?? [];
@@ -386,11 +387,12 @@ export function ChatView({
     setPictureProblem(null);
   };
 
-  // A picture dropped onto the chat or pasted into the composer waits above it for the message.
+  // A picture dropped onto the chat, pasted into the composer or chosen with the picture button
+  // waits above the composer for the message; the same checks for all three.
   const takePicture = (files: File[]) => {
     const chosen = choosePicture(files);
     if (typeof chosen === "string") {
-      setPictureProblem(chosen);
+      setPictureProblem({ problem: chosen, names: files.map((f) => f.name).filter(Boolean) });
       return;
     }
     readPicture(chosen).then(
@@ -399,7 +401,7 @@ export function ChatView({
         setPictureProblem(null);
         inputRef.current?.focus();
       },
-      () => setPictureProblem("unreadable"),
+      () => setPictureProblem({ problem: "unreadable", names: [chosen.name] }),
     );
   };
   const onDragOver = (e: DragEvent<HTMLElement>) => {
@@ -600,6 +602,22 @@ export function ChatView({
             onKeyDown={onKey}
             onPaste={onPaste}
             data-testid="composer"
+          />
+          <button type="button" className="send-btn attach" onClick={() => pickRef.current?.click()} title={t("chat.pictureAttach")} aria-label={t("chat.pictureAttach")} data-testid="attach-picture">
+            <ImageIcon size={16} />
+          </button>
+          <input
+            ref={pickRef}
+            type="file"
+            accept={PICTURE_TYPES.join(",")}
+            hidden
+            tabIndex={-1}
+            onChange={(e) => {
+              const files = Array.from(e.target.files ?? []);
+              e.target.value = "";
+              if (files.length > 0) takePicture(files);
+            }}
+            data-testid="attach-picture-file"
           />
           <DictateButton onText={(text) => setDraft((d) => (d.trim() ? d.trimEnd() + " " + text : text))} />
           <TalkToggle run={run} chat={chat?.id ?? null} onSend={onSend} onStop={onStop} />

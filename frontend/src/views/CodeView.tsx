@@ -1,14 +1,16 @@
 // The code surface: project folders in the sandbox with their sessions on the left; on the right a
 // folder's files and sessions, or an open session. Everything goes through `code_call`; the
 // core's "code-event" keeps lists and the open session current while a turn runs.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isUnavailable } from "../api/bridge";
 import * as api from "../api/commands";
 import { onCodeEvent } from "../api/subscriptions";
 import { EmptyState, Spinner, Unavailable } from "../components/States";
-import { CodeIcon, FolderIcon, PlusIcon } from "../components/icons";
+import { CodeIcon, FolderIcon, PlusIcon, StopIcon } from "../components/icons";
 import { useI18n } from "../i18n";
+import { drafts } from "./code/drafts";
 import { FilesPane } from "./code/FilesPane";
+import { oneOf, readKept, useKept, writeKept } from "./code/kept";
 import { GitPanel } from "./code/GitPanel";
 import { McpList } from "./code/McpList";
 import { StagedFiles } from "./code/StagedFiles";
@@ -21,6 +23,10 @@ import { SessionPane } from "./code/SessionPane";
 import { sessionTitle } from "./code/sessionTitle";
 import { useCodeText } from "./code/texts";
 import "./code/code.css";
+
+const FOLDER_TABS = ["overview", "project", "git", "terminal", "mcp", "export"] as const;
+type FolderTab = (typeof FOLDER_TABS)[number];
+const folderTab = oneOf(FOLDER_TABS);
 
 type Loading<T> = { state: "loading" } | { state: "ready"; data: T } | { state: "unavailable" } | { state: "error"; message: string };
 
@@ -47,9 +53,9 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
   const [staged, setStaged] = useState<StagedFile | null>(null);
   const [exported, setExported] = useState<string | null>(null);
   const wt = useWorkspaceText();
-  const [tab, setTab] = useState<"overview" | "project" | "git" | "terminal" | "mcp" | "export">("overview");
+  const [kept, setTab] = useKept<FolderTab>(`folderTab:${name}`, "overview", folderTab);
+  const tab = kept ?? "overview";
   useEffect(() => {
-    setTab("overview");
     setError(null);
     setStaged(null);
     setExported(null);
@@ -158,8 +164,10 @@ export default function CodeView() {
   const [folders, setFolders] = useState<Loading<Folder[]>>({ state: "loading" });
   const [sessions, setSessions] = useState<Loading<SessionSummary[]>>({ state: "loading" });
   const [damaged, setDamaged] = useState<Damaged[]>([]);
-  const [folder, setFolder] = useState<string | null>(null);
+  // The folder and session shown last come back with the view (from the chat, or after a reload).
+  const [folder, setFolder] = useKept<string>("folder", null);
   const [open, setOpen] = useState<OpenSession | null>(null);
+  const restoring = useRef(readKept("session"));
   const [form, setForm] = useState<"folder" | "clone" | null>(null);
   const [filesRefresh, setFilesRefresh] = useState(0);
   const [error, setError] = useState<string | null>(null);
@@ -172,17 +180,33 @@ export default function CodeView() {
     call<Damaged[]>("damaged_sessions").then((d) => setDamaged(Array.isArray(d) ? d : []), () => undefined);
   }, [loadFolders, loadSessions]);
 
-  const openSession = useCallback(async (id: string) => {
-    try {
-      const session = await call<Session>("get_session", { id });
-      // Read again (a turn ended): the page the agent opened stays named.
-      setOpen((prev) => ({ session, thought: "", preview: prev?.session.id === id ? prev.preview : undefined }));
-      setFolder(session.folder);
-      setError(null);
-    } catch (err) {
-      setError(errorText(err));
-    }
-  }, []);
+  const openSession = useCallback(
+    async (id: string, quiet = false) => {
+      try {
+        const session = await call<Session>("get_session", { id });
+        // Read again (a turn ended): the page the agent opened stays named.
+        setOpen((prev) => ({ session, thought: "", preview: prev?.session.id === id ? prev.preview : undefined }));
+        setFolder(session.folder);
+        setError(null);
+      } catch (err) {
+        // A kept session that is gone is simply not opened again.
+        if (quiet) writeKept("session", null);
+        else setError(errorText(err));
+      }
+    },
+    [setFolder],
+  );
+  useEffect(() => {
+    const id = restoring.current;
+    if (id) void openSession(id, true).finally(() => (restoring.current = null));
+  }, [openSession]);
+  const openId = open?.session.id ?? null;
+  useEffect(() => {
+    if (restoring.current && !openId) return;
+    writeKept("session", openId);
+  }, [openId]);
+  // The same emergency stop as the chat's: every agent, code turn and sandbox process.
+  const stopAll = () => void api.emergencyStop().catch((err) => setError(errorText(err)));
 
   useEffect(
     () =>
@@ -210,6 +234,14 @@ export default function CodeView() {
     for (const s of sessionList) if (!names.includes(s.folder)) names.push(s.folder);
     return names;
   }, [folders, sessionList]);
+
+  // A kept folder that is gone (deleted elsewhere) is not shown again, once both lists have answered.
+  const checkedKept = useRef(false);
+  useEffect(() => {
+    if (checkedKept.current || folders.state !== "ready" || sessions.state !== "ready") return;
+    checkedKept.current = true;
+    if (folder && !folderNames.includes(folder)) setFolder(null);
+  }, [folders.state, sessions.state, folder, folderNames, setFolder]);
 
   const newSession = async (name: string) => {
     try {
@@ -269,11 +301,14 @@ export default function CodeView() {
         onOpen={openSession}
         onNewSession={() => newSession(folder)}
         onRenamed={(to) => {
+          drafts.renameFolder(folder, to);
+          writeKept(`open:${to}`, readKept(`open:${folder}`));
           setFolder(to);
           loadFolders();
           loadSessions();
         }}
         onDeleted={() => {
+          drafts.dropFolder(folder);
           setFolder(null);
           loadFolders();
           loadSessions();
@@ -301,6 +336,9 @@ export default function CodeView() {
         </button>
         <button type="button" className="btn btn-small" onClick={() => (loadFolders(), loadSessions())}>
           {ct("refresh")}
+        </button>
+        <button type="button" className="btn btn-small" onClick={stopAll} title={t("agent.emergencyStop")} data-testid="code-emergency-stop">
+          <StopIcon size={14} /> {t("agent.emergencyStop")}
         </button>
       </header>
       {damaged.length > 0 && (

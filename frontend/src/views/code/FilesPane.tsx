@@ -7,6 +7,8 @@ import { formatSize, useI18n } from "../../i18n";
 import { toBase64 } from "../../sandbox/SandboxPanel";
 import { CodeBlock } from "./CodeBlock";
 import { ConfirmButton, errorText } from "./Forms";
+import { drafts, isChanged, useChangedPaths, useDraft } from "./drafts";
+import { useKept } from "./kept";
 import { call, languageOf, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
 import { useCodeText } from "./texts";
 import { useWorkspaceText } from "./workspaceTexts";
@@ -46,11 +48,17 @@ function within(path: string, root: string): boolean {
   return path === root || path.startsWith(`${root}/`);
 }
 
+/** Whether a file of `changed` is `path` or lies inside it (a folder that hides one). */
+function holdsChange(changed: readonly string[], path: string): boolean {
+  return changed.some((p) => within(p, path));
+}
+
 type FsForm = { op: "touch" | "mkdir" | "rename" | "copy"; value: string };
 
-type TreeProps = { folder: string; path: string; depth: number; refresh: number; onOpen: (p: string) => void; openPath: string | null; picked: string | null; onPick: (p: Picked) => void };
+type TreeProps = { folder: string; path: string; depth: number; refresh: number; onOpen: (p: string) => void; openPath: string | null; picked: string | null; onPick: (p: Picked) => void; changed: readonly string[] };
 
-function TreeLevel({ folder, path, depth, refresh, onOpen, openPath, picked, onPick }: TreeProps) {
+function TreeLevel({ folder, path, depth, refresh, onOpen, openPath, picked, onPick, changed }: TreeProps) {
+  const ct = useCodeText();
   const [entries, setEntries] = useState<TreeEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
@@ -85,26 +93,33 @@ function TreeLevel({ folder, path, depth, refresh, onOpen, openPath, picked, onP
             {e.dir ? <ChevronIcon size={12} className={expanded[e.path] ? "code-chev-open" : ""} /> : <span className="code-tree-pad" />}
             {e.dir && <FolderIcon size={13} />}
             <span>{e.name}</span>
+            {holdsChange(changed, e.path) && (
+              <span className="code-draft-dot" title={ct("unsaved")} data-testid="draft-dot">
+                <span aria-hidden="true">●</span>
+                <span className="visually-hidden">{ct("unsaved")}</span>
+              </span>
+            )}
           </button>
-          {e.dir && expanded[e.path] && <TreeLevel folder={folder} path={e.path} depth={depth + 1} refresh={refresh} onOpen={onOpen} openPath={openPath} picked={picked} onPick={onPick} />}
+          {e.dir && expanded[e.path] && <TreeLevel folder={folder} path={e.path} depth={depth + 1} refresh={refresh} onOpen={onOpen} openPath={openPath} picked={picked} onPick={onPick} changed={changed} />}
         </li>
       ))}
     </ul>
   );
 }
 
-function Viewer({ folder, path, onChanged }: { folder: string; path: string; onChanged: () => void }) {
+function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: string; onChanged: () => void; onClose: () => void }) {
   const ct = useCodeText();
   const { locale } = useI18n();
   const [file, setFile] = useState<ViewedFile | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [draft, setDraft] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  // The edit lives in the page's drafts, not here: it stays when this viewer goes.
+  const draft = useDraft(folder, path);
+  const [kept, setKept] = useState(() => drafts.kept(folder, path));
+  // A save of a draft whose file changed meanwhile waits for the user's word.
+  const [overAsk, setOverAsk] = useState(false);
   useEffect(() => {
     let live = true;
-    setFile(null);
-    setDraft(null);
-    setNote(null);
     call<ViewedFile>("read_text", { folder, path }).then(
       (f) => live && (setFile(f), setError(null)),
       (err) => live && setError(errorText(err)),
@@ -114,46 +129,96 @@ function Viewer({ folder, path, onChanged }: { folder: string; path: string; onC
     };
   }, [folder, path]);
 
-  const save = async () => {
-    if (draft === null) return;
+  const edit = (text: string, base: string) => setKept(drafts.put(folder, path, { text, base }));
+  const changed = isChanged(draft);
+  const stale = !!draft && !!file && "content" in file && file.content !== draft.base;
+
+  const write = async (text: string) => {
     try {
-      await call("save_text", { folder, path, content: draft });
-      setFile({ path, size: new TextEncoder().encode(draft).length, content: draft });
-      setDraft(null);
+      await call("save_text", { folder, path, content: text });
+      drafts.drop(folder, path);
+      setFile({ path, size: new TextEncoder().encode(text).length, content: text });
+      setError(null);
       setNote(ct("saved"));
       onChanged();
     } catch (err) {
       setNote(errorText(err));
     }
   };
+  // What the agent (or the user elsewhere) wrote since the edit began is not replaced unasked.
+  const save = async () => {
+    if (!draft) return;
+    setNote(null);
+    const now = await call<ViewedFile>("read_text", { folder, path }).catch(() => null);
+    if (now && (!("content" in now) || now.content !== draft.base)) {
+      setFile(now);
+      setOverAsk(true);
+      return;
+    }
+    await write(draft.text);
+  };
 
-  if (error) return <p className="code-error" role="alert">{error}</p>;
-  if (!file) return null;
+  // A file that cannot be read (gone meanwhile) still shows its draft, to be saved anew or discarded.
+  if (error && !draft) return <p className="code-error" role="alert">{error}</p>;
+  if (!file && !draft) return null;
   return (
-    <div className="code-viewer" data-testid="file-viewer">
+    <div className="code-viewer" data-testid="file-viewer" data-draft={draft ? (changed ? "changed" : "same") : undefined}>
       <div className="code-viewer-head">
         <span className="code-path">{path}</span>
-        <span className="code-muted">{formatSize(locale, file.size)}</span>
-        {"content" in file && draft === null && (
-          <button type="button" className="btn btn-small" onClick={() => setDraft(file.content)} data-testid="edit-file">
+        {file && <span className="code-muted">{formatSize(locale, file.size)}</span>}
+        {changed && (
+          <span className="code-pill code-unsaved" data-testid="draft-mark">
+            {ct("unsaved")}
+          </span>
+        )}
+        {file && "content" in file && draft === null && (
+          <button type="button" className="btn btn-small" onClick={() => edit(file.content, file.content)} title={ct("editFile")} aria-label={ct("editFile")} data-testid="edit-file">
             ✎
           </button>
         )}
-        {draft !== null && (
+        {draft !== null && !overAsk && (
           <>
-            <button type="button" className="btn btn-small btn-primary" onClick={save} data-testid="save-file">
+            <button type="button" className="btn btn-small btn-primary" onClick={() => void save()} data-testid="save-file">
               {ct("save")}
             </button>
-            <button type="button" className="btn btn-small" onClick={() => setDraft(null)}>
-              {ct("cancel")}
-            </button>
+            <ConfirmButton label={ct("cancel")} ask={changed} question={ct("discardAsk", path)} confirmLabel={ct("discard")} keepLabel={ct("keepEditing")} onConfirm={() => drafts.drop(folder, path)} testId="discard-draft" />
           </>
         )}
+        {overAsk && draft && (
+          <span className="code-confirm" role="group" aria-label={ct("saveOverAsk", path)} data-testid="save-over-ask">
+            <span>{ct("saveOverAsk", path)}</span>
+            <button type="button" className="btn btn-small btn-danger" onClick={() => (setOverAsk(false), void write(draft.text))} data-testid="save-over-yes">
+              {ct("saveOver")}
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => setOverAsk(false)}>
+              {ct("keepEditing")}
+            </button>
+          </span>
+        )}
+        <ConfirmButton
+          label={ct("closeFile")}
+          ask={changed}
+          question={ct("closeAsk", path)}
+          confirmLabel={ct("discard")}
+          keepLabel={ct("keepEditing")}
+          onConfirm={() => {
+            drafts.drop(folder, path);
+            onClose();
+          }}
+          testId="close-file"
+        />
         {note && <span className="code-muted">{note}</span>}
       </div>
+      {error && (
+        <p className="code-error" role="alert">
+          {error}
+        </p>
+      )}
+      {draft && stale && !overAsk && <p className="code-muted" role="note" data-testid="draft-stale">{ct("changedSince", path)}</p>}
+      {draft && !kept && <p className="code-muted" role="note" data-testid="draft-unkept">{ct("draftNotKept")}</p>}
       {draft !== null ? (
-        <textarea className="code-editor" value={draft} spellCheck={false} onChange={(e) => setDraft(e.target.value)} data-testid="file-editor" />
-      ) : "content" in file ? (
+        <textarea className="code-editor" value={draft.text} spellCheck={false} aria-label={path} onChange={(e) => edit(e.target.value, draft.base)} data-testid="file-editor" />
+      ) : !file ? null : "content" in file ? (
         <CodeBlock code={file.content} language={languageOf(path)} testId="file-content" />
       ) : "image" in file ? (
         <img className="code-image" alt={path} src={`data:${file.mime};base64,${file.image}`} />
@@ -166,7 +231,9 @@ function Viewer({ folder, path, onChanged }: { folder: string; path: string; onC
 
 export function FilesPane({ folder, refresh, onChanged }: { folder: string; refresh: number; onChanged: () => void }) {
   const ct = useCodeText();
-  const [open, setOpen] = useState<string | null>(null);
+  // The open file of each folder is kept, so the editor opens where the user left it.
+  const [open, setOpen] = useKept<string>(`open:${folder}`, null);
+  const changed = useChangedPaths(folder);
   const [query, setQuery] = useState("");
   const [regex, setRegex] = useState(false);
   const [matchCase, setMatchCase] = useState(false);
@@ -180,7 +247,6 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
   const wt = useWorkspaceText();
 
   useEffect(() => {
-    setOpen(null);
     setHits(null);
     setUploaded(null);
     setPicked(null);
@@ -254,7 +320,10 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
     void change({ path: from.path, op, to: value }, () => {
       setForm(null);
       setPicked({ path: value, dir: from.dir });
-      if (op === "rename") setOpen((o) => (o ? movedPath(o, from.path, value) : o));
+      if (op === "rename") {
+        drafts.move(folder, from.path, value);
+        setOpen((o) => (o ? movedPath(o, from.path, value) : o));
+      }
     });
   };
 
@@ -262,6 +331,7 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
     if (!picked) return;
     const gone = picked.path;
     void change({ path: gone, op: "delete" }, () => {
+      drafts.dropWithin(folder, gone);
       setPicked(null);
       setForm(null);
       setOpen((o) => (o && within(o, gone) ? null : o));
@@ -309,7 +379,7 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
             ))}
           </ul>
         ) : (
-          <TreeLevel folder={folder} path="" depth={0} refresh={refresh} onOpen={setOpen} openPath={open} picked={picked?.path ?? null} onPick={setPicked} />
+          <TreeLevel folder={folder} path="" depth={0} refresh={refresh} onOpen={setOpen} openPath={open} picked={picked?.path ?? null} onPick={setPicked} changed={changed} />
         )}
         {picked && !form && (
           <div className="code-file-actions" role="group" aria-label={ct("fileActions", picked.path)} data-testid="file-actions">
@@ -321,7 +391,12 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
               <button type="button" className="btn btn-small" disabled={busy} onClick={() => (setFsError(null), setForm({ op: "copy", value: copyPath(picked.path) }))} data-testid="copy-entry">
                 {ct("copy")}
               </button>
-              <ConfirmButton label={ct("delete")} question={ct(picked.dir ? "deleteDir" : "deleteFile", picked.path)} onConfirm={remove} testId="delete-entry" />
+              <ConfirmButton
+                label={ct("delete")}
+                question={ct(picked.dir ? "deleteDir" : "deleteFile", picked.path) + (holdsChange(changed, picked.path) ? ` ${ct("draftLost")}` : "")}
+                onConfirm={remove}
+                testId="delete-entry"
+              />
             </div>
           </div>
         )}
@@ -367,7 +442,7 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
         </label>
         {uploaded && <p className="code-muted" data-testid="uploaded">{uploaded}</p>}
       </div>
-      <div className="code-files-main">{open ? <Viewer folder={folder} path={open} onChanged={onChanged} /> : <p className="code-muted">{ct("chooseFile")}</p>}</div>
+      <div className="code-files-main">{open ? <Viewer key={`${folder}\n${open}`} folder={folder} path={open} onChanged={onChanged} onClose={() => setOpen(null)} /> : <p className="code-muted">{ct("chooseFile")}</p>}</div>
     </div>
   );
 }

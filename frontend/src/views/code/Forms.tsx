@@ -129,18 +129,28 @@ export function CloneForm({ onDone, onCancel }: { onDone: (name: string) => void
   );
 }
 
-/** A button that asks once more, in place, before it acts. */
-export function ConfirmButton({ label, question, onConfirm, testId }: { label: string; question: string; onConfirm: () => void; testId?: string }) {
+/** A button that asks once more, in place, before it acts; with `ask` false it acts at once
+ * (nothing would be lost). `confirmLabel` names the answer that acts, `keepLabel` the other. */
+export function ConfirmButton({ label, question, onConfirm, testId, ask = true, confirmLabel, keepLabel, primary }: {
+  label: string;
+  question: string;
+  onConfirm: () => void;
+  testId?: string;
+  ask?: boolean;
+  confirmLabel?: string;
+  keepLabel?: string;
+  primary?: boolean;
+}) {
   const ct = useCodeText();
   const [asking, setAsking] = useState(false);
   if (!asking)
     return (
-      <button type="button" className="btn btn-small" onClick={() => setAsking(true)} data-testid={testId}>
+      <button type="button" className={primary ? "btn btn-small btn-primary" : "btn btn-small"} onClick={() => (ask ? setAsking(true) : onConfirm())} data-testid={testId}>
         {label}
       </button>
     );
   return (
-    <span className="code-confirm" role="group">
+    <span className="code-confirm" role="group" aria-label={question} data-testid={testId ? `${testId}-ask` : undefined}>
       <span>{question}</span>
       <button
         type="button"
@@ -151,10 +161,10 @@ export function ConfirmButton({ label, question, onConfirm, testId }: { label: s
         }}
         data-testid={testId ? `${testId}-yes` : undefined}
       >
-        {label}
+        {confirmLabel ?? label}
       </button>
-      <button type="button" className="btn btn-small" onClick={() => setAsking(false)}>
-        {ct("cancel")}
+      <button type="button" className="btn btn-small" onClick={() => setAsking(false)} data-testid={testId ? `${testId}-no` : undefined}>
+        {keepLabel ?? ct("cancel")}
       </button>
     </span>
   );

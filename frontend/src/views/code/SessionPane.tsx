@@ -6,6 +6,7 @@ import { ImageIcon } from "../../components/icons";
 import { useI18n } from "../../i18n";
 import { CodeBlock } from "./CodeBlock";
 import { FilesPane } from "./FilesPane";
+import { oneOf, useKept } from "./kept";
 import { ConfirmButton, errorText, InlineRename } from "./Forms";
 import { JobsPane } from "./JobsPane";
 import { useJobsText } from "./jobsTexts";
@@ -18,7 +19,9 @@ import { readChoices, type Choice } from "../../models/choices";
 import { RouteOptions } from "../../models/RouteOptions";
 import { useModelText } from "../../models/texts";
 
-type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
+const TABS = ["conversation", "files", "tasks", "checkpoints", "processes"] as const;
+type Tab = (typeof TABS)[number];
+const tabOf = oneOf(TABS);
 
 const MODE_LABEL: Record<string, CodeTextKey> = { ask: "modeAsk", edits: "modeEdits", plan: "modePlan", auto: "modeAuto" };
 const EFFORT_LABEL: Record<string, CodeTextKey> = { low: "effortLow", medium: "effortMedium", high: "effortHigh", xhigh: "effortXhigh", ultra: "effortUltra" };
@@ -156,7 +159,9 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   const ct = useCodeText();
   const { t } = useI18n();
   const { session, thought } = open;
-  const [tab, setTab] = useState<Tab>("conversation");
+  // Each session opens on the tab it was left on (its files with an edit, say).
+  const [kept, setTab] = useKept<Tab>(`sessionTab:${session.id}`, "conversation", tabOf);
+  const tab = kept ?? "conversation";
   const jt = useJobsText();
   const [prompt, setPrompt] = useState("");
   // A picture the next message carries (a data URL), from the attach button, a paste or a drop.
