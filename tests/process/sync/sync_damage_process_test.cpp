@@ -150,6 +150,13 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
 
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
+  // What A's first run named stays in view until the test has read it: a run A starts by itself
+  // (after the sessions it read again, say) waits at the cloud until then.
+  Gate looked;
+  auto holding = std::make_shared<std::atomic<bool>>(true);
+  stub_.run_before_sync([&looked, holding](const testkit::RecordedRequest& q) {
+    if (q.path == "/api/sync/manifest" && holding->load()) looked.wait();
+  });
 
   // The cloud and B hold the good copies.
   EXPECT_EQ(turn_ids(parsed(cloud_file("chats", "c1.json"))), (std::vector<std::string>{"t1", "t2"}));
@@ -213,6 +220,8 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
   EXPECT_EQ(lines(panel_row(rows_a, "code")), (std::map<std::string, std::string>{{here(session_file), "local"}})) << rows_a;
   const json rows_b = panel(*b);
   EXPECT_EQ(lines(panel_row(rows_b, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}})) << rows_b;
+  holding->store(false);
+  looked.open();
 
   // A's next run puts the good copies in place and A reads them at once.
   ASSERT_EQ(sync(*a), "");
@@ -297,14 +306,16 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   ASSERT_TRUE(add_heartbeat(a->page, "Daily").contains("id"));
   ASSERT_TRUE(add_heartbeat(a->page, "Weekly").contains("id"));
   invoke(a->page, "set_settings", {{"patch", {{"user_name", "Ada"}}}});
-  ASSERT_TRUE(invoke(a->page, "create_project", {{"name", "Garden"}, {"description", "plants"}}).is_object());
+  invoke(a->page, "create_project", {{"name", "Garden"}, {"description", "plants"}, {"activate", false}});
   invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
   const json session =
       invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
   ASSERT_TRUE(session.contains("id")) << session;
   const std::string session_file = session["id"].get<std::string>() + ".json";
+  // (Each device's run sends its own settings: A's go last, and are the account's.)
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(stub_.sync_store().profile["settings"].value("user_name", ""), "Ada");
 
   const std::set<std::string> good_beats = {"Daily", "Weekly"};
@@ -359,11 +370,14 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   EXPECT_TRUE(listed_beats(*a2).empty()) << "the heartbeats run on their fallback";
   ASSERT_TRUE(add_heartbeat(a2->page, "Extra").contains("id"));
   invoke(a2->page, "set_settings", {{"patch", {{"user_name", "Bob"}}}});
-  invoke(a2->page, "create_project", {{"name", "Kitchen"}, {"description", "pots"}});
+  invoke(a2->page, "create_project", {{"name", "Kitchen"}, {"description", "pots"}, {"activate", false}});
   invoke(a2->page, "save_chat", {{"chat", {{"id", "c9"}, {"title", "new"}, {"turns", {t1}}}}});
   held.open();
   ASSERT_TRUE(settled(*a2));
   ASSERT_EQ(sync(*a2), "");
+  // (Before B's run sends B's own settings.)
+  table["settings"]["cloud keeps all"] = stub_.sync_store().profile["settings"].value("user_name", "") == "Ada";
+  table["projects"]["cloud keeps all"] = cloud_projects().contains("Garden");
   ASSERT_EQ(sync(*b), "");
   ASSERT_EQ(sync(*a2), "");
   std::set<std::string> beats_and_change = good_beats;
@@ -371,8 +385,6 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   table["heartbeats"]["cloud keeps all and the change"] = names_in(parsed(cloud_file("state", "heartbeats.json"))) == beats_and_change;
   table["heartbeats"]["B keeps all and the change"] = listed_beats(*b) == beats_and_change;
   table["heartbeats"]["A lists the good ones after its run"] = listed_beats(*a2) == beats_and_change;
-  table["settings"]["cloud keeps all"] = stub_.sync_store().profile["settings"].value("user_name", "") == "Ada";
-  table["projects"]["cloud keeps all"] = cloud_projects().contains("Garden");
   table["chat"]["cloud keeps all and the change"] =
       chat_turns(cloud_file("chats", "c1.json")) == good_turns && !cloud_file("chats", "c9.json").empty();
   table["chat"]["B keeps all and the change"] = chat_turns(read(data(*b) / "chats" / "c1.json")) == good_turns &&
@@ -385,14 +397,26 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
 
   // 2. Another restart, the files reading again (the fallback's own writes): still nothing of the
   // fallback goes over the account's.
+  // (B's runs sent B's own settings since: what stands is the account's, and stays.)
+  const json account_profile = stub_.sync_store().profile;
+  auto held_back_lines = [&] {
+    const std::string log = read(data(*a) / "logs" / "velk.log");
+    const std::string line = "[VELK][CLOUD] Einstellungen nicht hochgeladen: vault.enc ist beschädigt";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t held_before = held_back_lines();
   auto a3 = restart([] {});
   ASSERT_TRUE(a3);
   ASSERT_TRUE(settled(*a3));
   invoke(a3->page, "set_settings", {{"patch", {{"user_name", "Carl"}}}});
+  invoke(a3->page, "create_project", {{"name", "Attic"}, {"description", "boxes"}, {"activate", false}});
   ASSERT_EQ(sync(*a3), "");
-  table["settings"]["cloud keeps all after the next restart"] =
-      stub_.sync_store().profile["settings"].value("user_name", "") == "Ada";
-  table["projects"]["cloud keeps all after the next restart"] = cloud_projects().contains("Garden");
+  // The change's own upload, a moment later, holds back too (a line more in the log).
+  EXPECT_TRUE(wait_until([&] { return held_back_lines() > held_before; }));
+  table["settings"]["cloud keeps all after the next restart"] = stub_.sync_store().profile["settings"] == account_profile["settings"];
+  table["projects"]["cloud keeps all after the next restart"] = stub_.sync_store().profile["projects"] == account_profile["projects"];
   table["heartbeats"]["cloud keeps all after the next restart"] =
       has_all(names_in(parsed(cloud_file("state", "heartbeats.json"))), beats_and_change);
 
