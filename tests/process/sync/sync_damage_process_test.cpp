@@ -357,11 +357,12 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
     });
   };
 
-  // 1. A restarts with all five files damaged and makes one change on each fallback.
+  // 1. A restarts with four files damaged and makes one change on each fallback (and one to its
+  // settings, which read: it waits with the project list it goes with).
   Gate held;
   hold_first_run(held);
   auto a2 = restart([&] {
-    for (const fs::path& f : {data(*a) / "heartbeats.json", data(*a) / "vault.enc", data(*a) / "projects.json",
+    for (const fs::path& f : {data(*a) / "heartbeats.json", data(*a) / "projects.json",
                               data(*a) / "chats" / "c1.json", data(*a) / "code" / "sessions" / session_file})
       cut_in_half(f);
   });
@@ -395,28 +396,37 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   table["code_session"]["A lists the good ones after its run"] =
       read(data(*a2) / "code" / "sessions" / session_file) == good_session;
 
-  // 2. Another restart, the files reading again (the fallback's own writes): still nothing of the
-  // fallback goes over the account's.
+  // 2. A restarts with its settings damaged, and again with the files reading (the fallback's own
+  // writes): nothing of the fallbacks goes over the account's settings or project list, in either
+  // run nor with a change made in each.
   // (B's runs sent B's own settings since: what stands is the account's, and stays.)
   const json account_profile = stub_.sync_store().profile;
   auto held_back_lines = [&] {
     const std::string log = read(data(*a) / "logs" / "velk.log");
-    const std::string line = "[VELK][CLOUD] Einstellungen nicht hochgeladen: vault.enc ist beschädigt";
+    const std::string line = "[VELK][CLOUD] Einstellungen nicht hochgeladen: ";
     std::size_t n = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
   };
+  auto vault_damaged = restart([&] { cut_in_half(data(*a) / "vault.enc"); });
+  ASSERT_TRUE(vault_damaged);
+  ASSERT_TRUE(settled(*vault_damaged));
+  invoke(vault_damaged->page, "set_settings", {{"patch", {{"user_name", "Carl"}}}});
+  ASSERT_EQ(sync(*vault_damaged), "");
+  const json profile_damaged = stub_.sync_store().profile;
   const std::size_t held_before = held_back_lines();
   auto a3 = restart([] {});
   ASSERT_TRUE(a3);
   ASSERT_TRUE(settled(*a3));
-  invoke(a3->page, "set_settings", {{"patch", {{"user_name", "Carl"}}}});
+  invoke(a3->page, "set_settings", {{"patch", {{"user_name", "Dora"}}}});
   invoke(a3->page, "create_project", {{"name", "Attic"}, {"description", "boxes"}, {"activate", false}});
   ASSERT_EQ(sync(*a3), "");
   // The change's own upload, a moment later, holds back too (a line more in the log).
   EXPECT_TRUE(wait_until([&] { return held_back_lines() > held_before; }));
-  table["settings"]["cloud keeps all after the next restart"] = stub_.sync_store().profile["settings"] == account_profile["settings"];
-  table["projects"]["cloud keeps all after the next restart"] = stub_.sync_store().profile["projects"] == account_profile["projects"];
+  const json profile_after = stub_.sync_store().profile;
+  table["settings"]["cloud keeps all while damaged"] = profile_damaged["settings"] == account_profile["settings"];
+  table["settings"]["cloud keeps all after the next restart"] = profile_after["settings"] == account_profile["settings"];
+  table["projects"]["cloud keeps all after the next restart"] = profile_after["projects"] == account_profile["projects"];
   table["heartbeats"]["cloud keeps all after the next restart"] =
       has_all(names_in(parsed(cloud_file("state", "heartbeats.json"))), beats_and_change);
 
@@ -460,6 +470,7 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   for (const auto& [store, steps] : table)
     for (const auto& [step, cell] : steps) shown += store + " | " + step + " | " + (cell ? "yes" : "NO") + "\n";
   for (const auto& copy : kept_copies) shown += "in the cloud: " + copy + "\n";
+  shown += "the account's settings before the last restart: " + account_profile.dump() + "\nafter: " + profile_after.dump() + "\n";
   EXPECT_EQ(table, all_hold) << shown;
 }
 
