@@ -249,7 +249,7 @@ TEST_F(DamagedStoresProcess, AnEmptiedCloudFileAndTheTrustedFoldersAreToldAsTheP
   page = start(pid);
   ASSERT_TRUE(page) << read(stdout_path());
   std::map<std::string, json> told;
-  EXPECT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     told = notices(*page);
     return told.contains("file") && told.contains("trusted_folders");
   })) << json(told).dump(1);

@@ -24,13 +24,6 @@ class SyncAccounts : public testing::SyncDevices {
   // The program's own timed runs stay out of the test's steps; the run after connecting does not.
   int time_percent() const override { return 100; }
 
-  // The run after connecting has ended (the link leads only once it succeeded).
-  static bool settled(const Device& d) {
-    return testing::wait_until([&] {
-      const auto status = invoke(d.page, "cloud_status");
-      return status["leader"] == true && status["syncing"] == false;
-    }, std::chrono::minutes(3));
-  }
   static bool signed_out(const Device& d) {
     invoke(d.page, "cloud_logout");
     return testing::wait_until([&] { return invoke(d.page, "cloud_status")["logged_in"] == false; });
@@ -78,12 +71,7 @@ TEST_F(SyncAccounts, SigningInWithAnotherAccountDeletesNothingHereAndTheFilesGoU
   constexpr int kNotes = 12;
   for (int i = 0; i < kNotes; ++i)
     invoke(pc->page, "write_memory_note", {{"id", "note-" + std::to_string(i)}, {"content", "note " + std::to_string(i)}});
-  const json heartbeat = invoke(pc->page, "save_heartbeat",
-                                {{"heartbeat",
-                                  {{"name", "Daily"},
-                                   {"prompt", "Sum up the day."},
-                                   {"enabled", false},
-                                   {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
+  const json heartbeat = add_heartbeat(pc->page, "Daily");
   ASSERT_TRUE(heartbeat.contains("id")) << heartbeat;
   ASSERT_EQ(sync(*pc), "");
   const auto made = files_here(*pc);

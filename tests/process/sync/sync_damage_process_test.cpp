@@ -38,13 +38,6 @@ class SyncDamage : public testing::SyncDevices {
     SyncDevices::TearDown();
   }
 
-  // The device's own run after connecting has ended (it leads only once that run succeeded).
-  static bool settled(const Device& d) {
-    return testing::wait_until([&] {
-      const auto status = invoke(d.page, "cloud_status");
-      return status["leader"] == true && status["syncing"] == false;
-    }, std::chrono::minutes(3));
-  }
   std::optional<Device> english_device(const std::string& name) {
     auto d = start_device(name, nullptr, false,
                           [](const Page& page) { invoke(page, "set_settings", {{"patch", {{"language", "en"}}}}); });
@@ -114,12 +107,7 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
   const json t2 = {{"id", "t2"}, {"status", "completed"}, {"answer", "added on B"}};
   invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
   invoke(a->page, "save_chat", {{"chat", {{"id", "c2"}, {"title", "other"}, {"turns", {t1}}}}});
-  const json heartbeat = invoke(a->page, "save_heartbeat",
-                                {{"heartbeat",
-                                  {{"name", "Daily"},
-                                   {"prompt", "Sum up the day."},
-                                   {"enabled", false},
-                                   {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
+  const json heartbeat = add_heartbeat(a->page, "Daily");
   ASSERT_TRUE(heartbeat.contains("id")) << heartbeat;
   const json session =
       invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
@@ -233,9 +221,7 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
   EXPECT_EQ(damaged(*a, "state").count("heartbeats.json"), 0u) << root_state(*a, "state");
 
   // A heartbeat made on A afterwards joins the list everywhere.
-  invoke(a->page, "save_heartbeat",
-         {{"heartbeat",
-           {{"name", "Weekly"}, {"prompt", "Sum up the week."}, {"enabled", false}, {"schedule", {{"kind", "interval"}, {"minutes", 600}}}}}});
+  add_heartbeat(a->page, "Weekly", 600);
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   std::set<std::string> names;
@@ -297,11 +283,6 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   ASSERT_TRUE(settled(*a));
   auto b = english_device("b");
   ASSERT_TRUE(b);
-  auto add_heartbeat = [](const Page& page, const std::string& name) {
-    return invoke(page, "save_heartbeat",
-                  {{"heartbeat",
-                    {{"name", name}, {"prompt", "Sum up."}, {"enabled", false}, {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
-  };
   const json t1 = {{"id", "t1"}, {"status", "completed"}, {"answer", "first"}};
   ASSERT_TRUE(add_heartbeat(a->page, "Daily").contains("id"));
   ASSERT_TRUE(add_heartbeat(a->page, "Weekly").contains("id"));
