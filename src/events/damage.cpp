@@ -194,9 +194,4 @@ bool mend_damaged(const fs::path& file) {
   return true;
 }
 
-bool is_damage_marked(const fs::path& file) {
-  const auto all = damage_marked();
-  return std::find(all.begin(), all.end(), file) != all.end();
-}
-
 }  // namespace velk::events

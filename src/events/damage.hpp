@@ -82,6 +82,5 @@ void report_damaged(const DamagedFile& damaged);
 // The program book's marked files, and mending one of them (see NoticeBook).
 std::vector<std::filesystem::path> damage_marked();
 bool mend_damaged(const std::filesystem::path& file);
-bool is_damage_marked(const std::filesystem::path& file);
 
 }  // namespace velk::events
