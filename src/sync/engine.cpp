@@ -370,18 +370,20 @@ std::string base_key(std::string_view root_name) {
   return out;
 }
 
-std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email) {
-  namespace fs = std::filesystem;
+std::string account_key(std::string_view cloud, std::string_view email) {
   auto lower = [](std::string_view text) {
     std::string out(text);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   };
-  std::string cloud_text(cloud);
-  while (!cloud_text.empty() && cloud_text.back() == '/') cloud_text.pop_back();
-  // A name that tells nothing of the address or the email to whoever lists the folder.
-  const fs::path mine = bases / ("account-" + shared::sha256_hex(lower(cloud_text) + "\n" + lower(email)).substr(0, 24));
+  while (cloud.ends_with('/')) cloud.remove_suffix(1);
+  return "account-" + shared::sha256_hex(lower(cloud) + "\n" + lower(email)).substr(0, 24);
+}
+
+std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email) {
+  namespace fs = std::filesystem;
+  const fs::path mine = bases / account_key(cloud, email);
   std::error_code ec;
   if (fs::exists(mine, ec)) return mine;
   std::vector<fs::path> older;

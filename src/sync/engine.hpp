@@ -128,6 +128,9 @@ std::string base_key(std::string_view root_name);
 // program kept directly in `bases` are taken over by the first account that syncs, once: the
 // account signed in when they were last written. Never fails; the folder may not exist yet.
 std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email);
+// The name an account's synced state goes by: "account-" and 24 hex digits of SHA-256 over the
+// cloud address (no trailing "/") and the email, both in lower case. It tells nothing of either.
+std::string account_key(std::string_view cloud, std::string_view email);
 
 // The paths of `files` (absolute, as the stores name them) that lie inside the root and take part
 // in its sync, as the root names them.
