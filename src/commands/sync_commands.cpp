@@ -210,9 +210,15 @@ void tell_damaged(const sync::Root& root, const sync::SyncReport& report) {
     const fs::path file = root.files.root / d.path;
     const auto bytes = util::read_file_bytes(file);
     if (!bytes) continue;
-    const fs::path at = store == "chat" ? chats::store().damaged_folder() / d.path : fs::path(file.string() + ".damaged");
-    const auto copy = util::keep_copy(at, *bytes);
-    events::report_damaged({store, file, copy ? *copy : fs::path(), d.why});
+    fs::path copy;
+    if (store == "code_session") {
+      // The session store's own naming, so the notice its next read gives is this one.
+      if (auto name = code::keep_damaged_copy(file, *bytes); !name.empty()) copy = file.parent_path() / name;
+    } else {
+      const fs::path at = store == "chat" ? chats::store().damaged_folder() / d.path : fs::path(file.string() + ".damaged");
+      if (auto kept = util::keep_copy(at, *bytes)) copy = *kept;
+    }
+    events::report_damaged({store, file, copy, d.why});
   }
 }
 
