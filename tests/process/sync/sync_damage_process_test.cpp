@@ -45,6 +45,12 @@ class SyncDamage : public testing::SyncDevices {
     return d;
   }
   static fs::path data(const Device& d) { return d.home / ".velk"; }
+  // A new code session's file name ("<id>.json"), or empty when none was made.
+  static std::string new_session_file(const Page& page) {
+    const json session =
+        invoke(page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
+    return session.contains("id") ? session["id"].get<std::string>() + ".json" : std::string();
+  }
   static std::string cut_in_half(const fs::path& file) {
     const std::string whole = read(file);
     const std::string half = whole.substr(0, whole.size() / 2);
@@ -109,10 +115,8 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
   invoke(a->page, "save_chat", {{"chat", {{"id", "c2"}, {"title", "other"}, {"turns", {t1}}}}});
   const json heartbeat = add_heartbeat(a->page, "Daily");
   ASSERT_TRUE(heartbeat.contains("id")) << heartbeat;
-  const json session =
-      invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
-  ASSERT_TRUE(session.contains("id")) << session;
-  const std::string session_file = session["id"].get<std::string>() + ".json";
+  const std::string session_file = new_session_file(a->page);
+  ASSERT_FALSE(session_file.empty());
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   ASSERT_EQ(turn_ids(parsed(read(data(*b) / "chats" / "c1.json"))), std::vector<std::string>{"t1"});
@@ -289,10 +293,8 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   invoke(a->page, "set_settings", {{"patch", {{"user_name", "Ada"}}}});
   invoke(a->page, "create_project", {{"name", "Garden"}, {"description", "plants"}, {"activate", false}});
   invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
-  const json session =
-      invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
-  ASSERT_TRUE(session.contains("id")) << session;
-  const std::string session_file = session["id"].get<std::string>() + ".json";
+  const std::string session_file = new_session_file(a->page);
+  ASSERT_FALSE(session_file.empty());
   // (Each device's run sends its own settings: A's go last, and are the account's.)
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
