@@ -105,10 +105,13 @@ CloudConfig load_config(const ConfigFile& file) {
   if (!object) {
     // The next save writes the defaults over a file that did not read (not text, no object): it
     // is kept first, and the window says the cloud settings were not read.
-    if (auto bytes = util::read_file_bytes(path); bytes && !bytes->empty()) {
-      auto copy = util::keep_copy(path.string() + ".damaged", *bytes);
-      events::report_damaged({"file", path, copy ? *copy : std::filesystem::path(),
-                              text ? "no JSON object" : "not text (no valid UTF-8)"});
+    // An emptied file is told too: it signs the user out, which nobody should find out by chance.
+    if (auto bytes = util::read_file_bytes(path)) {
+      std::optional<std::filesystem::path> copy;
+      if (!bytes->empty())
+        if (auto kept = util::keep_copy(path.string() + ".damaged", *bytes)) copy = *kept;
+      events::report_damaged({"file", path, copy.value_or(std::filesystem::path()),
+                              bytes->empty() ? "empty" : text ? "no JSON object" : "not text (no valid UTF-8)"});
     }
   }
   if (c.device.empty()) c.device = new_uuid();

@@ -7,6 +7,8 @@
 #include "cloud_link/plan.hpp"
 #include "cloud_link/remote.hpp"
 #include "cloud_link/session.hpp"
+#include "events/damage.hpp"
+#include "sync/settings_push.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -86,8 +88,8 @@ void settings_upload_loop(const std::shared_ptr<CloudLink>& link, std::stop_toke
     if (s.no_cloud) continue;
     // Settings that did not read at the start are the defaults (and what was changed since), not
     // the user's: the account's stay as they are (the sync run names why).
-    if (!link->vault->damage().empty()) {
-      util::logf("CLOUD", "Einstellungen nicht hochgeladen: vault.enc ist beschädigt ({})", link->vault->damage());
+    if (auto held = sync::settings_held_back(*link->vault)) {
+      util::logf("CLOUD", "Einstellungen nicht hochgeladen: {} ist beschädigt ({})", held->file, held->why);
       continue;
     }
     const bool keep_keys = s.plan == "pro";

@@ -2,6 +2,7 @@
 
 #include "cloud_link/link.hpp"
 #include "mutagen/mutagen.hpp"
+#include "sync/engine.hpp"
 #include "sync/programs.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -64,6 +65,8 @@ void bind_live_sync(cloud_link::CloudLink& link) {
     mutagen::Session session;
     session.access = cloud_link::cloud_access(link, access);
     session.epoch = [] { return cloud_link::current_epoch().load(); };
+    const auto config = cloud_link::config_copy(link);
+    session.account = sync::account_key(cloud_link::cloud_url(config), config.email);
     util::spawn_task("live sync", [&link, session](std::stop_token) {
       mutagen::start_live_sync(session);
       tell_window(link);

@@ -14,6 +14,7 @@
 #include "commands/live_sync.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "events/damage.hpp"
 #include "heartbeats/record.hpp"
 #include "heartbeats/store.hpp"
 #include "memory/notes.hpp"
@@ -28,6 +29,7 @@
 #include "sync/programs.hpp"
 #include "sync/reasons.hpp"
 #include "sync/settings_push.hpp"
+#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/tasks.hpp"
@@ -84,8 +86,10 @@ sync::SyncReport empty_report(std::string root) {
   return r;
 }
 
+// The copies a store keeps of a file it could not read ("<name>.damaged") stay on this computer:
+// elsewhere they would be records of nobody's.
 sync::Root folder_root(std::string name, fs::path folder, sync::ConflictRule rule) {
-  return sync::Root{std::move(name), sync::SyncRoot{std::move(folder)}, rule};
+  return sync::Root{std::move(name), sync::SyncRoot{std::move(folder), {"*.damaged"}}, rule};
 }
 
 // Whether a file of a root reads as what its store takes it for, by the store's own reader: the
@@ -146,7 +150,7 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
   std::vector<fs::path> seen{global.lexically_normal()};
   auto memory_root = [](std::string id, fs::path folder) {
     sync::Root r = folder_root("memory:" + id, std::move(folder), R::CloudCopy);
-    r.files.skip = {".velk-backup", ".trash"};
+    r.files.skip.insert(r.files.skip.end(), {".velk-backup", ".trash"});
     return r;
   };
   roots.push_back(memory_root("default", global));
@@ -179,7 +183,54 @@ sync::Remote remote_of(const cloud_link::CloudLink& link, const cloud_link::Acce
   return remote;
 }
 
-fs::path bases_dir() { return util::data_dir() / "cloud" / "base"; }
+// What the runs last synced, kept apart per account.
+fs::path bases_dir(const cloud_link::CloudLink& link) {
+  const auto config = cloud_link::config_copy(link);
+  return sync::account_bases(util::data_dir() / "cloud" / "base", cloud_link::cloud_url(config), config.email);
+}
+
+// The root's paths whose store runs on its fallback: their files are no version of the user's.
+// The chats are looked at first (a listing reads only what changed since the last), so a chat
+// that stopped reading is marked before its run, not only once a window lists it.
+void mark_damaged(std::vector<sync::Root>& roots) {
+  (void)chats::store().list_json();
+  const auto marked = events::damage_marked();
+  for (auto& root : roots) root.marked = sync::marked_paths(root.files, marked);
+}
+
+// A store's file that a run found damaged here is told at once, the way the store tells a file it
+// could not read, its bytes kept first where the store keeps them: the mark this leaves lets the
+// next run put the cloud's good copy in its place.
+void tell_damaged(const sync::Root& root, const sync::SyncReport& report) {
+  const std::string store = root.name == "chats" ? "chat" : root.name == "state" ? "heartbeats"
+                            : root.name == "code"  ? "code_session" : "";
+  if (store.empty()) return;
+  for (const auto& d : report.damaged) {
+    if (d.in_cloud) continue;
+    const fs::path file = root.files.root / d.path;
+    const auto bytes = util::read_file_bytes(file);
+    if (!bytes) continue;
+    fs::path copy;
+    if (store == "code_session") {
+      // The session store's own naming, so the notice its next read gives is this one.
+      if (auto name = code::keep_damaged_copy(file, *bytes); !name.empty()) copy = file.parent_path() / name;
+    } else {
+      const fs::path at = store == "chat" ? chats::store().damaged_folder() / d.path : fs::path(file.string() + ".damaged");
+      if (auto kept = util::keep_copy(at, *bytes)) copy = *kept;
+    }
+    events::report_damaged({store, file, copy, d.why});
+  }
+}
+
+// What a run put right: the cloud's good copy stands where the store's unreadable file stood.
+void note_mended(const sync::Root& root, const sync::SyncReport& report) {
+  for (const auto& path : report.mended) {
+    events::mend_damaged(root.files.root / path);
+    util::logf("SYNC", "{}: {} aus der Cloud wiederhergestellt", root.name, path);
+  }
+  if (report.base_ignored)
+    util::logf("SYNC", "{}: die Cloud hat keine Dateien mehr; die Dateien hier gelten als neu", root.name);
+}
 
 bool changed(const sync::SyncReport& r) { return r.downloaded != 0 || r.deleted != 0 || r.conflicts != 0; }
 
@@ -196,14 +247,14 @@ struct PassOutcome {
 // What a run names of the settings: nothing while they read; the vault that did not read
 // otherwise, in a record of its own ("settings") beside the folders'.
 void note_settings(const vault::Vault& vault) {
-  const std::string& damage = vault.damage();
-  if (damage.empty()) {
+  const auto held = sync::settings_held_back(vault);
+  if (!held) {
     board().drop("settings");
     return;
   }
-  util::log("SYNC", sync::damaged_log_line("settings", "vault.enc", false, damage));
+  util::log("SYNC", sync::damaged_log_line("settings", held->file, false, held->why));
   RootRecord record{"settings", vault.path().string(), now_ms(), empty_report("settings"), {}};
-  record.report.damaged.push_back(sync::Damaged{"vault.enc", false, damage});
+  record.report.damaged.push_back(sync::Damaged{held->file, false, held->why});
   board().put(std::move(record));
 }
 
@@ -214,7 +265,7 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
   // Settings that did not read at the start are the defaults, not the user's: they do not go over
   // the account's, which every other device takes as its own. The folders go on.
   note_settings(state.vault);
-  if (state.vault.damage().empty())
+  if (!sync::settings_held_back(state.vault))
     if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
                                           cloud_link::current_epoch().load());
         !pushed)
@@ -222,6 +273,8 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
 
   auto roots = run_roots(state);
   if (home == HomeSync::engine) roots.push_back(home_root());
+  mark_damaged(roots);
+  const fs::path bases = bases_dir(link);
   bool any_change = false, heartbeats_changed = false;
   const auto n = roots.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -231,7 +284,7 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       cloud_link::report_sync_progress(link, static_cast<float>((static_cast<double>(i) + part) / static_cast<double>(n)));
     };
     sync::SyncReport so_far;
-    auto report = sync::run_cloud_sync(remote, root, bases_dir(), progress, &so_far);
+    auto report = sync::run_cloud_sync(remote, root, bases, progress, &so_far);
     RootRecord record{root.name, root.files.root.string(), now_ms(), report ? *report : empty_report(root.name), {}};
     if (!report) {
       // What the failing root placed before it failed is on disk too, and a copy or a late write
@@ -244,6 +297,7 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       record.report.damaged = so_far.damaged;
       for (const auto& copy : so_far.conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy.path));
       for (const auto& d : so_far.damaged) util::log("SYNC", sync::damaged_log_line(root.name, d.path, d.in_cloud, d.why));
+      tell_damaged(root, so_far);
       for (const auto& late : so_far.late_writes)
         util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
@@ -261,6 +315,8 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
     for (const auto& late : report->late_writes)
       util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
     for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);
+    note_mended(root, *report);
+    tell_damaged(root, *report);
     any_change = any_change || changed(*report);
     heartbeats_changed = heartbeats_changed || (root.name == "state" && changed(*report));
     // Files from the other device may bring its program list: install what it names.
@@ -350,10 +406,15 @@ void sync_chats(cloud_link::CloudLink& link) {
   std::unique_lock lock(link.sync_lock, std::try_to_lock);
   if (!lock) return;
   sync::SyncReport so_far;
-  auto report = sync::run_cloud_sync(remote_of(link, *access), chats_root(), bases_dir(), {}, &so_far);
+  std::vector<sync::Root> roots{chats_root()};
+  mark_damaged(roots);
+  const auto& root = roots.front();
+  auto report = sync::run_cloud_sync(remote_of(link, *access), root, bases_dir(link), {}, &so_far);
   if (!report) util::logf("CLOUD", "Chats: {}", report.error());
+  else note_mended(root, *report);
   for (const auto& d : (report ? *report : so_far).damaged)
     util::log("SYNC", sync::damaged_log_line("chats", d.path, d.in_cloud, d.why));
+  tell_damaged(root, report ? *report : so_far);
 }
 
 nlohmann::json skipped_json(const sync::SyncReport& report) {
@@ -387,7 +448,8 @@ nlohmann::json record_json(const RootRecord& r) {
           {"at", r.at},               {"uploaded", r.report.uploaded},
           {"downloaded", r.report.downloaded}, {"deleted", r.report.deleted},
           {"conflicts", r.report.conflicts},   {"conflictCopies", copies_json(r.report)},
-          {"damaged", damaged_json(r.report)}, {"unreadable", r.report.unreadable},
+          {"damaged", damaged_json(r.report)}, {"mended", r.report.mended},
+          {"unreadable", r.report.unreadable},
           {"skipped", skipped_json(r.report)},
           {"notes", r.report.notes},           {"lateWrites", late_writes_json(r.report)},
           {"error", r.error}};

@@ -1,5 +1,6 @@
 #include "core/new_app_state.hpp"
 
+#include "code/mod/trust.hpp"
 #include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/local_api.hpp"
@@ -236,8 +237,12 @@ void start_background_tasks(AppState& state) {
   util::spawn_task("skill-revocations", [](std::stop_token) { skills::apply_revocations(); });
 
   // The code sessions are read at start (not only when the code view first asks), so a session
-  // file that does not read is told in the window whichever view the user opens.
-  util::spawn_task("code-sessions-load", [store = state.code_sessions](std::stop_token) mutable { store.load(); });
+  // file that does not read is told in the window whichever view the user opens; the list of
+  // trusted folders too, rather than at the first code turn.
+  util::spawn_task("code-sessions-load", [store = state.code_sessions](std::stop_token) mutable {
+    store.load();
+    (void)code::load_trusted(code::trusted_file_path());
+  });
 
   // The creative apps' signed manifest, once per start: a verified answer replaces the cache.
   util::spawn_task("zorv-manifest", [](std::stop_token) { zorvo::fetch_manifest(zorvo::manifest_source()); });

@@ -24,6 +24,7 @@ void fields(V& v, Notice& n) {
   v("error", n.error);
   v("at", n.at);
   v("dismissed", n.dismissed);
+  v("marked", n.marked);
 }
 
 namespace {
@@ -95,10 +96,18 @@ void NoticeBook::save_locked() {
 std::optional<Notice> NoticeBook::report(const DamagedFile& damaged) {
   std::lock_guard lock(mutex_);
   load_locked();
-  for (const Notice& n : notices_) {
-    if (same_damage(n, damaged)) return std::nullopt;
+  for (Notice& n : notices_) {
+    if (!same_damage(n, damaged)) continue;
+    // Still damaged (told already), or mended since and damaged again with the same bytes: then
+    // it is marked and told anew.
+    if (n.marked || n.dismissed) return std::nullopt;
+    n.marked = true;
+    n.at = now_();
+    save_locked();
+    return n;
   }
   Notice n;
+  n.marked = true;
   n.store = damaged.store;
   n.file = damaged.file.string();
   n.copy = damaged.copy.string();
@@ -135,13 +144,36 @@ bool NoticeBook::dismiss(std::string_view id) {
   load_locked();
   for (Notice& n : notices_) {
     if (n.id != id) continue;
-    if (!n.dismissed) {
+    if (!n.dismissed || n.marked) {
       n.dismissed = true;
+      n.marked = false;
       save_locked();
     }
     return true;
   }
   return false;
+}
+
+std::vector<fs::path> NoticeBook::marked() {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  std::vector<fs::path> out;
+  for (const Notice& n : notices_)
+    if (n.marked && std::find(out.begin(), out.end(), fs::path(n.file)) == out.end()) out.emplace_back(n.file);
+  return out;
+}
+
+bool NoticeBook::mend(const fs::path& file) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  bool any = false;
+  for (Notice& n : notices_)
+    if (n.marked && fs::path(n.file) == file) {
+      n.marked = false;
+      any = true;
+    }
+  if (any) save_locked();
+  return any;
 }
 
 NoticeBook& notice_book() {
@@ -152,6 +184,14 @@ NoticeBook& notice_book() {
 void report_damaged(const DamagedFile& damaged) {
   if (auto added = notice_book().report(damaged))
     emit("notice-event", nlohmann::json{{"kind", "damaged"}, {"id", added->id}});
+}
+
+std::vector<fs::path> damage_marked() { return notice_book().marked(); }
+
+bool mend_damaged(const fs::path& file) {
+  if (!notice_book().mend(file)) return false;
+  emit("notice-event", nlohmann::json{{"kind", "mended"}, {"file", file.string()}});
+  return true;
 }
 
 }  // namespace velk::events

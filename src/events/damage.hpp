@@ -35,6 +35,11 @@ struct Notice {
   std::string error;
   std::int64_t at = 0;  // when it was first reported, epoch milliseconds
   bool dismissed = false;
+  // The store still runs on its fallback for this file: what this computer holds of it is no
+  // version of the user's, so the sync sends nothing of it and fetches the cloud's copy. Ends when
+  // the cloud's good copy took the file's place or the user dismissed the notice (keeping this
+  // computer's state). Older books, which lack the field, mark nothing.
+  bool marked = false;
 };
 
 // The notices of one file. Thread-safe; read on first use, written on every change.
@@ -48,8 +53,12 @@ class NoticeBook {
   // The notices not dismissed yet, oldest first.
   std::vector<Notice> open();
   std::optional<Notice> find(std::string_view id);
-  // False for an id that is not there; dismissing twice is no error.
+  // False for an id that is not there; dismissing twice is no error. Dismissing ends the mark.
   bool dismiss(std::string_view id);
+  // The files whose store still runs on its fallback (notices marked), each once.
+  std::vector<std::filesystem::path> marked();
+  // The file's good copy is back in place: its notices are no longer marked. Whether any was.
+  bool mend(const std::filesystem::path& file);
 
  private:
   void load_locked();
@@ -69,5 +78,9 @@ NoticeBook& notice_book();
 // Adds the damage to the program's book and, when it is new, sends "notice-event" {"kind":
 // "damaged", "id"} so an open window shows it at once. The store logs it in its own words.
 void report_damaged(const DamagedFile& damaged);
+
+// The program book's marked files, and mending one of them (see NoticeBook).
+std::vector<std::filesystem::path> damage_marked();
+bool mend_damaged(const std::filesystem::path& file);
 
 }  // namespace velk::events

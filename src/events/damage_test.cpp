@@ -54,6 +54,39 @@ TEST(NoticeBook, TellsEachDamageOnceAndKeepsItUntilDismissedAcrossRestarts) {
   EXPECT_TRUE(again.find(open[1].id)->store == "settings");
 }
 
+// A store on its fallback is marked until its good copy is back or the user dismisses the notice;
+// the mark outlives a restart, and the same damage after a mend is marked and told again. A book
+// of an older program marks nothing.
+TEST(NoticeBook, MarksAFileUntilItIsMendedOrDismissed) {
+  util::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "notices.json";
+  const fs::path chat_file = "/d/chats/a.json";
+  {
+    NoticeBook book(file);
+    auto told = book.report(chat("/d/damaged/chats/a.json"));
+    ASSERT_TRUE(told);
+    ASSERT_TRUE(book.report({"settings", "/d/vault.enc", "", "not text"}));
+    EXPECT_EQ(book.marked(), (std::vector<fs::path>{chat_file, "/d/vault.enc"}));
+  }
+  NoticeBook again(file);
+  EXPECT_EQ(again.marked().size(), 2u);
+  EXPECT_TRUE(again.mend(chat_file));
+  EXPECT_FALSE(again.mend(chat_file));
+  EXPECT_EQ(again.marked(), std::vector<fs::path>{"/d/vault.enc"});
+  // Damaged again with the same bytes (the same copy): marked and told again.
+  EXPECT_TRUE(again.report(chat("/d/damaged/chats/a.json")));
+  EXPECT_EQ(again.marked().size(), 2u);
+  for (const auto& n : again.open())
+    if (n.store == "settings") EXPECT_TRUE(again.dismiss(n.id));
+  EXPECT_EQ(again.marked(), std::vector<fs::path>{chat_file});
+
+  const fs::path older = tmp.path() / "older.json";
+  std::ofstream(older) << R"({"notices": [{"id": "1", "store": "chat", "file": "/d/chats/b.json", "copy": "", "error": "x", "at": 1, "dismissed": false}]})";
+  NoticeBook old_book(older);
+  EXPECT_EQ(old_book.open().size(), 1u);
+  EXPECT_TRUE(old_book.marked().empty());
+}
+
 TEST(NoticeBook, ABookThatDoesNotReadIsKeptAndTold) {
   util::testing::TempDir tmp;
   const fs::path file = tmp.path() / "notices.json";

@@ -146,11 +146,24 @@ std::expected<void, std::string> setup(const Session& session, bool& commands_ra
   commands_ran = true;
   if (auto daemon = run({"daemon", "start"}, 30s); !daemon) return std::unexpected(daemon.error());
   const std::string name(kSessionName);
-  if (run({"sync", "list", name}, 30s)) {
+  // The account the session was made for, beside it (none from an older program: kept as it is).
+  const fs::path owner = folder() / "session-account";
+  std::string made_for;
+  if (std::ifstream in(owner, std::ios::binary); in) std::getline(in, made_for);
+  bool exists = run({"sync", "list", name}, 30s).has_value();
+  if (exists && !session.account.empty() && !made_for.empty() && made_for != session.account) {
+    util::log("SYNC", "Mutagen: die Sitzung gehört zu einem anderen Konto; sie endet und eine neue beginnt");
+    if (auto ended = run({"sync", "terminate", name}, 120s); !ended) return std::unexpected(ended.error());
+    exists = false;
+  }
+  if (exists) {
     if (auto resumed = run({"sync", "resume", name}, 120s); !resumed) return std::unexpected(resumed.error());
   } else if (auto created = run(create_args(), 600s); !created) {
     return std::unexpected(created.error());
   }
+  if (!session.account.empty() && made_for != session.account)
+    if (auto kept = write_text(owner, session.account + "\n", fs::perms::owner_read | fs::perms::owner_write); !kept)
+      util::logf("SYNC", "Mutagen: {}", kept.error());
   return {};
 }
 

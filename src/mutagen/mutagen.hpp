@@ -60,6 +60,10 @@ Hooks hooks();
 struct Session {
   sync::CloudAccess access;
   std::function<std::uint64_t()> epoch;  // the sync epoch in effect; 0 none
+  // Whose cloud copy the session mirrors (sync::account_key). Mutagen keeps the state it last
+  // synced in its session: one made for another account would take what that account lacks for
+  // deletions here, so it is ended and a new one made. Empty: not known, the session is kept.
+  std::string account;
 };
 
 // ---- the folder ------------------------------------------------------------------------------

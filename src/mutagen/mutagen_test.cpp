@@ -52,6 +52,7 @@ if [ -e "$d/fail-$1-$2" ]; then echo "  refused: $1 $2  " >&2; exit 1; fi
 case "$1 $2" in
   "sync list") [ -e "$d/session" ] || { echo "no such session" >&2; exit 1; };;
   "sync create") : > "$d/session"; mkdir -p "$MUTAGEN_DATA_DIRECTORY";;
+  "sync terminate") rm -f "$d/session";;
 esac
 exit 0
 )SH";
@@ -174,6 +175,38 @@ TEST_F(LiveSync, SetUpCreatesTheSessionOnceAndResumesItLater) {
   start_live_sync(next);
   ASSERT_EQ(tunnel_calls_.size(), 2u);
   EXPECT_EQ(tunnel_calls_[1], "ws://127.0.0.1:" + std::to_string(stub_.port()) + "/api/pc/ssh tok-8 9");
+}
+
+// The session holds what it last synced with one account's cloud copy: signing in with another
+// ends it and makes a new one, which deletes nothing; the same account resumes it.
+TEST_F(LiveSync, AnotherAccountGetsASessionOfItsOwn) {
+  if (::access("/usr/bin/ssh-keygen", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no ssh-keygen (openssh-client)";
+  install_stand_in();
+  Session ada = session();
+  ada.account = "account-ada";
+  start_live_sync(ada);
+  ASSERT_TRUE(live_flag().load()) << status().error;
+  live_flag().store(false);
+  start_live_sync(ada);
+  ASSERT_TRUE(live_flag().load()) << status().error;
+  auto calls_so_far = calls();
+  ASSERT_EQ(calls_so_far.size(), 6u) << read_file(m() / "calls");
+  EXPECT_EQ(calls_so_far[5], "sync|resume|velk-home|");
+
+  end_tunnel();
+  Session bob = session();
+  bob.account = "account-bob";
+  live_flag().store(false);
+  start_live_sync(bob);
+  ASSERT_TRUE(live_flag().load()) << status().error;
+  std::string create;
+  for (const auto& a : create_args()) create += a + "|";
+  const auto all = calls();
+  ASSERT_EQ(all.size(), 10u) << read_file(m() / "calls");
+  EXPECT_EQ(all[7], "sync|list|velk-home|");
+  EXPECT_EQ(all[8], "sync|terminate|velk-home|");
+  EXPECT_EQ(all[9], create);
+  EXPECT_EQ(read_file(m() / "session-account"), "account-bob\n");
 }
 
 TEST_F(LiveSync, WithoutTheVmOrInLocalModeNothingStarts) {

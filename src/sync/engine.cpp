@@ -11,6 +11,7 @@
 
 #include "helpers/text.hpp"
 #include "json/json.hpp"
+#include "shared/digest.hpp"
 #include "sync/engine_run.hpp"
 #include "sync/merge.hpp"
 #include "sync/parts.hpp"
@@ -137,13 +138,21 @@ std::expected<void, Error> Run::work() {
     set_aside(path, std::string(reason::cloud_entry) + why);
   // Paths this root leaves out here are not its files, whatever the cloud lists.
   std::erase_if(cloud_listing_.files, [&](const auto& item) { return !is_included(root_.files, item.first); });
+  // A cloud that holds nothing of a root the base knew files of has lost them, or is another
+  // account's: the base says nothing of it, and a deletion is only carried out for a file the
+  // cloud it was synced with still knew. The files here go up as new ones.
+  if (cloud_listing_.files.empty() && cloud_listing_.held.empty() && !base_.empty()) {
+    base_.clear();
+    report_.base_ignored = true;
+  }
   plan_base_ = base_;
   leave_out_set_aside();
   if (auto checked = check_contents(); !checked) return std::unexpected(checked.error());
   leave_out_set_aside();
+  take_out_marked();
 
   const auto steps = plan(local_, cloud_listing_, plan_base_);
-  if (steps.empty()) {
+  if (steps.empty() && marked_.empty()) {
     new_base_ = next_base(local_, plan_base_);
     for (auto& [path, e] : new_base_)
       if (auto marker = cloud_version(path, e); !marker.empty()) e.version = std::move(marker);
@@ -162,6 +171,7 @@ std::expected<void, Error> Run::work() {
   recorded_tag_ = true;
   side_->set_part_tag(tag);
   agreed_base(steps);
+  if (auto settled = settle_marked(); !settled) return std::unexpected(settled.error());
   if (auto walked = walk(steps); !walked) return std::unexpected(walked.error());
   total_ = uploads_.size() + downloads_.size() + local_deletes_.size() + cloud_deletes_.size();
   tick(0);
@@ -356,6 +366,43 @@ std::string base_key(std::string_view root_name) {
     if ((c & 0xC0) == 0x80) continue;  // one "_" per character, not per byte
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     out += keep ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+std::string account_key(std::string_view cloud, std::string_view email) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  while (cloud.ends_with('/')) cloud.remove_suffix(1);
+  return "account-" + shared::sha256_hex(lower(cloud) + "\n" + lower(email)).substr(0, 24);
+}
+
+std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email) {
+  namespace fs = std::filesystem;
+  const fs::path mine = bases / account_key(cloud, email);
+  std::error_code ec;
+  if (fs::exists(mine, ec)) return mine;
+  std::vector<fs::path> older;
+  for (fs::directory_iterator it(bases, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) older.push_back(it->path());
+  if (older.empty()) return mine;
+  fs::create_directories(mine, ec);
+  for (const auto& file : older) fs::rename(file, mine / file.filename(), ec);
+  return mine;
+}
+
+std::vector<std::string> marked_paths(const SyncRoot& root, const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> out;
+  const auto folder = root.root.lexically_normal();
+  for (const auto& file : files) {
+    const auto rel = file.lexically_normal().lexically_relative(folder);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
+    auto path = check_rel_path(rel.generic_string());
+    if (path && is_included(root, *path)) out.push_back(std::move(*path));
   }
   return out;
 }

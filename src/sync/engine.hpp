@@ -50,6 +50,13 @@ struct Root {
   // written here: this computer's stays where it is and goes nowhere, the cloud's is not placed,
   // and each is named (SyncReport::damaged); the versions that do read stay as they are.
   DamageCheck damage = {};
+  // Paths whose store could not read its file and runs on its fallback (marked damaged): what
+  // stands here is no version of the user's. Nothing of it goes up while the cloud holds a good
+  // copy; that copy is fetched and takes the path (a root that merges merges what was made here
+  // since into it, with nothing counted as deleted); a path gone here is fetched again, never
+  // deleted in the cloud. Where the cloud holds none, this computer's version, when it reads, is
+  // all there is and goes up. Each path so settled is named in SyncReport::mended.
+  std::vector<std::string> marked = {};
 };
 
 // A copy the run made beside a file, and whose version it holds.
@@ -84,6 +91,10 @@ struct SyncReport {
   std::uint64_t conflicts = 0;
   std::vector<ConflictCopy> conflict_copies;  // every copy written here, late writes' included
   std::vector<Damaged> damaged;
+  std::vector<std::string> mended;  // marked paths (Root::marked) settled by this run
+  // The base was left out: the cloud holds nothing of the root while the base knew files, so
+  // they are not taken for deletions there (a cloud that lost them, an account without them).
+  bool base_ignored = false;
   std::vector<std::string> unreadable;       // local files that could not be read and stayed behind
   // Paths this run left as they were, with the reason: an entry of the cloud's the sync cannot
   // use, a file it could not write, a file changed here while the run worked on it. Each is
@@ -111,6 +122,20 @@ std::expected<SyncReport, std::string> run_cloud_sync(const Remote& remote, cons
 std::string url_encode(std::string_view text);
 // The root's base file name without ".json": every byte outside A-Z a-z 0-9 - becomes "_".
 std::string base_key(std::string_view root_name);
+// What a run last synced belongs to the account it was synced with: each account (a cloud address
+// and an email) keeps its bases in a folder of its own below `bases` (<data>/cloud/base), so
+// signing in with another account starts from no base and deletes nothing here. Bases an older
+// program kept directly in `bases` are taken over by the first account that syncs, once: the
+// account signed in when they were last written. Never fails; the folder may not exist yet.
+std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email);
+// The name an account's synced state goes by: "account-" and 24 hex digits of SHA-256 over the
+// cloud address (no trailing "/") and the email, both in lower case. It tells nothing of either.
+std::string account_key(std::string_view cloud, std::string_view email);
+
+// The paths of `files` (absolute, as the stores name them) that lie inside the root and take part
+// in its sync, as the root names them.
+std::vector<std::string> marked_paths(const SyncRoot& root, const std::vector<std::filesystem::path>& files);
+
 // Never an error: a missing or damaged base is empty.
 FileMap load_base(const std::filesystem::path& base_dir, std::string_view root_name);
 bool save_base(const std::filesystem::path& base_dir, std::string_view root_name, const FileMap& base);

@@ -161,3 +161,90 @@ TEST_F(SyncDamageEngine, ABigFileIsCheckedWholeBothWays) {
 
 }  // namespace
 }  // namespace velk::sync
+
+namespace velk::sync {
+namespace {
+
+// A path whose store runs on its fallback (marked): the cloud's good copy takes it whatever stands
+// here (the fallback's own file, a damaged one, none), what was made here since is merged in where
+// the root merges, nothing of the fallback goes over the cloud's, and the run names it mended.
+TEST_F(SyncDamageEngine, AMarkedPathTakesTheCloudsGoodCopyAndLosesNothing) {
+  struct Marked {
+    const char* name;
+    ConflictRule rule;
+    std::optional<std::string> here;  // what stands here at the run; none: removed by hand
+    std::vector<std::string> after;   // the turns here and in the cloud after it
+  };
+  const std::vector<Marked> cases = {
+      {"damaged, merged root", ConflictRule::MergeChats, std::string("{\"id\": \"c\", \"tu"), {"t1", "t2"}},
+      {"removed by hand", ConflictRule::MergeChats, std::nullopt, {"t1", "t2"}},
+      {"the fallback's change, merged in", ConflictRule::MergeChats, chat({"t9"}), {"t1", "t2", "t9"}},
+      {"damaged, newer wins", ConflictRule::NewerWins, std::string("{\"id\": \"c\", \"tu"), {"t1", "t2"}},
+      {"removed by hand, newer wins", ConflictRule::NewerWins, std::nullopt, {"t1", "t2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_name_ = std::string("marked-") + std::to_string(&c - cases.data());
+    const auto a = device(root_name_ + "-a");
+    write(a.folder / "c.json", chat({"t1", "t2"}), 1000);
+    ASSERT_TRUE(run_checked(a, c.rule));
+    if (c.here) write(a.folder / "c.json", *c.here, 5000);
+    else fs::remove(a.folder / "c.json");
+    Root r = root_of(a, c.rule);
+    r.damage = not_json;
+    r.marked = {"c.json"};
+    auto ran = run_cloud_sync(remote_, r, a.bases);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->mended, std::vector<std::string>{"c.json"});
+    EXPECT_EQ(ran->deleted, 0u);
+    auto turns = [](const std::string& text) {
+      std::vector<std::string> out;
+      const auto chat = nlohmann::json::parse(text);
+      for (const auto& t : chat["turns"]) out.push_back(t["id"]);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    ASSERT_TRUE(cloud().contains("c.json"));
+    EXPECT_EQ(turns(cloud()["c.json"].bytes), c.after);
+    EXPECT_EQ(turns(read(a.folder / "c.json")), c.after);
+    // Unmarked now, the next run finds both sides alike.
+    auto next = run_checked(a, c.rule);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->uploaded + next->downloaded + next->deleted, 0u);
+  }
+}
+
+// A cloud that holds nothing of a root the base knew: nothing here is deleted, all goes up again.
+TEST_F(SyncDamageEngine, ACloudThatLostEveryFileOfARootDeletesNothingHere) {
+  root_name_ = "lost";
+  const auto a = device("lost-a");
+  for (int i = 0; i < 3; ++i) write(a.folder / ("n" + std::to_string(i) + ".md"), "note", 1000 + i);
+  ASSERT_TRUE(run(a));
+  stub_.with_sync([&](auto& s) { s.roots.erase(root_name_); });
+  auto r = run(a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->base_ignored);
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(r->uploaded, 3u);
+  EXPECT_EQ(cloud().size(), 3u);
+}
+
+// Each account keeps its own record; an older program's bases go to the first account that syncs.
+TEST(AccountBases, EachAccountHasItsOwnRecordAndTheOlderOneGoesToTheFirst) {
+  util::testing::TempDir dir;
+  const fs::path bases = dir.path() / "base";
+  fs::create_directories(bases);
+  std::ofstream(bases / "chats.json") << "{}";
+  const fs::path ada = account_bases(bases, "https://velk.app/", "Ada@Example.org");
+  EXPECT_TRUE(fs::exists(ada / "chats.json"));
+  EXPECT_FALSE(fs::exists(bases / "chats.json"));
+  EXPECT_EQ(account_bases(bases, "https://velk.app", "ada@example.org"), ada);
+  const fs::path bob = account_bases(bases, "https://velk.app", "bob@example.org");
+  EXPECT_NE(bob, ada);
+  EXPECT_FALSE(fs::exists(bob / "chats.json"));
+  EXPECT_NE(account_bases(bases, "http://127.0.0.1:9", "ada@example.org"), ada);
+  EXPECT_EQ(ada.filename().string().find("ada"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::sync

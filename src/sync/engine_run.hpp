@@ -78,6 +78,11 @@ class Run {
   // The same without leaving the path: the cloud's version is named, this computer's goes on.
   void name_damaged(const std::string& path, bool in_cloud, std::string why);
 
+  // The marked paths (Root::marked) stay out of the plan: their entries are kept aside here.
+  void take_out_marked();
+  // Each marked path settled as Root::marked says, or left for the next run.
+  std::expected<void, Error> settle_marked();
+
   // Where size and time agree but the content may not, the contents decide: a file here whose base
   // entry was written within the same second as its run (it kept its digest) is read again, and
   // where both sides reached the same size and time, from a known base or from none (a file made
@@ -197,6 +202,11 @@ class Run {
   Listing cloud_listing_;
   FileMap new_base_;
   std::set<std::string> set_aside_;
+  struct Marked {
+    std::string path;
+    std::optional<Entry> here, there;
+  };
+  std::vector<Marked> marked_;
   std::vector<std::string> old_tags_;  // tags on record of earlier runs whose files may remain
   bool recorded_tag_ = false;          // this run's tag is on record
   std::vector<std::string> uploads_, downloads_, local_deletes_, cloud_deletes_;

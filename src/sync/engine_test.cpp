@@ -339,6 +339,8 @@ TEST_F(SyncEngine, AnEditMadeWhileTheRunDownloadsIsNeverOverwritten) {
 TEST_F(SyncEngine, AWriteIntoAVersionTheRunSetAsideIsKeptAndNamed) {
   const auto a = device("a"), b = device("b");
   write(a.folder / "log.md", "first", 1000);
+  // (A root the cloud lists nothing of is never taken for deletions: another file stays.)
+  write(a.folder / "other.md", "stays", 1000);
   ASSERT_TRUE(run(a));
   ASSERT_TRUE(run(b));
   fs::remove(a.folder / "log.md");
@@ -359,7 +361,7 @@ TEST_F(SyncEngine, AWriteIntoAVersionTheRunSetAsideIsKeptAndNamed) {
   EXPECT_EQ(r->late_writes[0].path, "log.md");
   EXPECT_EQ(r->late_writes[0].kept_as, "");
   EXPECT_EQ(read(b.folder / "log.md"), late);
-  EXPECT_EQ(names(b.folder), (std::vector<std::string>{"log.md"})) << "nothing of the run's own left";
+  EXPECT_EQ(names(b.folder), (std::vector<std::string>{"log.md", "other.md"})) << "nothing of the run's own left";
   ASSERT_TRUE(run(b));
   EXPECT_EQ(cloud()["log.md"].bytes, late);
 }

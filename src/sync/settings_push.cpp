@@ -1,6 +1,7 @@
 #include "sync/settings_push.hpp"
 
 #include "memory/vault.hpp"
+#include "events/damage.hpp"
 #include "net/http_client.hpp"
 #include "projects/store.hpp"
 #include "settings/settings.hpp"
@@ -44,6 +45,16 @@ SettingsPush settings_without_secrets(const vault::Vault& vault, bool keep_secre
                                                    {"private", p.is_private}});
   }
   return push;
+}
+
+std::optional<HeldBack> settings_held_back(const vault::Vault& vault) {
+  if (!vault.damage().empty()) return HeldBack{"vault.enc", vault.damage()};
+  const std::filesystem::path key = vault.path().parent_path() / "vault.key";
+  const std::filesystem::path projects_file = projects::store().path();
+  for (const auto& file : events::damage_marked())
+    if (file == vault.path() || file == key || file == projects_file)
+      return HeldBack{file.filename().string(), "did not read; the defaults are in use"};
+  return std::nullopt;
 }
 
 nlohmann::ordered_json push_body(const SettingsPush& push) {

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "net/http_client.hpp"
@@ -32,6 +35,16 @@ void remove_secrets(nlohmann::json& settings);
 
 // The three parts of the push from the vault and the project store.
 SettingsPush settings_without_secrets(const vault::Vault& vault, bool keep_secrets);
+
+// Why the push waits, or none: settings or a project list that did not read run on their
+// defaults, which are not the user's and do not go over the account's. The vault's damage at its
+// open, else a file the stores marked as still on their fallback (events::damage_marked) that is
+// the vault's, its key or the project list (read first, so a damaged one is marked by then).
+struct HeldBack {
+  std::string file;  // its name: "vault.enc", "vault.key", "projects.json"
+  std::string why;
+};
+std::optional<HeldBack> settings_held_back(const vault::Vault& vault);
 
 // {"settings", "projects", "active"} in this order.
 nlohmann::ordered_json push_body(const SettingsPush& push);

@@ -170,7 +170,16 @@ class CloudLinkStub {
     nlohmann::json profile;  // the last settings push
     std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
     std::uint64_t served = 0;  // bytes of files sent so far, in download batches and parts
+    // Each account's files are its own: `roots` and `profile` are those of the account signed in
+    // at the stub (`owner`); the other accounts' wait here, by email, until switch_account.
+    std::string owner = "ada@example.org";
+    std::map<std::string, std::map<std::string, std::map<std::string, SyncFile>>> parked;
+    std::map<std::string, nlohmann::json> parked_profiles;
   };
+  // Another account answers from now on: its email and token (the device login hands them out,
+  // /api/me names the email), and its own files in the sync store. The account before keeps its
+  // files for when it answers again; its token is no longer taken.
+  void switch_account(const std::string& email, const std::string& token);
   void serve_sync();
   void with_sync(const std::function<void(SyncStore&)>& change);
   // Runs `hook` with each sync request before the store answers it (outside the store's lock, so

@@ -125,6 +125,24 @@ void CloudLinkStub::with_sync(const std::function<void(SyncStore&)>& change) {
   change(s->store);
 }
 
+void CloudLinkStub::switch_account(const std::string& email, const std::string& token) {
+  with_account([&](Account& a) {
+    a.email = email;
+    a.token = token;
+    a.me["email"] = email;
+  });
+  with_sync([&](SyncStore& s) {
+    if (s.owner == email) return;
+    s.parked[s.owner] = std::move(s.roots);
+    s.parked_profiles[s.owner] = std::move(s.profile);
+    s.roots = std::move(s.parked[email]);
+    s.profile = std::move(s.parked_profiles[email]);
+    s.parked.erase(email);
+    s.parked_profiles.erase(email);
+    s.owner = email;
+  });
+}
+
 void CloudLinkStub::run_before_sync(std::function<void(const RecordedRequest&)> hook) {
   auto s = sync_shared();
   std::lock_guard lock(s->hook_mutex);

@@ -60,16 +60,21 @@ struct CodeStore::Shared {
   CodeStore::Report report;
 };
 
-namespace {
-
 // Keeps a byte-for-byte copy of an unreadable session file beside it ("<name>.damaged", or with
 // the time when an older, different copy is there), so that a later save of that id cannot take
-// the only copy of what the user had.
+// the only copy of what the user had. A copy of these very bytes already there is the copy: the
+// same damage read again (the next load, a reload after a sync) is kept, and told, once.
 std::string keep_damaged_copy(const fs::path& file, const std::string& bytes) {
+  const std::string stem = file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(stem) && name.ends_with(".damaged"))
+      if (auto existing = read_whole(it->path()); existing && *existing == bytes) return name;
+  }
   fs::path copy = file;
   copy += ".damaged";
-  if (auto existing = read_whole(copy)) {
-    if (*existing == bytes) return copy.filename().string();
+  if (fs::exists(copy, ec)) {
     copy = file;
     copy += "." + std::to_string(now_ms()) + ".damaged";
   }
@@ -80,6 +85,8 @@ std::string keep_damaged_copy(const fs::path& file, const std::string& bytes) {
   }
   return copy.filename().string();
 }
+
+namespace {
 
 struct FolderRead {
   std::map<std::string, CodeSession> sessions;

@@ -96,6 +96,11 @@ bool is_session_file_name(std::string_view name);
 // name ("<id>.json") and its text; none when `file` does not read as a session.
 std::optional<std::pair<std::string, std::string>> session_copy(std::string_view file, std::string_view mark);
 
+// Keeps the bytes of a session file that does not read beside it, as "<name>.damaged" (with the
+// time before ".damaged" when another copy has that name); a copy already holding these bytes is
+// the copy. Its file name, or empty when it could not be written.
+std::string keep_damaged_copy(const std::filesystem::path& file, const std::string& bytes);
+
 // 12 random lower-case hexadecimal digits.
 std::string new_id();
 // Milliseconds since the Unix epoch.

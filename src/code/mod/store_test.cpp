@@ -144,6 +144,25 @@ TEST_F(StoreTest, LoadSkipsOtherFilesAndKeepsDamagedOnesReported) {
   EXPECT_TRUE(fs::exists(dir() / "named-two.json"));
 }
 
+// Damaged again in another way while an older copy holds the first damage: kept once, under a
+// name of its own, and told once however often the folder is read again.
+TEST_F(StoreTest, TheSameDamageReadAgainIsKeptAndToldOnce) {
+  put_file(dir() / "bad.json", "{\"id\": \"bad\", \"fol");
+  put_file(dir() / "bad.json.damaged", "an older damage");
+  std::vector<events::DamagedFile> told;
+  CodeStore store(dir(), [&](const events::DamagedFile& d) { told.push_back(d); });
+  store.load();
+  store.reload();
+  store.reload();
+  std::set<fs::path> copies;
+  for (const auto& d : told) copies.insert(d.copy);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(slurp(*copies.begin()), "{\"id\": \"bad\", \"fol");
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(dir())) kept += e.path().filename().string().ends_with(".damaged") ? 1 : 0;
+  EXPECT_EQ(kept, 2u);
+}
+
 TEST_F(StoreTest, ListsNewestFirstByFolderWithSummaries) {
   put_file(dir() / "a.json", file_for("a", "x", 5));
   put_file(dir() / "b.json", file_for("b", "y", 9));

@@ -229,3 +229,35 @@ TEST_F(DamagedStoresProcess, SettingsFromAnotherComputerAreToldWithBothCopies) {
 
 }  // namespace
 }  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// Damage the program finds as it starts is told then, while it runs, not at a later step: an
+// emptied cloud.json (which signs the user out) and a list of trusted folders that does not read
+// (before any code turn) reach the window's notices and its event stream.
+TEST_F(DamagedStoresProcess, AnEmptiedCloudFileAndTheTrustedFoldersAreToldAsTheProgramStarts) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read(stdout_path());
+  ASSERT_EQ(quit(*page, pid), 0);
+  ASSERT_TRUE(fs::exists(data() / "cloud.json"));
+  put(data() / "cloud.json", "");
+  fs::create_directories(data() / "code");
+  put(data() / "code" / "trusted.json", "[\"/home/ada/work\", {\"root\": 7}");
+
+  page = start(pid);
+  ASSERT_TRUE(page) << read(stdout_path());
+  std::map<std::string, json> told;
+  ASSERT_TRUE(testing::wait_until([&] {
+    told = notices(*page);
+    return told.contains("file") && told.contains("trusted_folders");
+  })) << json(told).dump(1);
+  EXPECT_EQ(told["file"].value("file", ""), (data() / "cloud.json").string());
+  EXPECT_EQ(told["trusted_folders"].value("file", ""), (data() / "code" / "trusted.json").string());
+  EXPECT_EQ(read(told["trusted_folders"].value("copy", "")), "[\"/home/ada/work\", {\"root\": 7}");
+  ASSERT_EQ(quit(*page, pid), 0);
+}
+
+}  // namespace
+}  // namespace velk::app

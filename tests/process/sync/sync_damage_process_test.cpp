@@ -1,8 +1,9 @@
 // Damaged files and the copies a run makes, in the running program: two programs and the stub
-// cloud. A chat, the heartbeat list and a code session cut short on one device stay there as they
-// are, are named, and never reach the cloud or the other device; settings that did not read are
-// not sent over the account's. The sync panel, read in Chromium, names each copy for whose version
-// it holds and counts every copy the run made.
+// cloud. A chat, the heartbeat list and a code session cut short on one device are told at once,
+// kept aside, never reach the cloud or the other device, and get the cloud's good copy back; a
+// store that started on its fallback after a restart sends nothing of it; settings that did not
+// read are not sent over the account's. The sync panel, read in Chromium, names each copy for
+// whose version it holds and counts every copy the run made.
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,13 +38,6 @@ class SyncDamage : public testing::SyncDevices {
     SyncDevices::TearDown();
   }
 
-  // The device's own run after connecting has ended (it leads only once that run succeeded).
-  static bool settled(const Device& d) {
-    return testing::wait_until([&] {
-      const auto status = invoke(d.page, "cloud_status");
-      return status["leader"] == true && status["syncing"] == false;
-    }, std::chrono::minutes(3));
-  }
   std::optional<Device> english_device(const std::string& name) {
     auto d = start_device(name, nullptr, false,
                           [](const Page& page) { invoke(page, "set_settings", {{"patch", {{"language", "en"}}}}); });
@@ -48,6 +45,12 @@ class SyncDamage : public testing::SyncDevices {
     return d;
   }
   static fs::path data(const Device& d) { return d.home / ".velk"; }
+  // A new code session's file name ("<id>.json"), or empty when none was made.
+  static std::string new_session_file(const Page& page) {
+    const json session =
+        invoke(page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
+    return session.contains("id") ? session["id"].get<std::string>() + ".json" : std::string();
+  }
   static std::string cut_in_half(const fs::path& file) {
     const std::string whole = read(file);
     const std::string half = whole.substr(0, whole.size() / 2);
@@ -94,11 +97,13 @@ class SyncDamage : public testing::SyncDevices {
   }
 };
 
-// A chat, heartbeats.json and a code session each cut in half on A (a crash while writing): A's
-// runs keep them where they are and name them, in the run's state, the log and the panel; the
-// cloud and B keep the good copies, the turn B had added included. A chat the cloud holds damaged
-// (left by an older program) is not put in place of B's.
-TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywhere) {
+// A chat, heartbeats.json and a code session each cut in half on A (a crash while writing) while
+// A runs: found by A's run (the chat already by its store's look before it), each is told at
+// once in the window, kept aside, sent nowhere and named in the run's state, the log and the
+// panel; the cloud and B keep the good copies, the turn B had added included; A's next run puts
+// the good copies back in place. A chat the cloud holds damaged (left by an older program) is not
+// put in place of B's.
+TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack) {
   auto a = english_device("a");
   ASSERT_TRUE(a);
   auto b = english_device("b");
@@ -108,17 +113,10 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
   const json t2 = {{"id", "t2"}, {"status", "completed"}, {"answer", "added on B"}};
   invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
   invoke(a->page, "save_chat", {{"chat", {{"id", "c2"}, {"title", "other"}, {"turns", {t1}}}}});
-  const json heartbeat = invoke(a->page, "save_heartbeat",
-                                {{"heartbeat",
-                                  {{"name", "Daily"},
-                                   {"prompt", "Sum up the day."},
-                                   {"enabled", false},
-                                   {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
+  const json heartbeat = add_heartbeat(a->page, "Daily");
   ASSERT_TRUE(heartbeat.contains("id")) << heartbeat;
-  const json session =
-      invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
-  ASSERT_TRUE(session.contains("id")) << session;
-  const std::string session_file = session["id"].get<std::string>() + ".json";
+  const std::string session_file = new_session_file(a->page);
+  ASSERT_FALSE(session_file.empty());
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   ASSERT_EQ(turn_ids(parsed(read(data(*b) / "chats" / "c1.json"))), std::vector<std::string>{"t1"});
@@ -142,10 +140,15 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
     c2.mtime += 100;
   });
 
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(sync(*a), "") << round;
-    ASSERT_EQ(sync(*b), "") << round;
-  }
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  // What A's first run named stays in view until the test has read it: a run A starts by itself
+  // (after the sessions it read again, say) waits at the cloud until then.
+  Gate looked;
+  auto holding = std::make_shared<std::atomic<bool>>(true);
+  stub_.run_before_sync([&looked, holding](const testkit::RecordedRequest& q) {
+    if (q.path == "/api/sync/manifest" && holding->load()) looked.wait();
+  });
 
   // The cloud and B hold the good copies.
   EXPECT_EQ(turn_ids(parsed(cloud_file("chats", "c1.json"))), (std::vector<std::string>{"t1", "t2"}));
@@ -158,18 +161,28 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
   bool listed = false;
   for (const auto& h : invoke(b->page, "list_heartbeats")) listed = listed || h["id"] == heartbeat["id"];
   EXPECT_TRUE(listed) << "B still lists the heartbeat";
-  // A's damaged files are where they were, as they were.
-  EXPECT_EQ(read(data(*a) / "chats" / "c1.json"), cut_chat);
+  // Told at once, each with the copy of its bytes.
+  std::map<std::string, std::string> told;
+  for (const auto& n : invoke(a->page, "list_notices")) told[n.value("store", "")] = n.value("copy", "");
+  for (const auto& [store, kept] : std::map<std::string, std::string>{{"chat", cut_chat},
+                                                                    {"heartbeats", cut_heartbeats},
+                                                                    {"code_session", cut_session}}) {
+    ASSERT_TRUE(told.contains(store)) << store << " " << invoke(a->page, "list_notices");
+    EXPECT_EQ(read(told[store]), kept) << store;
+  }
+  // The chat, marked before the run, has its good copy back already; the other two stay as they
+  // were until the next run.
+  EXPECT_EQ(turn_ids(parsed(read(data(*a) / "chats" / "c1.json"))), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(read(data(*a) / "heartbeats.json"), cut_heartbeats);
   EXPECT_EQ(read(data(*a) / "code" / "sessions" / session_file), cut_session);
 
   // Named in the run's state, in the log and in the window.
-  EXPECT_EQ(damaged(*a, "chats")["c1.json"], "local") << root_state(*a, "chats");
+  EXPECT_EQ(root_state(*a, "chats").value("mended", json::array()), json::array({"c1.json"})) << root_state(*a, "chats");
   EXPECT_EQ(damaged(*a, "state")["heartbeats.json"], "local") << root_state(*a, "state");
   EXPECT_EQ(damaged(*a, "code")[session_file], "local") << root_state(*a, "code");
   EXPECT_EQ(damaged(*b, "chats")["c2.json"], "cloud") << root_state(*b, "chats");
   const std::string log_a = read(data(*a) / "logs" / "velk.log");
-  for (const std::string& line : std::vector<std::string>{"[VELK][SYNC] chats: c1.json ist beschädigt",
+  for (const std::string& line : std::vector<std::string>{"[VELK][SYNC] chats: c1.json aus der Cloud wiederhergestellt",
                                                           "[VELK][SYNC] state: heartbeats.json ist beschädigt",
                                                           "[VELK][SYNC] code: " + session_file + " ist beschädigt"})
     EXPECT_NE(log_a.find(line), std::string::npos) << line;
@@ -192,24 +205,27 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
   const auto here = [](const std::string& path) { return "Does not read as what it is: " + path; };
   const auto there = [](const std::string& path) { return "The cloud's copy does not read as what it is: " + path; };
   const json rows_a = panel(*a);
-  EXPECT_EQ(lines(panel_row(rows_a, "chats")),
-            (std::map<std::string, std::string>{{here("c1.json"), "local"}, {there("c2.json"), "cloud"}}))
+  EXPECT_EQ(lines(panel_row(rows_a, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}}))
       << rows_a;
   EXPECT_EQ(lines(panel_row(rows_a, "state")), (std::map<std::string, std::string>{{here("heartbeats.json"), "local"}}))
       << rows_a;
   EXPECT_EQ(lines(panel_row(rows_a, "code")), (std::map<std::string, std::string>{{here(session_file), "local"}})) << rows_a;
   const json rows_b = panel(*b);
   EXPECT_EQ(lines(panel_row(rows_b, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}})) << rows_b;
+  holding->store(false);
+  looked.open();
 
-  // A run of A's that brings something else does not read the heartbeat file it left alone: A's
-  // list in memory stays whole, and a heartbeat made on A afterwards joins it everywhere.
-  invoke(b->page, "write_memory_note", {{"id", "later"}, {"content", "from B"}});
-  ASSERT_EQ(sync(*b), "");
+  // A's next run puts the good copies in place and A reads them at once.
   ASSERT_EQ(sync(*a), "");
-  ASSERT_NE(note(*a, "later").find("from B"), std::string::npos);
-  invoke(a->page, "save_heartbeat",
-         {{"heartbeat",
-           {{"name", "Weekly"}, {"prompt", "Sum up the week."}, {"enabled", false}, {"schedule", {{"kind", "interval"}, {"minutes", 600}}}}}});
+  EXPECT_EQ(read(data(*a) / "heartbeats.json"), good_heartbeats);
+  EXPECT_EQ(read(data(*a) / "code" / "sessions" / session_file), good_session);
+  bool listed_on_a = false;
+  for (const auto& h : invoke(a->page, "list_heartbeats")) listed_on_a = listed_on_a || h["id"] == heartbeat["id"];
+  EXPECT_TRUE(listed_on_a) << "A lists the heartbeat again";
+  EXPECT_EQ(damaged(*a, "state").count("heartbeats.json"), 0u) << root_state(*a, "state");
+
+  // A heartbeat made on A afterwards joins the list everywhere.
+  add_heartbeat(a->page, "Weekly", 600);
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   std::set<std::string> names;
@@ -255,6 +271,190 @@ TEST_F(SyncDamage, SettingsThatDidNotReadAreNotSentOverTheAccounts) {
            std::string::npos;
   }));
   EXPECT_EQ(stub_.sync_store().profile, sent);
+}
+
+// Stores whose file did not read at a restart (heartbeats, settings, the project list, a chat, a
+// code session) run on their fallback, and the change made on it goes over nothing: the cloud and
+// B keep every good entry plus the change where the cloud can take one, A gets the good entries
+// back from its next run, a restart later sends nothing of the fallback either, a damaged file
+// removed by hand comes back instead of going everywhere, and no kept copy reaches the cloud. One
+// table of stores and steps.
+TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
+  pid_t pid = -1;
+  auto a = start_device("a", &pid, false,
+                        [](const Page& page) { invoke(page, "set_settings", {{"patch", {{"language", "en"}}}}); });
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(settled(*a));
+  auto b = english_device("b");
+  ASSERT_TRUE(b);
+  const json t1 = {{"id", "t1"}, {"status", "completed"}, {"answer", "first"}};
+  ASSERT_TRUE(add_heartbeat(a->page, "Daily").contains("id"));
+  ASSERT_TRUE(add_heartbeat(a->page, "Weekly").contains("id"));
+  invoke(a->page, "set_settings", {{"patch", {{"user_name", "Ada"}}}});
+  invoke(a->page, "create_project", {{"name", "Garden"}, {"description", "plants"}, {"activate", false}});
+  invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
+  const std::string session_file = new_session_file(a->page);
+  ASSERT_FALSE(session_file.empty());
+  // (Each device's run sends its own settings: A's go last, and are the account's.)
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(stub_.sync_store().profile["settings"].value("user_name", ""), "Ada");
+
+  const std::set<std::string> good_beats = {"Daily", "Weekly"};
+  auto names_in = [](const json& list) {
+    std::set<std::string> out;
+    if (list.is_array())
+      for (const auto& h : list) out.insert(h.value("name", ""));
+    return out;
+  };
+  auto listed_beats = [&](const Device& d) { return names_in(invoke(d.page, "list_heartbeats")); };
+  auto cloud_projects = [&] {
+    std::set<std::string> out;
+    for (const auto& p : stub_.sync_store().profile.value("projects", json::array())) out.insert(p.value("name", ""));
+    return out;
+  };
+  auto has_all = [](const std::set<std::string>& have, const std::set<std::string>& want) {
+    return std::ranges::includes(have, want);
+  };
+  auto chat_turns = [&](const std::string& text) { return turn_ids(parsed(text)); };
+  const std::vector<std::string> good_turns = {"t1"};
+  const std::string good_session = cloud_file("code", session_file);
+  ASSERT_FALSE(good_session.empty());
+
+  // What every step gives, store by store; each cell must hold.
+  std::map<std::string, std::map<std::string, bool>> table;
+  auto restart = [&](const std::function<void()>& damage) -> std::optional<Device> {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+    damage();
+    auto page = launch_in(a->home, &pid);
+    if (!page) return std::nullopt;
+    return Device{a->home, *page};
+  };
+  // The run after connecting is held at its first request until the test has made its change.
+  auto hold_first_run = [&](Gate& gate) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    stub_.run_before_sync([&gate, first](const testkit::RecordedRequest& q) {
+      if (q.path == "/api/sync/manifest" && first->exchange(false)) gate.wait();
+    });
+  };
+
+  // 1. A restarts with four files damaged and makes one change on each fallback (and one to its
+  // settings, which read: it waits with the project list it goes with).
+  Gate held;
+  hold_first_run(held);
+  auto a2 = restart([&] {
+    for (const fs::path& f : {data(*a) / "heartbeats.json", data(*a) / "projects.json",
+                              data(*a) / "chats" / "c1.json", data(*a) / "code" / "sessions" / session_file})
+      cut_in_half(f);
+  });
+  ASSERT_TRUE(a2);
+  ASSERT_TRUE(wait_until([&] { return held.waiting() > 0; }, std::chrono::minutes(3)));
+  EXPECT_TRUE(listed_beats(*a2).empty()) << "the heartbeats run on their fallback";
+  ASSERT_TRUE(add_heartbeat(a2->page, "Extra").contains("id"));
+  invoke(a2->page, "set_settings", {{"patch", {{"user_name", "Bob"}}}});
+  invoke(a2->page, "create_project", {{"name", "Kitchen"}, {"description", "pots"}, {"activate", false}});
+  invoke(a2->page, "save_chat", {{"chat", {{"id", "c9"}, {"title", "new"}, {"turns", {t1}}}}});
+  held.open();
+  ASSERT_TRUE(settled(*a2));
+  ASSERT_EQ(sync(*a2), "");
+  // (Before B's run sends B's own settings.)
+  table["settings"]["cloud keeps all"] = stub_.sync_store().profile["settings"].value("user_name", "") == "Ada";
+  table["projects"]["cloud keeps all"] = cloud_projects().contains("Garden");
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a2), "");
+  std::set<std::string> beats_and_change = good_beats;
+  beats_and_change.insert("Extra");
+  table["heartbeats"]["cloud keeps all and the change"] = names_in(parsed(cloud_file("state", "heartbeats.json"))) == beats_and_change;
+  table["heartbeats"]["B keeps all and the change"] = listed_beats(*b) == beats_and_change;
+  table["heartbeats"]["A lists the good ones after its run"] = listed_beats(*a2) == beats_and_change;
+  table["chat"]["cloud keeps all and the change"] =
+      chat_turns(cloud_file("chats", "c1.json")) == good_turns && !cloud_file("chats", "c9.json").empty();
+  table["chat"]["B keeps all and the change"] = chat_turns(read(data(*b) / "chats" / "c1.json")) == good_turns &&
+                                                fs::exists(data(*b) / "chats" / "c9.json");
+  table["chat"]["A lists the good ones after its run"] = chat_turns(read(data(*a2) / "chats" / "c1.json")) == good_turns;
+  table["code_session"]["cloud keeps all"] = cloud_file("code", session_file) == good_session;
+  table["code_session"]["B keeps all"] = read(data(*b) / "code" / "sessions" / session_file) == good_session;
+  table["code_session"]["A lists the good ones after its run"] =
+      read(data(*a2) / "code" / "sessions" / session_file) == good_session;
+
+  // 2. A restarts with its settings damaged, and again with the files reading (the fallback's own
+  // writes): nothing of the fallbacks goes over the account's settings or project list, in either
+  // run nor with a change made in each.
+  // (B's runs sent B's own settings since: what stands is the account's, and stays.)
+  const json account_profile = stub_.sync_store().profile;
+  auto held_back_lines = [&] {
+    const std::string log = read(data(*a) / "logs" / "velk.log");
+    const std::string line = "[VELK][CLOUD] Einstellungen nicht hochgeladen: ";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto vault_damaged = restart([&] { cut_in_half(data(*a) / "vault.enc"); });
+  ASSERT_TRUE(vault_damaged);
+  ASSERT_TRUE(settled(*vault_damaged));
+  invoke(vault_damaged->page, "set_settings", {{"patch", {{"user_name", "Carl"}}}});
+  ASSERT_EQ(sync(*vault_damaged), "");
+  const json profile_damaged = stub_.sync_store().profile;
+  const std::size_t held_before = held_back_lines();
+  auto a3 = restart([] {});
+  ASSERT_TRUE(a3);
+  ASSERT_TRUE(settled(*a3));
+  invoke(a3->page, "set_settings", {{"patch", {{"user_name", "Dora"}}}});
+  invoke(a3->page, "create_project", {{"name", "Attic"}, {"description", "boxes"}, {"activate", false}});
+  ASSERT_EQ(sync(*a3), "");
+  // The change's own upload, a moment later, holds back too (a line more in the log).
+  EXPECT_TRUE(wait_until([&] { return held_back_lines() > held_before; }));
+  const json profile_after = stub_.sync_store().profile;
+  table["settings"]["cloud keeps all while damaged"] = profile_damaged["settings"] == account_profile["settings"];
+  table["settings"]["cloud keeps all after the next restart"] = profile_after["settings"] == account_profile["settings"];
+  table["projects"]["cloud keeps all after the next restart"] = profile_after["projects"] == account_profile["projects"];
+  table["heartbeats"]["cloud keeps all after the next restart"] =
+      has_all(names_in(parsed(cloud_file("state", "heartbeats.json"))), beats_and_change);
+
+  // 3. The heartbeats and the chat damaged again at a restart, then removed by hand while the run
+  // after connecting waits: they come back, and nothing goes anywhere.
+  Gate held_again;
+  hold_first_run(held_again);
+  auto a4 = restart([&] {
+    cut_in_half(data(*a) / "heartbeats.json");
+    cut_in_half(data(*a) / "chats" / "c1.json");
+  });
+  ASSERT_TRUE(a4);
+  ASSERT_TRUE(wait_until([&] { return held_again.waiting() > 0; }, std::chrono::minutes(3)));
+  fs::remove(data(*a4) / "heartbeats.json");
+  fs::remove(data(*a4) / "chats" / "c1.json");
+  held_again.open();
+  ASSERT_TRUE(settled(*a4));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(sync(*a4), "");
+    ASSERT_EQ(sync(*b), "");
+  }
+  table["heartbeats"]["removed by hand loses nothing"] =
+      has_all(names_in(parsed(cloud_file("state", "heartbeats.json"))), beats_and_change) &&
+      has_all(listed_beats(*b), beats_and_change) && has_all(listed_beats(*a4), beats_and_change);
+  table["chat"]["removed by hand loses nothing"] = chat_turns(cloud_file("chats", "c1.json")) == good_turns &&
+                                                   chat_turns(read(data(*b) / "chats" / "c1.json")) == good_turns &&
+                                                   chat_turns(read(data(*a4) / "chats" / "c1.json")) == good_turns;
+
+  // 4. No kept copy of a damaged file is in the cloud.
+  std::vector<std::string> kept_copies;
+  for (const auto& [root, files] : stub_.sync_store().roots)
+    for (const auto& [path, f] : files)
+      if (path.find(".damaged") != std::string::npos || path.starts_with("damaged/")) kept_copies.push_back(root + ":" + path);
+  table["code_session"]["no kept copy in the cloud"] = kept_copies.empty();
+  table["heartbeats"]["no kept copy in the cloud"] = kept_copies.empty();
+
+  std::map<std::string, std::map<std::string, bool>> all_hold;
+  for (const auto& [store, steps] : table)
+    for (const auto& [step, held_cell] : steps) all_hold[store][step] = true;
+  std::string shown;
+  for (const auto& [store, steps] : table)
+    for (const auto& [step, cell] : steps) shown += store + " | " + step + " | " + (cell ? "yes" : "NO") + "\n";
+  for (const auto& copy : kept_copies) shown += "in the cloud: " + copy + "\n";
+  shown += "the account's settings before the last restart: " + account_profile.dump() + "\nafter: " + profile_after.dump() + "\n";
+  EXPECT_EQ(table, all_hold) << shown;
 }
 
 // B's run makes copies of four kinds: the cloud's version of a note changed on both devices

@@ -72,6 +72,23 @@ class SyncDevices : public ProgramFixture {
     }, std::chrono::seconds(300));
     return error;
   }
+  // The device's run after connecting has ended (it leads only once that run succeeded) and no
+  // other run goes on.
+  static bool settled(const Device& d, std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+    return wait_until([&] {
+      const auto status = invoke(d.page, "cloud_status");
+      return status["leader"] == true && status["syncing"] == false;
+    }, limit);
+  }
+  // A heartbeat that never runs by itself, as the window saves it; the saved record.
+  static nlohmann::json add_heartbeat(const Page& page, const std::string& name, int minutes = 120) {
+    return invoke(page, "save_heartbeat",
+                  {{"heartbeat",
+                    {{"name", name},
+                     {"prompt", "Sum up: " + name + "."},
+                     {"enabled", false},
+                     {"schedule", {{"kind", "interval"}, {"minutes", minutes}}}}}});
+  }
   static nlohmann::json root_state(const Device& d, const std::string& root) {
     const auto all = invoke(d.page, "cloud_sync_state");
     for (const auto& r : all["roots"])

@@ -46,14 +46,6 @@ class SyncVersions : public testing::SyncDevices {
   }
   fs::path vault_of(const std::string& device) const { return home_ / device / "Documents" / "VELK Memory"; }
   fs::path sessions_of(const Device& d) const { return d.home / ".velk" / "code" / "sessions"; }
-  // The device's run after connecting has ended (it leads only once that run succeeded) and no
-  // other run goes on.
-  static bool settled(const Device& d) {
-    return testing::wait_until([&] {
-      const auto status = invoke(d.page, "cloud_status");
-      return status["leader"] == true && status["syncing"] == false;
-    }, std::chrono::minutes(5));
-  }
   // Only the runs the test asks for from here on: the device's link to the cloud is off (a
   // laptop closed), while a sync-now run still goes through.
   static void link_off(const Device& d) {
