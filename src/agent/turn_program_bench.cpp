@@ -332,23 +332,7 @@ class CodeProgram : public velk::code::agent::testing::CodeProgramFixture {
       return velk::testkit::stream_text({text});
     });
     const char* other = std::getenv("VELK_BENCH_PROGRAM");
-    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
-    make_home("velk-mcp-call-bench");
-    if (home_.empty()) return false;
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
-    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
-    auto found = page_address(0);
-    if (!found) return false;
-    page_ = *found;
-    testing::invoke(page_, "set_settings",
-                    {{"patch",
-                      {{"api_keys", {{"openai", "sk-test"}}},
-                       {"paid_enabled", true},
-                       {"paid_provider", "openai"},
-                       {"paid_model", "openai/gpt-4.1"},
-                       {"pricey_usd_per_m", 0.0},
-                       {"notifications", false}}}});
+    if (!launch(other != nullptr && *other != '\0' ? other : VELK_BINARY, "velk-mcp-call-bench")) return false;
     // The reference servers as files of the sandbox user's own, as the process tests have them.
     std::error_code ec;
     const auto target = in_sandbox("npm/node_modules");
