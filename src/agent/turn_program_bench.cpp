@@ -412,7 +412,9 @@ void BM_CodeCallBesideStartingMcpServers(benchmark::State& state) {
     }
     const double load_before = load_average();
     std::vector<double> all;
-    for (int t = 0; t < 3; ++t) {
+    // Two turns of two calls: the sixth MCP call of a program meets a stall of its own (60 s, with
+    // no other server configured too), which is not what is measured here.
+    for (int t = 0; t < 2; ++t) {
       auto times = program.turn({echo(2 * t), echo(2 * t + 1)});
       if (times.empty()) {
         state.SkipWithError("a turn did not end");
