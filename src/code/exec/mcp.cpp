@@ -41,6 +41,12 @@ bool known_server(TurnContext& ctx, std::string_view server) {
   return ctx.mcp.find_new && ctx.mcp.find_new(server);
 }
 
+// The same for the server an mcp call names.
+bool known_server(TurnContext& ctx, const ToolCall& call) {
+  if (tools::find_mcp_server(server_names(ctx), call)) return true;
+  return ctx.mcp.find_new && ctx.mcp.find_new(tools::attr(call, "server"));
+}
+
 std::string unknown_server(TurnContext& ctx, std::string_view server) {
   std::string names;
   for (const std::string& s : server_names(ctx)) names += (names.empty() ? "" : ", ") + s;
@@ -72,7 +78,7 @@ std::string server_entry(TurnContext& ctx, const std::string& server) {
 
 std::optional<std::string> mcp_parameters_first(TurnContext& ctx, const ToolCall& call) {
   const std::string server(tools::attr(call, "server"));
-  if (!known_server(ctx, server)) return std::nullopt;
+  if (!known_server(ctx, call)) return std::nullopt;
   settle(ctx, server);
   const std::string tool(tools::attr(call, "tool"));
   // The count takes every server's tools as they are now: a server still starting is not waited for.
@@ -92,7 +98,7 @@ std::optional<std::string> mcp_parameters_first(TurnContext& ctx, const ToolCall
 
 ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
   const std::string server(tools::attr(call, "server"));
-  if (!known_server(ctx, server)) return {unknown_server(ctx, server), false};
+  if (!known_server(ctx, call)) return {unknown_server(ctx, server), false};
   const std::string tool(tools::attr(call, "tool"));
   Json arguments = Json::object();
   std::string body = trimmed(call.body);
