@@ -26,6 +26,9 @@ struct ToolOutcome {
   std::string text;
   bool ok = false;
   std::optional<std::string> image;  // base64 PNG (the screenshot tool only)
+  // The tool did not run and nothing failed: its parameters were shown first (the MCP parameter
+  // step). No failure, no lesson; the same action, repeated, runs.
+  bool not_run = false;
 };
 
 // The running task's context that every tool reads. Built by the task loop for one run and shared

@@ -307,11 +307,52 @@ TEST_F(Dispatch, McpCallsWaitForAStartingServerOnly) {
   EXPECT_EQ(ran.text, "docs.search ran");
   EXPECT_TRUE(questions_.empty()) << "the read-only mark came with the wait";
   EXPECT_NE(run_tool("mcp_detail", "docs.search", ctx_).text.find("search"), std::string::npos);
+  // The server named alone: its tools once its start has ended; one that is down says so at once.
+  EXPECT_EQ(run_tool("mcp_detail", "docs", ctx_).text,
+            "- docs.search \u2014 Searches. (read-only)\nTheir parameters: mcp_detail: docs.<tool>");
+  EXPECT_EQ(run_tool("mcp_detail", "down", ctx_).text, "down: not connected: refused");
   ctx_.freedom = "free";
   ToolOutcome down = run_tool("mcp", "down.search", ctx_);
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.text, "down: not connected: refused");
-  EXPECT_EQ(awaited, (std::vector<std::string>{"docs", "docs"}));
+  EXPECT_EQ(awaited, (std::vector<std::string>{"docs", "docs", "docs"}));
+}
+
+// From 15 tools, a tool's first call in a chat answers its parameters and is marked as not run
+// (no failure); the same call again runs. With 14, the first call runs.
+TEST_F(Dispatch, McpParametersFirstAreNoFailureAndTheRepeatRuns) {
+  for (std::size_t count : {14u, 15u}) {
+    ctx_.chat = "c-parameters-" + std::to_string(count);
+    ctx_.freedom = "free";
+    ctx_.mcp.servers = [count] {
+      McpServer s;
+      s.name = "many";
+      for (std::size_t i = 0; i < count; ++i) s.tools.push_back({"t" + std::to_string(i), "Does it.", false, ""});
+      return std::vector<McpServer>{s};
+    };
+    ctx_.mcp.tool_detail = [](std::string_view server, std::string_view tool) {
+      return std::string(server) + "." + std::string(tool) + "(x*: string)";
+    };
+    int calls = 0;
+    ctx_.mcp.call_tool = [&](std::string_view, std::string_view, const nlohmann::json&,
+                             std::stop_token) -> std::expected<McpPort::Result, std::string> {
+      ++calls;
+      return McpPort::Result{"ran", false};
+    };
+    ToolOutcome first = run_tool("mcp", "many.t3 ::: {\"x\": \"a\"}", ctx_);
+    ToolOutcome second = run_tool("mcp", "many.t3 ::: {\"x\": \"a\"}", ctx_);
+    if (count == 14) {
+      EXPECT_TRUE(first.ok && !first.not_run) << first.text;
+      EXPECT_EQ(calls, 2);
+      continue;
+    }
+    EXPECT_FALSE(first.ok);
+    EXPECT_TRUE(first.not_run);
+    EXPECT_EQ(first.text, "Not run yet \u2013 here are the parameters of this tool. Call it again with fitting "
+                          "arguments.\n\nmany.t3(x*: string)");
+    EXPECT_TRUE(second.ok && !second.not_run) << second.text;
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 // The window's buttons answer "ja" and "nein"; an English task reads the answer in English.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -149,6 +150,48 @@ TEST_F(RunHarness, ReflectionAfterAFailedStepUpdatesItsLessonAndTheChatShowsIt) 
     }
   }
   EXPECT_TRUE(shown);
+}
+
+// From 15 MCP tools a tool's first call answers its parameters and the same call again runs. That
+// answer is no failure: no lesson is written, the repeat is not refused, no error is observed.
+TEST_F(RunHarness, AnMcpCallRepeatedAfterItsParametersRunsAndTeachesNoLesson) {
+  settings_.learning = true;
+  auto lessons = std::make_shared<std::atomic<int>>(0);
+  memory_.write_lesson = [lessons](std::string_view, std::string_view, std::string_view, std::string_view)
+      -> std::expected<std::string, std::string> {
+    ++*lessons;
+    return std::string("10 Lektionen/l1.md");
+  };
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  mcp_.servers = [] {
+    McpServer s;
+    s.name = "many";
+    for (int i = 0; i < 15; ++i) s.tools.push_back({"t" + std::to_string(i), "Does it.", true, ""});
+    return std::vector<McpServer>{s};
+  };
+  mcp_.tool_detail = [](std::string_view server, std::string_view tool) {
+    return std::string(server) + "." + std::string(tool) + "(x*: string)";
+  };
+  mcp_.call_tool = [ran](std::string_view, std::string_view, const nlohmann::json&,
+                         std::stop_token) -> std::expected<McpPort::Result, std::string> {
+    ++*ran;
+    return McpPort::Result{"the tool's answer", false};
+  };
+  script(react("mcp", "many.t1 ::: {\"x\": \"a\"}"));
+  script(react("mcp", "many.t1 ::: {\"x\": \"a\"}"));
+  script(final_answer("Done."));
+  start("Use the tool", "c-parameters-first");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  EXPECT_EQ(ran->load(), 1);
+  EXPECT_EQ(lessons->load(), 0);
+  auto requests = model_.chat_requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("Not run yet"), std::string::npos) << requests[1].body;
+  EXPECT_EQ(requests[1].body.find("Observation [ERROR]"), std::string::npos) << requests[1].body;
+  EXPECT_NE(requests[2].body.find("the tool's answer"), std::string::npos) << requests[2].body;
+  EXPECT_EQ(requests[2].body.find("already failed"), std::string::npos) << requests[2].body;
+  for (const auto& step : tool_steps()) EXPECT_EQ(step.kind, "action") << step.output;
 }
 
 TEST_F(RunHarness, TheSameErrorWarnsOnTheThirdTimeAndStopsTheRunOnTheFifth) {

@@ -168,7 +168,9 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     }
     outcome = std::move(*result);
   }
-  if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
+  // A step that did not run only to show what it needs (its parameters) failed in nothing.
+  const bool not_run = !outcome.ok && outcome.not_run;
+  if (!outcome.ok && !not_run && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
   if (outcome.ok && run_it) add_desktop_view(tool, outcome);
 
   std::string output = shorten_observation(outcome.text);
@@ -193,22 +195,22 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
   if (outcome.ok) {
     looked_only_ = look_only;
   } else {
-    ++failed_steps_;
+    if (!not_run) ++failed_steps_;
     looked_only_ = false;
   }
   AgentStep s;
   s.step = step_;
-  s.kind = outcome.ok ? "action" : "error";
+  s.kind = outcome.ok || not_run ? "action" : "error";
   s.thought = parse_reflection(reply.thought);
   s.tool = tool;
   s.input = input;
   s.output = output;
-  s.ok = outcome.ok;
+  s.ok = outcome.ok || not_run;
   s.model = answered_model_;
   s.timestamp = utc_timestamp();
   record_step(agent_, std::move(s));
   std::string in_line = llm_client::truncate_chars(helpers::split_lines(input).empty() ? std::string_view() : helpers::split_lines(input)[0], 80);
-  transcript_.push_back(fmt::format("{} `{}` {} → {}", outcome.ok ? "✓" : "✗", tool, in_line,
+  transcript_.push_back(fmt::format("{} `{}` {} → {}", outcome.ok ? "✓" : not_run ? "–" : "✗", tool, in_line,
                                     llm_client::truncate_chars(first_meaningful_line(output), 120)));
 
   // Notes the loop adds: repetition, progress check, look-only streak.
@@ -277,6 +279,9 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
         (void)ctx_->memory.remember_note(
             fmt::format("Installierte Programme ::: - {} (für: {})", names, llm_client::truncate_chars(goal_, 80)));
     }
+    observation = "Observation: " + shown + notes;
+  } else if (not_run) {
+    // Neither a success nor a failure: no lesson, no refusal of the repeat, the streaks as they were.
     observation = "Observation: " + shown + notes;
   } else {
     ++failure_streak_;

@@ -6,6 +6,7 @@
 #include "agent/freedom.hpp"
 #include "agent/run_state.hpp"
 #include "agent/tool_keys.hpp"
+#include "code/mcp/mcp.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
@@ -26,6 +27,17 @@ const McpTool* find_tool(const McpServer& server, std::string_view name) {
 void settle(McpServer& server, TaskContext& ctx) {
   if (server.ready || server.failed || !ctx.mcp.await_server) return;
   if (auto now = ctx.mcp.await_server(server.name)) server = std::move(*now);
+}
+
+// What mcp_detail answers for a server named alone: its tools, or why it has none yet.
+std::string server_entry(const McpServer& server) {
+  if (server.failed)
+    return server.name + ": not connected" + (server.error.empty() ? std::string() : ": " + server.error);
+  if (!server.ready) return server.name + ": still starting; ask again in a moment";
+  std::vector<code::mcp::McpTool> tools;
+  for (const auto& t : server.tools) tools.push_back({t.name, t.description, nullptr, t.read_only});
+  return code::mcp::server_tool_list(server.name, tools) +
+         "\nTheir parameters: mcp_detail: " + server.name + ".<tool>";
 }
 
 }  // namespace
@@ -64,6 +76,9 @@ ToolOutcome mcp_detail(std::string_view input, TaskContext& ctx) {
     if (s != servers.end()) settle(*s, ctx);
     if (s == servers.end()) {
       entry = p + ": no such server";
+    } else if (dot == std::string::npos) {
+      // The server alone: its tools, so that a server the prompt named as starting can be used.
+      entry = server_entry(*s);
     } else if (find_tool(*s, tool)) {
       remember_tool_consent(ctx.chat, p, true);
       entry = ctx.mcp.tool_detail(server, tool);
@@ -108,12 +123,15 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
   std::size_t total = 0;
   for (const auto& x : servers) total += x.tools.size();
   const McpTool* found = find_tool(*s, tool);
-  if (total >= 15 && !remember_tool_consent(ctx.chat, key, false) && found) {
-    remember_tool_consent(ctx.chat, key, true);
-    return {"Not run yet – here are the parameters of this tool. Call it again with fitting arguments.\n\n" +
-                ctx.mcp.tool_detail(server, tool),
-            false, std::nullopt};
-  }
+  auto shown = code::mcp::parameter_step(
+      total, found != nullptr,
+      [&] {
+        if (remember_tool_consent(ctx.chat, key, false)) return false;
+        remember_tool_consent(ctx.chat, key, true);
+        return true;
+      },
+      [&] { return ctx.mcp.tool_detail(server, tool); });
+  if (shown) return {std::move(*shown), false, std::nullopt, true};
   const std::string freedom = freedom_for_chat(ctx.agent.state().allowed_chats, ctx.chat, ctx.freedom);
   // The read-only mark is the server's own claim: it spares the question at "balanced", but never
   // at "careful", where every step that shares data with an outside service is confirmed.

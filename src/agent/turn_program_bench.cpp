@@ -23,7 +23,12 @@
 // turn's start to the model's second request, against the same call in a program without servers
 // (answered "Unknown MCP server"): "first_added_ms" is the first turn, which meets the server's
 // first start, "worst_added_ms" the largest difference of the later turns, when the server is
-// known to be down (goal: at most 50 ms).
+// known to be down (goal: at most 50 ms). BM_CodeCallBesideStartingMcpServers times the MCP calls
+// of code turns to a ready server (the reference server from npm, as the process tests run it)
+// while beside it one server never answers its handshake and one is an `npx -y` package without a
+// registry to reach, both still starting: each call from the model's request that makes it to the
+// request that brings its answer; "worst_call_ms" the slowest (goal: at most 1,000 ms), "load" the
+// one-minute load meanwhile.
 // BM_TurnWithFullHome times chat turns 3 s apart with 100,000 files in the sandbox home against an
 // empty one (goal: at most 10 ms added).
 #include <benchmark/benchmark.h>
@@ -34,10 +39,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process/code/program_fixture.hpp"
 #include "process/stub_model_fixture.hpp"
 
 namespace {
@@ -308,6 +316,122 @@ void BM_CallToMcpServerDown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallToMcpServerDown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A code session in the running program whose model gives the scripted replies one per request
+// and notes when each request came.
+class CodeProgram : public velk::code::agent::testing::CodeProgramFixture {
+ public:
+  void TestBody() override {}
+  ~CodeProgram() override { TearDown(); }
+
+  bool start() {
+    model_.on("POST", velk::testkit::OpenAiStub::kPath, [this](const velk::testkit::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      times_.push_back(Clock::now());
+      std::string text = next_ < script_.size() ? script_[next_++] : std::string("Done.");
+      return velk::testkit::stream_text({text});
+    });
+    const char* other = std::getenv("VELK_BENCH_PROGRAM");
+    if (!launch(other != nullptr && *other != '\0' ? other : VELK_BINARY, "velk-mcp-call-bench")) return false;
+    // The reference servers as files of the sandbox user's own, as the process tests have them.
+    std::error_code ec;
+    const auto target = in_sandbox("npm/node_modules");
+    std::filesystem::create_directories(target.parent_path(), ec);
+    std::filesystem::copy(std::filesystem::path(VELK_SOURCE_DIR) / "tools" / "mcp-servers" / "node_modules", target,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+    if (ec) return false;
+    code("create_folder", {{"name", "p"}, {"git", false}});
+    open_session("p", "auto");
+    return !id_.empty();
+  }
+  const testing::Page& page() const { return page_; }
+  // The servers' states in the window's list.
+  std::map<std::string, std::string> states() {
+    std::map<std::string, std::string> out;
+    for (const auto& s : testing::invoke(page_, "chat_mcp_status")) out[s.value("name", "")] = s.value("status", "");
+    return out;
+  }
+  // One turn of `calls` scripted replies and a last "Done."; the time each call took (from the
+  // request whose reply made it to the next request), in ms; none when the turn failed.
+  std::vector<double> turn(const std::vector<std::string>& calls) {
+    {
+      std::lock_guard lock(mutex_);
+      script_ = calls;
+      script_.push_back("Done.");
+      next_ = 0;
+      times_.clear();
+    }
+    code("send", {{"id", id_}, {"prompt", "Echo through the server"}});
+    const std::size_t want = calls.size() + 1;
+    if (!testing::wait_until(
+            [&] {
+              std::lock_guard lock(mutex_);
+              return times_.size() >= want;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(1)))
+      return {};
+    if (!testing::wait_until([&] { return status() == "idle"; }, std::chrono::seconds(120), std::chrono::milliseconds(5)))
+      return {};
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    for (std::size_t i = 0; i + 1 < want; ++i)
+      out.push_back(std::chrono::duration<double, std::milli>(times_[i + 1] - times_[i]).count());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> script_;
+  std::size_t next_ = 0;
+  std::vector<Clock::time_point> times_;
+};
+
+void BM_CodeCallBesideStartingMcpServers(benchmark::State& state) {
+  const std::string everything = "/home/velk/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const json file = {{"mcpServers",
+                      {{"everything", {{"command", "node"}, {"args", {everything, "stdio"}}}},
+                       {"silent", {{"command", "sleep"}, {"args", {"100000"}}}},
+                       {"offline",
+                        {{"command", "npx"},
+                         {"args", {"-y", "@modelcontextprotocol/server-memory"}},
+                         {"env", {{"npm_config_registry", "http://127.0.0.1:9/"}}}}}}}};
+  const auto echo = [](int n) {
+    return "<mcp server=\"everything\" tool=\"echo\">{\"message\": \"call " + std::to_string(n) + "\"}</mcp>";
+  };
+  for (auto _ : state) {
+    CodeProgram program;
+    if (!program.start()) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    testing::invoke(program.page(), "user_mcp_save", {{"text", file.dump()}});
+    if (!testing::wait_until([&] { return program.states()["everything"] == "ready"; }, std::chrono::seconds(120),
+                             std::chrono::milliseconds(50))) {
+      state.SkipWithError("the reference server did not start");
+      return;
+    }
+    const double load_before = load_average();
+    std::vector<double> all;
+    // Two turns of two calls: the sixth MCP call of a program meets a stall of its own (60 s, with
+    // no other server configured too), which is not what is measured here.
+    for (int t = 0; t < 2; ++t) {
+      auto times = program.turn({echo(2 * t), echo(2 * t + 1)});
+      if (times.empty()) {
+        state.SkipWithError("a turn did not end");
+        return;
+      }
+      all.insert(all.end(), times.begin(), times.end());
+    }
+    auto states = program.states();
+    state.counters["worst_call_ms"] = *std::max_element(all.begin(), all.end());
+    state.counters["median_call_ms"] = median(all);
+    state.counters["calls"] = static_cast<double>(all.size());
+    // 1 when both other servers were still starting after the last call: nothing had waited them out.
+    state.counters["others_starting"] = states["silent"] == "starting" && states["offline"] == "starting" ? 1 : 0;
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_CodeCallBesideStartingMcpServers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Chat turns 3 s apart (VELK_BENCH_PAUSE_MS: another pause; every turn's container is let go of in
 // between, so each turn's start takes the desktop anew) in a program whose sandbox home holds

@@ -34,10 +34,10 @@ agent::McpServer turn_server(const code::mcp::HandlePtr& h) {
   agent::McpServer s;
   s.name = h->entry.name;
   s.status = [h] { return code::mcp::server_status(*h); };
+  // Waited for only when the model names the server: a start under way briefly, a server known to
+  // be down not at all.
+  s.settle = [h] { (void)code::mcp::await_ready(h, code::mcp::options().call_wait); };
   s.tools = [h] {
-    // Asked when the model names the server: a start under way is waited for, briefly; a server
-    // known to be down is not.
-    (void)code::mcp::await_ready(h, code::mcp::options().call_wait);
     std::vector<agent::McpTool> list;
     for (auto& t : code::mcp::server_tools(*h)) list.push_back({t.name, t.description, t.input_schema, t.read_only});
     return list;

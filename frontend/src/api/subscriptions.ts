@@ -38,6 +38,7 @@ export const EVENT_NAMES = [
   "term_exit",
   "links-pending",
   "notice-event",
+  "mcp-event",
 ] as const;
 
 export type EventName = (typeof EVENT_NAMES)[number];
@@ -65,5 +66,7 @@ export const onHeartbeatEvent = (h: (e: KindEvent) => void): Unsubscribe => subs
 export const onCodeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("code-event", (p) => h(asObject(p)));
 /** "notice-event": {kind: "damaged" | "dismissed", id}; the list itself comes from list_notices. */
 export const onNoticeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("notice-event", (p) => h(asObject(p)));
+/** "mcp-event": {kind: "waiting", server, waiting}: a turn waits for that server's start, or no longer. */
+export const onMcpEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("mcp-event", (p) => h(asObject(p)));
 export const onTerm = (h: (e: unknown) => void): Unsubscribe => subscribe("term", h);
 export const onTermExit = (h: (e: unknown) => void): Unsubscribe => subscribe("term_exit", h);

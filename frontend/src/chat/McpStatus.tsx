@@ -1,7 +1,9 @@
 // The MCP servers the chat agent can use (the sandbox workspace's servers and the GitHub server
-// when it is connected): one small line in the chat view with each server's state and tool count.
+// when it is connected): one small line in the chat view with each server's state and tool count,
+// and the server a turn waits for while it starts ("mcp-event" {kind: "waiting"}).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { chatMcpStatus } from "../api/commands";
+import { onMcpEvent, type KindEvent, type Unsubscribe } from "../api/subscriptions";
 import { formatNumber, isOne, useI18n, type LangCode } from "../i18n";
 import "../styles/mcpstatus.css";
 
@@ -19,6 +21,8 @@ interface Texts {
   failed: string;
   refresh: string;
   checking: string;
+  // "{0}" is the server's name.
+  waiting: string;
   // A tool count, by the plural form the language's rules give the number.
   tools: { one: string; other: string };
   states: Record<string, string>;
@@ -31,6 +35,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "status unavailable",
     refresh: "Refresh the MCP status",
     checking: "connecting…",
+    waiting: "waiting for {0} to start…",
     tools: { one: "{0} tool", other: "{0} tools" },
     states: { ready: "ready", starting: "starting", error: "error", stopped: "stopped" },
   },
@@ -40,6 +45,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "Status nicht verfügbar",
     refresh: "MCP-Status neu laden",
     checking: "verbindet …",
+    waiting: "wartet auf den Start von {0} …",
     tools: { one: "{0} Werkzeug", other: "{0} Werkzeuge" },
     states: { ready: "bereit", starting: "startet", error: "Fehler", stopped: "gestoppt" },
   },
@@ -49,6 +55,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "estado no disponible",
     refresh: "Actualizar el estado MCP",
     checking: "conectando…",
+    waiting: "esperando a que arranque {0}…",
     tools: { one: "{0} herramienta", other: "{0} herramientas" },
     states: { ready: "listo", starting: "iniciando", error: "error", stopped: "detenido" },
   },
@@ -58,6 +65,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "état indisponible",
     refresh: "Actualiser l’état MCP",
     checking: "connexion…",
+    waiting: "attend le démarrage de {0}…",
     tools: { one: "{0} outil", other: "{0} outils" },
     states: { ready: "prêt", starting: "démarrage", error: "erreur", stopped: "arrêté" },
   },
@@ -67,6 +75,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "stato non disponibile",
     refresh: "Aggiorna lo stato MCP",
     checking: "connessione…",
+    waiting: "in attesa dell’avvio di {0}…",
     tools: { one: "{0} strumento", other: "{0} strumenti" },
     states: { ready: "pronto", starting: "avvio", error: "errore", stopped: "fermato" },
   },
@@ -76,6 +85,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "状态不可用",
     refresh: "刷新 MCP 状态",
     checking: "连接中……",
+    waiting: "正在等待 {0} 启动……",
     tools: { one: "{0} 个工具", other: "{0} 个工具" },
     states: { ready: "就绪", starting: "启动中", error: "错误", stopped: "已停止" },
   },
@@ -106,12 +116,21 @@ function starting(servers: McpServerStatus[] | null): boolean {
   return !!servers && servers.some((s) => s.status === "starting" || s.status === "stopped");
 }
 
+/** The servers a turn waits for now, after one "mcp-event"; other events leave them as they are. */
+export function nextWaiting(waiting: string[], event: KindEvent): string[] {
+  if (event.kind !== "waiting" || typeof event.server !== "string" || event.server === "") return waiting;
+  const others = waiting.filter((name) => name !== event.server);
+  return event.waiting === true ? [...others, event.server] : others;
+}
+
 export function McpStatusLine({
   load = chatMcpStatus,
   pollMs = MCP_STARTING_POLL_MS,
+  listen = onMcpEvent,
 }: {
   load?: () => Promise<unknown>;
   pollMs?: number;
+  listen?: (handler: (event: KindEvent) => void) => Unsubscribe;
 }) {
   const { lang, locale } = useI18n();
   const texts = mcpTexts(lang);
@@ -120,6 +139,7 @@ export function McpStatusLine({
   const [servers, setServers] = useState<McpServerStatus[] | null>(null);
   const [failed, setFailed] = useState(false);
   const [pending, setPending] = useState(true);
+  const [waiting, setWaiting] = useState<string[]>([]);
   const refresh = useCallback(async () => {
     setPending(true);
     try {
@@ -134,6 +154,15 @@ export function McpStatusLine({
   useEffect(() => {
     void refresh();
   }, [refresh]);
+  // A turn waiting for a server says so here; once the wait is over, the states are asked again.
+  useEffect(
+    () =>
+      listen((event) => {
+        setWaiting((now) => nextWaiting(now, event));
+        if (event.kind === "waiting" && event.waiting === false) void refresh();
+      }),
+    [listen, refresh],
+  );
   // The command answers at once with each server's state; one still starting is asked about again
   // until it is ready or has failed.
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -168,7 +197,13 @@ export function McpStatusLine({
         ))
       ) : (
         <span className="mcp-status-empty">{texts.none}</span>
-      )}{" "}
+      )}
+      {waiting.map((name) => (
+        <span key={"waiting-" + name} className="mcp-status-waiting" data-testid="mcp-waiting">
+          {" · "}
+          {texts.waiting.replace("{0}", name)}
+        </span>
+      ))}{" "}
       <button
         type="button"
         className="btn btn-small btn-ghost"

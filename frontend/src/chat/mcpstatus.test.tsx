@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 // The chat view's MCP status line.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nContext, makeI18n, type LangCode } from "../i18n";
-import { McpStatusLine, readMcpStatus } from "./McpStatus";
+import type { KindEvent } from "../api/subscriptions";
+import { McpStatusLine, nextWaiting, readMcpStatus } from "./McpStatus";
 
 afterEach(cleanup);
 
@@ -88,5 +89,53 @@ describe("readMcpStatus", () => {
       { name: "a", source: "", status: "", error: "", tools: 0 },
     ]);
     expect(readMcpStatus(undefined)).toEqual([]);
+  });
+});
+
+describe("MCP status line while a turn waits for a server", () => {
+  // The line's event source, driven by the test.
+  function source() {
+    let handler: ((e: KindEvent) => void) | null = null;
+    return {
+      listen: (h: (e: KindEvent) => void) => {
+        handler = h;
+        return () => {
+          handler = null;
+        };
+      },
+      send: (e: KindEvent) => act(() => handler?.(e)),
+    };
+  }
+  const cases: [LangCode, string][] = [
+    ["en", "waiting for late to start…"],
+    ["de", "wartet auf den Start von late …"],
+    ["fr", "attend le démarrage de late…"],
+  ];
+  for (const [lang, text] of cases) {
+    it(`names the server in ${lang} until the wait is over, then asks for the states again`, async () => {
+      const events = source();
+      const load = vi.fn().mockResolvedValue([{ name: "late", source: "", status: "starting", error: "", tools: 0 }]);
+      wrap(<McpStatusLine load={load} pollMs={60_000} listen={events.listen} />, lang);
+      await waitFor(() => expect(screen.getAllByTestId("mcp-server")).toHaveLength(1));
+      expect(screen.queryByTestId("mcp-waiting")).toBeNull();
+      events.send({ kind: "waiting", server: "late", waiting: true });
+      expect(screen.getByTestId("mcp-waiting").textContent).toBe(" · " + text);
+      const asked = load.mock.calls.length;
+      load.mockResolvedValue([{ name: "late", source: "", status: "ready", error: "", tools: 13 }]);
+      events.send({ kind: "waiting", server: "late", waiting: false });
+      expect(screen.queryByTestId("mcp-waiting")).toBeNull();
+      await waitFor(() => expect(screen.getByTestId("mcp-server").textContent).toContain("13"));
+      expect(load.mock.calls.length).toBe(asked + 1);
+    });
+  }
+
+  it("keeps one entry per server and ignores other events", () => {
+    const start = (server: unknown): KindEvent => ({ kind: "waiting", server, waiting: true });
+    expect(nextWaiting([], start("a"))).toEqual(["a"]);
+    expect(nextWaiting(["a"], start("a"))).toEqual(["a"]);
+    expect(nextWaiting(["a", "b"], { kind: "waiting", server: "a", waiting: false })).toEqual(["b"]);
+    expect(nextWaiting(["a"], { kind: "other", server: "b", waiting: true })).toEqual(["a"]);
+    expect(nextWaiting(["a"], start(7))).toEqual(["a"]);
+    expect(nextWaiting(["a"], start(""))).toEqual(["a"]);
   });
 });

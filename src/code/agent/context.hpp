@@ -67,7 +67,10 @@ struct McpServer {
   std::string name;
   // (state, last error): "ready" when connected and listed, "error" when it failed.
   std::function<std::pair<std::string, std::string>()> status;
+  // Its tools as they are now (none while it starts); never waits.
   std::function<std::vector<McpTool>()> tools;
+  // Waits, briefly, for a start of this server under way.
+  std::function<void()> settle;
   // The result content as text and whether the server reported success, or an error text. A stop
   // ends the call and tells the server.
   std::function<std::expected<std::pair<std::string, bool>, std::string>(const std::string& tool, const Json& args,
@@ -186,6 +189,9 @@ struct TurnContext : exec::TurnContext {
   // Set by the turn before the first step; reduced by folder trust.
   ProjectConfig config;
   std::vector<McpServer> mcp_servers;
+  // The folder's servers loaded again as the turn's start loaded them: one added since joins the
+  // turn when the model names it.
+  std::function<std::vector<McpServer>()> load_mcp;
   std::string start_snapshot;
 
   // The allow rules (the session's joined with the project's trusted ones).

@@ -288,6 +288,7 @@ std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const 
   // The servers not ready, as they are: one starting is waited for when called, one that failed
   // answers with its error until it is back.
   std::vector<std::string> others;
+  bool starting = false;
   for (const auto& server : servers) {
     auto [state, error] = server.status ? server.status() : std::pair<std::string, std::string>{"ready", ""};
     if (state == "error") {
@@ -298,6 +299,7 @@ std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const 
     }
     if (state != "ready") {
       others.push_back("- " + server.name + " (starting)");
+      starting = true;
       continue;
     }
     if (!server.tools) continue;
@@ -306,6 +308,8 @@ std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const 
   if (gathered.empty() && others.empty()) return out;
   out += "\n# MCP tools\nCall them with the JSON arguments as body: <mcp server=\"server\" "
          "tool=\"tool_name\">{\"arg\": \"value\"}</mcp> (* = required).\n";
+  // A server still starting has no tools listed here: the model asks for them once it is ready.
+  if (starting) out += "A server still starting: <tools_detail names=\"server\"/> lists its tools once it is ready.\n";
   std::vector<std::string> lines;
   if (gathered.size() < 15) {
     for (const auto& [server, tool] : gathered) lines.push_back("- " + server + "." + mcp_tool_line(tool));

@@ -239,6 +239,11 @@ TEST(SubagentSection, AgentsAndMcpTools) {
                         "no such file)\n- late (starting)\n</untrusted>"),
             std::string::npos)
       << others;
+  // A server starting: the model is told how to get its tools once it is ready.
+  EXPECT_NE(others.find("A server still starting: <tools_detail names=\"server\"/> lists its tools once it is ready.\n"),
+            std::string::npos)
+      << others;
+  EXPECT_EQ(fourteen.find("A server still starting"), std::string::npos);
   EXPECT_NE(subagents_mcp_section({}, {server("late", "starting", 0)}).find("# MCP tools"), std::string::npos);
   std::string heading = "\n# MCP tools\nCall them with the JSON arguments as body: <mcp server=\"server\" "
                         "tool=\"tool_name\">{\"arg\": \"value\"}</mcp> (* = required).\n";

@@ -1,6 +1,8 @@
 // The tool-call runner's neighbours, answered by the turn: the permission gate, the checks after a
 // sub-agent's step, the model's sight, the project's hooks and deny rules, and the MCP servers.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "code/agent/advisor.hpp"
 #include "code/agent/checks.hpp"
@@ -72,22 +74,52 @@ void TurnContext::share_project_with_runner() {
 }
 
 void TurnContext::share_mcp_servers() {
-  auto servers = std::make_shared<const std::vector<McpServer>>(mcp_servers);
-  mcp = {};
   // Every server of the turn, ready or not: one still starting is waited for when the model names
-  // it, and one that is down answers with its error.
-  for (const auto& s : *servers) mcp.servers.push_back(s.name);
-  auto find = [servers](std::string_view name) -> const McpServer* {
-    auto it = std::find_if(servers->begin(), servers->end(), [&](const McpServer& s) { return s.name == name; });
-    return it == servers->end() ? nullptr : &*it;
+  // it, and one that is down answers with its error. A server added to the folder's configuration
+  // while the turn runs joins the list once the model names it; parallel calls share the list.
+  struct Known {
+    std::mutex lock;
+    std::vector<McpServer> list;
   };
-  mcp.tools = [servers, find](std::string_view name) {
-    const McpServer* s = find(name);
+  auto known = std::make_shared<Known>();
+  known->list = mcp_servers;
+  auto find = [known](std::string_view name) -> std::optional<McpServer> {
+    std::lock_guard lock(known->lock);
+    auto it = std::find_if(known->list.begin(), known->list.end(), [&](const McpServer& s) { return s.name == name; });
+    if (it == known->list.end()) return std::nullopt;
+    return *it;
+  };
+  mcp = {};
+  mcp.servers = [known] {
+    std::lock_guard lock(known->lock);
+    std::vector<std::string> names;
+    for (const auto& s : known->list) names.push_back(s.name);
+    return names;
+  };
+  mcp.tools = [find](std::string_view name) {
+    auto s = find(name);
     return s && s->tools ? s->tools() : std::vector<McpTool>{};
   };
-  mcp.call = [servers, find](std::string_view name, std::string_view tool, const Json& arguments,
-                             std::stop_token stop) -> std::expected<exec::McpCallOutcome, std::string> {
-    const McpServer* s = find(name);
+  mcp.state = [find](std::string_view name) {
+    auto s = find(name);
+    return s && s->status ? s->status().first : std::string("ready");
+  };
+  mcp.settle = [find](std::string_view name) {
+    if (auto s = find(name); s && s->settle) s->settle();
+  };
+  mcp.find_new = [known, find, load = load_mcp](std::string_view name) {
+    if (!load) return false;
+    std::vector<McpServer> now = load();
+    std::lock_guard lock(known->lock);
+    for (auto& s : now) {
+      bool listed = std::any_of(known->list.begin(), known->list.end(), [&](const McpServer& k) { return k.name == s.name; });
+      if (!listed) known->list.push_back(std::move(s));
+    }
+    return std::any_of(known->list.begin(), known->list.end(), [&](const McpServer& k) { return k.name == name; });
+  };
+  mcp.call = [find](std::string_view name, std::string_view tool, const Json& arguments,
+                    std::stop_token stop) -> std::expected<exec::McpCallOutcome, std::string> {
+    auto s = find(name);
     if (!s || !s->call) return std::unexpected(std::string("the MCP client is not available"));
     auto r = s->call(std::string(tool), arguments, stop);
     if (!r) return std::unexpected(r.error());

@@ -528,6 +528,10 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
   {
     std::lock_guard lock(prepared->lock);
     ctx->mcp_servers = std::move(*prepared->servers);
+    if (auto ensure = env.services.ensure_mcp)
+      ctx->load_mcp = [ensure, project = start.project, config = ctx->config, admitted] {
+        return ensure(project, config, admitted);
+      };
     ctx->share_project_with_runner();
     if (prepared->route) {
       std::lock_guard route_lock(ctx->route->lock);

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "code/exec/common.hpp"
+#include "code/exec/runner.hpp"
+#include "code/mcp/mcp.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::code::exec {
 namespace {
+
+std::vector<std::string> server_names(TurnContext& ctx) {
+  return ctx.mcp.servers ? ctx.mcp.servers() : std::vector<std::string>{};
+}
 
 std::vector<McpToolInfo> tools_of(TurnContext& ctx, std::string_view server) {
   return ctx.mcp.tools ? ctx.mcp.tools(server) : std::vector<McpToolInfo>{};
@@ -23,42 +31,75 @@ const McpToolInfo* find_tool(const std::vector<McpToolInfo>& tools, std::string_
 
 std::string detail(TurnContext& ctx, std::string_view server, const McpToolInfo& tool) {
   if (ctx.mcp.detail) return ctx.mcp.detail(server, tool);
-  return std::string(server) + "." + tool.name + "\nparameters (JSON schema):\n" +
-         tools::cut_middle(tool.input_schema.dump(2), 6000);
+  return code::mcp::tool_detail(server, {tool.name, tool.description, tool.input_schema, tool.read_only});
+}
+
+// One of the turn's servers, or one added to the folder's configuration since the turn began.
+bool known_server(TurnContext& ctx, std::string_view server) {
+  auto names = server_names(ctx);
+  if (std::find(names.begin(), names.end(), server) != names.end()) return true;
+  return ctx.mcp.find_new && ctx.mcp.find_new(server);
+}
+
+// The same for the server an mcp call names.
+bool known_server(TurnContext& ctx, const ToolCall& call) {
+  if (tools::find_mcp_server(server_names(ctx), call)) return true;
+  return ctx.mcp.find_new && ctx.mcp.find_new(tools::attr(call, "server"));
+}
+
+std::string unknown_server(TurnContext& ctx, std::string_view server) {
+  std::string names;
+  for (const std::string& s : server_names(ctx)) names += (names.empty() ? "" : ", ") + s;
+  return "Unknown MCP server \"" + std::string(server) + "\". Configured: " + (names.empty() ? std::string("none") : names);
+}
+
+// The named server's start under way is waited for, briefly, the window saying so; never another
+// server's.
+void settle(TurnContext& ctx, std::string_view server) {
+  if (ctx.mcp.state && ctx.mcp.state(server) == "starting")
+    set_thought_and_emit(ctx, fmt::format(fmt::runtime(pick3("Waiting for the MCP server {} to start…",
+                                                             "Warte auf den Start des MCP-Servers {} …",
+                                                             "Esperando a que arranque el servidor MCP {}…")),
+                                          server));
+  if (ctx.mcp.settle) ctx.mcp.settle(server);
+}
+
+// What tools_detail answers for a server named alone: its tools, or why it has none yet.
+std::string server_entry(TurnContext& ctx, const std::string& server) {
+  const std::string state = ctx.mcp.state ? ctx.mcp.state(server) : std::string("ready");
+  if (state == "starting") return server + ": still starting; ask again in a moment";
+  if (state == "error") return server + ": not connected";
+  std::vector<code::mcp::McpTool> list;
+  for (const McpToolInfo& t : tools_of(ctx, server)) list.push_back({t.name, t.description, t.input_schema, t.read_only});
+  return code::mcp::server_tool_list(server, list) + "\nTheir parameters: <tools_detail names=\"" + server + ".tool\"/>";
 }
 
 }  // namespace
 
-ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
-  auto target = tools::find_mcp_server(ctx.mcp.servers, call);
-  if (!target) {
-    std::string names;
-    for (const std::string& s : ctx.mcp.servers) names += (names.empty() ? "" : ", ") + s;
-    return {"Unknown MCP server \"" + std::string(tools::attr(call, "server")) +
-                "\". Configured: " + (names.empty() ? std::string("none") : names),
-            false};
-  }
-  const std::string& server = ctx.mcp.servers[target->server];
-  std::string full = server + "." + target->tool;
+std::optional<std::string> mcp_parameters_first(TurnContext& ctx, const ToolCall& call) {
+  const std::string server(tools::attr(call, "server"));
+  if (!known_server(ctx, call)) return std::nullopt;
+  settle(ctx, server);
+  const std::string tool(tools::attr(call, "tool"));
+  // The count takes every server's tools as they are now: a server still starting is not waited for.
   std::size_t count = 0;
-  for (const std::string& s : ctx.mcp.servers) count += tools_of(ctx, s).size();
-  bool shown;
-  {
-    std::lock_guard lock(ctx.shown_lock);
-    shown = ctx.shown_tools.contains(full);
-  }
-  if (count >= 15 && !shown) {
-    auto list = tools_of(ctx, server);
-    if (const McpToolInfo* tool = find_tool(list, target->tool)) {
-      {
+  for (const std::string& s : server_names(ctx)) count += tools_of(ctx, s).size();
+  auto list = tools_of(ctx, server);
+  const McpToolInfo* found = find_tool(list, tool);
+  const std::string full = server + "." + tool;
+  return code::mcp::parameter_step(
+      count, found != nullptr,
+      [&] {
         std::lock_guard lock(ctx.shown_lock);
-        ctx.shown_tools.insert(full);
-      }
-      return {"Not run yet \u2013 here are the parameters of this tool. Call it again with fitting arguments.\n\n" +
-                  detail(ctx, server, *tool),
-              false};
-    }
-  }
+        return ctx.shown_tools.insert(full).second;
+      },
+      [&] { return detail(ctx, server, *found); });
+}
+
+ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
+  const std::string server(tools::attr(call, "server"));
+  if (!known_server(ctx, call)) return {unknown_server(ctx, server), false};
+  const std::string tool(tools::attr(call, "tool"));
   Json arguments = Json::object();
   std::string body = trimmed(call.body);
   if (!body.empty()) {
@@ -69,12 +110,13 @@ ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
     }
   }
   if (!ctx.mcp.call) return {"MCP " + server + ": the MCP client is not available.", false};
+  settle(ctx, server);
   // The call runs on a thread of its own so that a stop ends the wait at once; the abandoned call
   // is asked to stop and finishes on its own.
   std::stop_source stop;
   auto outcome = std::make_shared<std::promise<std::expected<McpCallOutcome, std::string>>>();
   auto future = outcome->get_future();
-  util::spawn_task("mcp-call", [call_fn = ctx.mcp.call, server, tool = target->tool, arguments,
+  util::spawn_task("mcp-call", [call_fn = ctx.mcp.call, server, tool, arguments,
                                 token = stop.get_token(), outcome](std::stop_token) {
     outcome->set_value(call_fn(server, tool, arguments, token));
   });
@@ -115,9 +157,14 @@ ToolOutput tools_detail(TurnContext& ctx, const ToolCall& call) {
     std::string server = piece.substr(0, dot);
     std::string tool = dot == std::string::npos ? std::string() : piece.substr(dot + 1);
     std::string entry;
-    if (std::find(ctx.mcp.servers.begin(), ctx.mcp.servers.end(), server) == ctx.mcp.servers.end()) {
+    if (!known_server(ctx, server)) {
       entry = piece + ": no such server";
+    } else if (dot == std::string::npos) {
+      // The server alone: its tools, so that a server the prompt named as starting can be used.
+      settle(ctx, server);
+      entry = server_entry(ctx, server);
     } else {
+      settle(ctx, server);
       auto list = tools_of(ctx, server);
       if (const McpToolInfo* found = find_tool(list, tool)) {
         {

@@ -8,6 +8,7 @@
 #include "code/exec/common.hpp"
 #include "code/exec/conversation.hpp"
 #include "code/exec/executor.hpp"
+#include "code/exec/mcp.hpp"
 #include "code/exec/subagent.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/tools/labels.hpp"
@@ -264,6 +265,15 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
   if (call.name == "ask") return ask_tool(ctx, call, msg);
   if (call.name == "plan") return plan_tool(ctx, call, msg);
   if (call.name == "task") return run_task_tool(ctx, call, model);
+  // A tool's parameters shown first is no call: nobody is asked about it, and it failed in nothing.
+  if (call.name == "mcp") {
+    if (auto shown = mcp_parameters_first(ctx, call)) {
+      msg.state = "done";
+      msg.output = *shown;
+      store();
+      return {tool_result_text(ctx, call, *shown, false), false};
+    }
+  }
 
   HookTally pre;
   if (ctx.hooks.active("PreToolUse")) {

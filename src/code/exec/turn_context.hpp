@@ -114,9 +114,17 @@ struct McpCallOutcome {
   bool ok = true;  // the server did not report an error
 };
 struct McpAccess {
-  // The connected servers of the session, in configuration order.
-  std::vector<std::string> servers;
+  // The names of the turn's servers, in configuration order, with those `find_new` added since.
+  std::function<std::vector<std::string>()> servers;
+  // A server's tools as they are now (none while it starts); never waits.
   std::function<std::vector<McpToolInfo>(std::string_view server)> tools;
+  // A server's state now: "ready", "starting" or "error".
+  std::function<std::string(std::string_view server)> state;
+  // Waits, briefly, for the named server's start under way (never for another server).
+  std::function<void(std::string_view server)> settle;
+  // A server the turn does not know, looked for in the folder's configuration as it is now (one
+  // added while the turn runs); whether it is among the turn's servers then.
+  std::function<bool(std::string_view server)> find_new;
   // One tool's signature and parameters as text.
   std::function<std::string(std::string_view server, const McpToolInfo& tool)> detail;
   // "tools/call"; abandoned when `stop` is requested.

@@ -240,6 +240,8 @@ std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRe
 // started yet) is waited for at most `limit`; a server known to be down is never waited for (it is
 // tried again in the background once its pause has passed, and stays "error" until it answers).
 // The state then.
+// While it waits, the window is told which server a turn waits for: "mcp-event" {"kind": "waiting",
+// "server": name, "waiting": true}, then the same with false.
 std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit);
 // Starts the handle again, after a start that runs now has ended.
 void start_server(const HandlePtr& handle);
@@ -275,6 +277,20 @@ std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::s
 CallResult render_result(const Json& result);
 // "name — first sentence" (at most 90 characters of description).
 std::string tool_line(const McpTool& tool);
+// The tools of one server for an agent that named the server alone: "- server.line" per tool,
+// " (read-only)" where the server says so; a server without tools says so.
+std::string server_tool_list(std::string_view server, const std::vector<McpTool>& tools);
+
+// The parameter step both agents take before a tool runs, where their prompt lists the tools by
+// name only (from kManyTools tools in all): the first call of a tool the server lists, whose
+// parameters the agent has not been shown, is answered with them and does not run. That answer is
+// no failure: the same call, repeated, runs. `first_sight` records the tool as shown and says
+// whether it was not shown before; `detail` gives its parameters. None: the call runs now.
+inline constexpr std::size_t kManyTools = 15;
+inline constexpr std::string_view kNotRunYet =
+    "Not run yet \u2013 here are the parameters of this tool. Call it again with fitting arguments.";
+std::optional<std::string> parameter_step(std::size_t tool_count, bool tool_listed, const std::function<bool()>& first_sight,
+                                          const std::function<std::string()>& detail);
 // "name(a: string, b*: integer) — description" (220 characters of description).
 std::string tool_signature(const McpTool& tool);
 // "server.signature (read-only)\nparameters (JSON schema):\n<schema, at most 6000 bytes>".

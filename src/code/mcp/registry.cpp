@@ -6,6 +6,7 @@
 #include "code/mcp/session.hpp"
 #include "code/mod/config.hpp"
 #include "code/mod/trust.hpp"
+#include "events/events.hpp"
 #include "helpers/text.hpp"
 #include "i18n/i18n.hpp"
 #include "util/service_thread.hpp"
@@ -36,6 +37,11 @@ McpRegistry& registry() {
 }
 
 namespace {
+
+// The window says which server a turn waits for.
+void tell_waiting(const std::string& server, bool waiting) {
+  events::emit("mcp-event", nlohmann::json{{"kind", "waiting"}, {"server", server}, {"waiting", waiting}});
+}
 
 void set_status(McpHandle& h, std::string state, std::string error) {
   std::unique_lock lock(h.status_lock);
@@ -282,10 +288,17 @@ std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit
   if (state == "ready" && has_session(*handle)) return state;
   // Not started yet, or stopped while it said "ready": started now; a start under way goes on.
   start_beside(handle);
+  bool waiting;
+  {
+    std::lock_guard lock(handle->start_lock);
+    waiting = handle->start_running;
+  }
+  if (waiting) tell_waiting(handle->entry.name, true);
   {
     std::unique_lock lock(handle->start_lock);
     handle->start_ended.wait_for(lock, limit, [&] { return !handle->start_running; });
   }
+  if (waiting) tell_waiting(handle->entry.name, false);
   return server_status(*handle).first;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "helpers/unicode.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
+#include "util/build_values.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
 #include "util/service_thread.hpp"
@@ -28,7 +30,16 @@ using helpers::shell_quote;
 
 std::mutex g_options_mutex;
 Options& options_slot() {
-  static Options o;
+  static Options o = [] {
+    Options d;
+    // Tests of the running program shorten a server's start (its handshake and its tool list).
+    if (const char* set = util::test_env("VELK_TEST_MCP_START_MS"); set && *set) {
+      char* end = nullptr;
+      const long ms = std::strtol(set, &end, 10);
+      if (end && *end == '\0' && ms >= 100 && ms <= 600'000) d.initialize = d.list_tools = std::chrono::milliseconds(ms);
+    }
+    return d;
+  }();
   return o;
 }
 

@@ -110,6 +110,21 @@ std::string tool_line(const McpTool& tool) {
   return first.empty() ? tool.name : tool.name + " \xE2\x80\x94 " + first;
 }
 
+std::string server_tool_list(std::string_view server, const std::vector<McpTool>& tools) {
+  if (tools.empty()) return std::string(server) + ": the server lists no tools";
+  std::string out;
+  for (const McpTool& t : tools)
+    out += (out.empty() ? "- " : "\n- ") + std::string(server) + "." + tool_line(t) + (t.read_only ? " (read-only)" : "");
+  return out;
+}
+
+std::optional<std::string> parameter_step(std::size_t tool_count, bool tool_listed, const std::function<bool()>& first_sight,
+                                          const std::function<std::string()>& detail) {
+  // A tool the server does not list goes ahead: the server answers it.
+  if (tool_count < kManyTools || !tool_listed || !first_sight()) return std::nullopt;
+  return std::string(kNotRunYet) + "\n\n" + detail();
+}
+
 std::string tool_signature(const McpTool& tool) {
   const Json& s = tool.input_schema;
   std::vector<std::string> required;

@@ -2,7 +2,10 @@
 // the running program: configured in the sandbox user's own file the way the window saves it, then
 // used in the very next code turn and chat turn, over standard streams and over Streamable HTTP;
 // one process per configured server, whichever agent uses it; a server that cannot start is named
-// as failed and answers at once; the window's status answers at once while a server starts.
+// as failed and answers at once; the window's status answers at once while a server starts. With
+// many tools, a call repeated after its parameters were shown runs in both agents and teaches no
+// lesson; a call to a ready server never waits for one still starting; a server saved just before a
+// turn, or while it runs, has its tools in the model's view within that turn.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/code/program_fixture.hpp"
@@ -36,8 +40,9 @@ class McpServersProcess : public code::agent::testing::CodeProgramFixture {
     if (!runtime::sandbox_installed()) missing = "bubblewrap";
     else if (!fs::exists(kPackages / "@modelcontextprotocol")) missing = "tools/mcp-servers (scripts/install-deps)";
     else if (!fs::exists("/usr/bin/node")) missing = "node";
+    else if (!fs::exists("/usr/bin/npx")) missing = "npx";
     if (!missing.empty()) VELK_SKIP_OR_FAIL() << missing;
-    ASSERT_NO_FATAL_FAILURE(start_program("velk-mcp-npm"));
+    ASSERT_NO_FATAL_FAILURE(start_program("velk-mcp-npm", start_env()));
     // Chat turns ask their own stub; code sessions name the paid model of the fixture.
     testing::use_stub_model(page_, chat_.base_url(), "1:stub-model");
     // The packages as files of the sandbox user's own.
@@ -50,6 +55,31 @@ class McpServersProcess : public code::agent::testing::CodeProgramFixture {
     code("save_text", {{"folder", "p"}, {"path", "greeting.txt"}, {"content", "hello from the project\n"}});
   }
 
+  // The program's environment beyond the fixture's own.
+  virtual std::vector<std::string> start_env() const { return {}; }
+  // Waits until the window's list names each of `ready` as ready; false when one never is.
+  bool wait_ready(const std::vector<std::string>& ready) {
+    return wait_until(
+        [&] {
+          std::map<std::string, std::string> states;
+          for (const auto& s : invoke(page_, "chat_mcp_status")) states[s.value("name", "")] = s.value("status", "");
+          return std::all_of(ready.begin(), ready.end(), [&](const std::string& n) { return states[n] == "ready"; });
+        },
+        120s, 100ms);
+  }
+  std::string state_of(const std::string& server) {
+    for (const auto& s : invoke(page_, "chat_mcp_status"))
+      if (s.value("name", "") == server) return s.value("status", "");
+    return {};
+  }
+  // The notes of the memory vault's lessons folder, wherever the vault lies in the home.
+  std::size_t lessons() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().parent_path().filename() == "10 Lektionen") ++n;
+    return n;
+  }
   // Sends the prompt and answers every question of the turn with "allow" until it is idle again.
   void run_code_turn(const std::string& prompt) {
     code("send", {{"id", id_}, {"prompt", prompt}});
@@ -200,6 +230,124 @@ TEST_F(McpServersProcess, TheStatusAnswersAtOnceWhileAServerStarts) {
   EXPECT_EQ(listed[0]["status"], "starting") << listed.dump();
   run_chat_turn("Hello", {"Thought: easy\nFinal Answer: Hello."});
   EXPECT_NE(chat_.chat_requests().at(0).body.find("- silent (starting)"), std::string::npos);
+}
+
+// 27 tools from two reference servers: a tool called without its parameters first is answered with
+// them ("Not run yet"), and the same call repeated runs and answers, in the chat agent and the code
+// agent alike. That answer is no failure: no lesson is written, the chat's step is no error, the
+// code turn's result carries no error mark, and the next turn's prompt says nothing against the tool.
+TEST_F(McpServersProcess, ARepeatAfterNotRunYetRunsInBothAgentsAndTeachesNothing) {
+  const json file = {{"mcpServers",
+                      {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio"}}}},
+                       {"files", {{"command", "node"}, {"args", {kFilesystem, "/home/velk/code/p"}}}}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
+  ASSERT_TRUE(wait_ready({"everything", "files"})) << invoke(page_, "chat_mcp_status").dump();
+
+  const std::string call = react("mcp", R"(everything.echo ::: {"message": "said twice"})");
+  const auto steps = run_chat_turn("Echo through the server", {call, call, "Thought: done\nFinal Answer: Echoed."});
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_TRUE(steps[0]["output"].get<std::string>().starts_with("Not run yet")) << steps[0].dump();
+  EXPECT_NE(steps[0].value("kind", ""), "error") << steps[0].dump();
+  EXPECT_TRUE(steps[1]["ok"]) << steps[1].dump();
+  EXPECT_NE(steps[1]["output"].get<std::string>().find("said twice"), std::string::npos) << steps[1].dump();
+  // The model was told to call again, not that anything failed.
+  const auto asked = chat_.chat_requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1].body.find("Observation [ERROR]"), std::string::npos) << asked[1].body;
+  EXPECT_EQ(lessons(), 0u);
+  run_chat_turn("Echo once more", {"Thought: easy\nFinal Answer: Later."});
+  const std::string next = chat_.chat_requests().back().body;
+  EXPECT_EQ(next.find("nicht wiederholen"), std::string::npos) << next;
+  EXPECT_EQ(next.find("Lessons from your memory"), std::string::npos) << next;
+
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  reply(mcp_call("everything", "echo", {{"message", "from the code turn"}}));
+  reply(mcp_call("everything", "echo", {{"message", "from the code turn"}}));
+  reply("Done.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Echo through the server"));
+  auto calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 2u) << session().dump();
+  EXPECT_EQ(calls[0]["state"], "done") << calls[0].dump();
+  EXPECT_TRUE(calls[0].value("output", "").starts_with("Not run yet")) << calls[0].dump();
+  EXPECT_EQ(calls[1]["state"], "done") << calls[1].dump();
+  EXPECT_NE(calls[1].value("output", "").find("from the code turn"), std::string::npos) << calls[1].dump();
+  reply("Hello.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("And now?"));
+  const std::string later = model_.chat_requests().back().body;
+  EXPECT_NE(later.find("Not run yet"), std::string::npos) << later;
+  EXPECT_EQ(later.find(R"(<result tool=\"mcp\" error=\"true\">)"), std::string::npos) << later;
+  EXPECT_EQ(lessons(), 0u);
+}
+
+// A server's start may take at most 15 s here (the program's test seam; the call wait is 20 s).
+class McpStartLimitProcess : public McpServersProcess {
+ protected:
+  std::vector<std::string> start_env() const override { return {"VELK_TEST_MCP_START_MS=15000"}; }
+};
+
+// A code turn calls a ready server while beside it one server never answers its handshake and one
+// is an `npx -y` package without a registry to reach: both calls answer while the two are still
+// starting (before their start limit has passed), so neither call waited for them.
+TEST_F(McpStartLimitProcess, ACallToAReadyServerWaitsForNoOtherServer) {
+  const json file = {
+      {"mcpServers",
+       {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio"}}}},
+        {"silent", {{"command", "sleep"}, {"args", {"100000"}}}},
+        {"offline",
+         {{"command", "npx"},
+          {"args", {"-y", "@modelcontextprotocol/server-memory"}},
+          {"env", {{"npm_config_registry", "http://127.0.0.1:9/"}}}}}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
+  ASSERT_TRUE(wait_ready({"everything"})) << invoke(page_, "chat_mcp_status").dump();
+  ASSERT_EQ(state_of("silent"), "starting");
+
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  reply(mcp_call("everything", "echo", {{"message", "first"}}));
+  reply(mcp_call("everything", "echo", {{"message", "second"}}));
+  reply("Done.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Echo twice"));
+  // Still starting: the turn's calls did not wait for the start limit to end their starts.
+  EXPECT_EQ(state_of("silent"), "starting");
+  EXPECT_EQ(state_of("offline"), "starting");
+  auto calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 2u) << session().dump();
+  EXPECT_NE(calls[0].value("output", "").find("first"), std::string::npos) << calls[0].dump();
+  EXPECT_NE(calls[1].value("output", "").find("second"), std::string::npos) << calls[1].dump();
+  // The silent server's start ends at its limit, as a failure.
+  EXPECT_TRUE(wait_until([&] { return state_of("silent") == "error"; }, 120s, 200ms));
+}
+
+// A server saved 0.1 s before a chat turn starts about 2 s later: the turn's prompt names it as
+// starting, and mcp_detail with its name waits for it, the window told so, and lists its tools.
+// A server added to the user's file while a code turn runs is found by tools_detail in that turn.
+TEST_F(McpServersProcess, AServerSavedJustBeforeOrDuringATurnHasItsToolsSeenInThatTurn) {
+  const auto slow = [](const std::string& wait) {
+    return json{{"command", "sh"}, {"args", {"-c", "sleep " + wait + "; exec node " + kEverything + " stdio"}}};
+  };
+  EventReader events(page_, {{"X-Velk-Token", page_.token}});
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", {{"late", slow("2")}}}}.dump()}}), nullptr);
+  std::this_thread::sleep_for(100ms);
+  run_chat_turn("What can the late server do?",
+                {react("mcp_detail", "late"), "Thought: done\nFinal Answer: It echoes."});
+  const auto asked = chat_.chat_requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_NE(asked[0].body.find("- late (starting)"), std::string::npos) << asked[0].body;
+  EXPECT_NE(asked[1].body.find("- late.echo"), std::string::npos) << asked[1].body;
+  EXPECT_TRUE(wait_until([&] { return events.seen(R"("server":"late","waiting":true)"); }, 30s, 50ms))
+      << events.received();
+
+  // The user's file gains a server while the turn runs (the turn's own command writes it).
+  const json both = {{"mcpServers", {{"late", slow("2")}, {"added", slow("1")}}}};
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  // (The file's text holds no single quote.)
+  reply("<bash>printf '%s' '" + both.dump() + "' > /home/velk/.velk-code/mcp.json</bash>");
+  reply("<tools_detail names=\"added\"/>");
+  reply("Done.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Add a server and look at it"));
+  auto shown = tools("tools_detail");
+  ASSERT_EQ(shown.size(), 1u) << session().dump();
+  EXPECT_NE(shown[0].value("output", "").find("- added.echo"), std::string::npos) << shown[0].dump();
+  EXPECT_EQ(shown[0].value("output", "").find("no such server"), std::string::npos) << shown[0].dump();
 }
 
 }  // namespace

@@ -19,14 +19,18 @@ class CodeProgramFixture : public app::testing::ProgramFixture {
   // Starts the program in a fresh home named after `prefix`, with `extra` environment entries,
   // and points its paid route at the stub model.
   void start_program(const std::string& prefix, const std::vector<std::string>& extra = {}) {
-    ASSERT_NO_FATAL_FAILURE(make_home(prefix));
+    ASSERT_TRUE(launch(VELK_BINARY, prefix, extra)) << app::testing::read_file(stdout_path());
+  }
+  // The same for `program` (a benchmark's other build); false when it did not come up.
+  bool launch(const std::string& program, const std::string& prefix, const std::vector<std::string>& extra = {}) {
+    make_home(prefix);
+    if (home_.empty()) return false;
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
     env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
     env_.insert(env_.end(), extra.begin(), extra.end());
-    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    ASSERT_GT(pid, 0);
+    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
     auto page = page_address(0);
-    ASSERT_TRUE(page) << app::testing::read_file(stdout_path());
+    if (!page) return false;
     page_ = *page;
     app::testing::invoke(page_, "set_settings",
                          {{"patch",
@@ -36,6 +40,7 @@ class CodeProgramFixture : public app::testing::ProgramFixture {
                             {"paid_model", "openai/gpt-4.1"},
                             {"pricey_usd_per_m", 0.0},
                             {"notifications", false}}}});
+    return true;
   }
 
   nlohmann::json code(const std::string& method, const nlohmann::json& params, int status = 200) {
