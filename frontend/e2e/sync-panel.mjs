@@ -24,7 +24,7 @@ try {
   const rows = await page.$$eval("[data-testid=cloud-sync] [data-testid^=sync-root-]", (trs) =>
     trs.map((tr) => ({
       root: tr.getAttribute("data-testid").slice("sync-root-".length),
-      conflicts: tr.querySelector("[data-testid=sync-conflict-count]")?.textContent ?? "",
+      conflicts: tr.querySelector("[data-testid=sync-conflict-count]")?.getAttribute("data-count") ?? "",
       copies: [...tr.querySelectorAll("[data-copy-side]")].map((e) => ({ side: e.getAttribute("data-copy-side"), text: e.textContent })),
       damaged: [...tr.querySelectorAll("[data-damaged-side]")].map((e) => ({ side: e.getAttribute("data-damaged-side"), text: e.textContent })),
       text: tr.textContent,
