@@ -107,7 +107,7 @@ CloudConfig load_config(const ConfigFile& file) {
     // is kept first, and the window says the cloud settings were not read.
     if (auto bytes = util::read_file_bytes(path); bytes && !bytes->empty()) {
       auto copy = util::keep_copy(path.string() + ".damaged", *bytes);
-      events::report_damaged({"file", path, copy ? *copy : std::filesystem::path(),
+      events::report_damaged({"cloud_link", path, copy ? *copy : std::filesystem::path(),
                               text ? "no JSON object" : "not text (no valid UTF-8)"});
     }
   }
