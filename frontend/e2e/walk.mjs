@@ -25,7 +25,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
 const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e walk", `${velk} does not exist; build the program first (make build).`);
-const shots = path.join(buildDir, "e2e-walk");
+const shots = process.env.VELK_WALK_SHOTS ?? path.join(buildDir, "e2e-walk");
 
 // Every language at both sizes and in both themes, one pass each.
 const PASSES = [
@@ -96,6 +96,15 @@ const ENGLISH_ONLY = [
   "Forget what was learned",
   "Model id",
   "No model picked",
+  "Automatic",
+  "fitting model",
+  "Memory of the project",
+  "Code sessions",
+  "Task history",
+  "conflicts",
+  "not a chat",
+  "changed files",
+  "dropped items",
 ];
 
 // Words of the window's own German texts that an English page must never show (whole words, case
@@ -161,6 +170,9 @@ const GERMAN_ON_FRENCH = GERMAN_ONLY.filter((w) => !["ja"].includes(w)).concat([
 // French speaks to the user as "vous": these forms of "tu" give a page that mixes the two away.
 const FRENCH_TU = ["tu", "toi", "ton", "ta", "tes", "Tu", "Ton", "Ta", "Tes", "t’", "t'"];
 
+// …and so do these imperatives of "tu" where a line or a sentence begins with one.
+const FRENCH_TU_IMPERATIVE = /(^|\n|[.!?:]\s+)(Résume|Trouve|Écris|Dépose|Choisis|Saisis|Clique|Ouvre ton|Essaie) /u;
+
 // The languages' own names, which the language menu shows on every page.
 const LANGUAGE_NAMES = ["English", "Deutsch", "Español", "Français", "Italiano", "简体中文"];
 
@@ -223,6 +235,7 @@ function foreignOn(lang, shown) {
       const m = new RegExp(`(^|[^\\p{L}])${form}${after}`, "u").exec(text);
       if (m) out.push(`“${form}” on a French page that says “vous”: “${around(text, m.index)}”`);
     }
+    letters(FRENCH_TU_IMPERATIVE, "an imperative of “tu” on a French page that says “vous”");
   }
   if (lang !== "en") letters(TWELVE_HOUR, `a 12-hour clock on a ${lang} page`);
   for (const form of NUMBER_FORMS[lang] ?? []) {
@@ -325,7 +338,11 @@ function inspect() {
     if (s.overflowX !== "auto" && s.overflowX !== "scroll") continue;
     if (el.scrollWidth <= el.clientWidth + 1 || !visible(el)) continue;
     if (el.closest("pre, textarea, .xterm, .code-block, .code-viewer, iframe, .desktop-frame, [data-scrolls-sideways]")) continue;
-    problems.push(`scrolls sideways: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+    // Named with what sticks out: the innermost element past the box's right edge.
+    const edge = el.getBoundingClientRect().left + el.clientWidth + 1;
+    let wide = null;
+    for (const c of el.querySelectorAll("*")) if (c.getBoundingClientRect().right > edge && visible(c)) wide = c;
+    problems.push(`scrolls sideways: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})${wide ? `, past its edge: ${describe(wide)}` : ""}`);
   }
   const clipper = (el) => {
     for (let p = el.parentElement; p; p = p.parentElement) {
@@ -448,9 +465,15 @@ try {
   });
   assert.equal(beat.status, 200, JSON.stringify(beat.body));
 
-  // The sync panel lists a folder once a run has synced it, and this walk has no cloud: the page
-  // gets the core's answer with a run of every folder a sync keeps added to it (a project's
-  // memory among them), with two conflicts and a chat that does not read as one.
+  // The sync panel lists a folder once a run has synced it, for an account signed in, and this
+  // walk has no cloud: the page gets the core's answers with the account signed in and a run of
+  // every folder a sync keeps (a project's memory among them), with two conflicts and a chat that
+  // does not read as one.
+  await browser.context.route("**/invoke/cloud_status", async (route) => {
+    const real = await route.fetch();
+    const body = await real.json().catch(() => ({}));
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ...body, logged_in: true, email: "ada@example.com", plan: "free", enabled: true }) });
+  });
   await browser.context.route("**/invoke/cloud_sync_state", async (route) => {
     const real = await route.fetch();
     const body = await real.json().catch(() => ({}));

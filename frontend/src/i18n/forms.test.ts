@@ -9,6 +9,9 @@ import { desktopText } from "../components/desktopTexts";
 import { hourNames } from "../views/HeartbeatsView";
 import { formatCost as estimateCost } from "../settings/skills/logic";
 import { syncReason, syncRootName } from "../settings/tabs/CloudSyncPanel";
+import { modelDescription } from "../settings/panels/local/descriptions";
+import { currentLabel, readChoices } from "../models/choices";
+import { modelText } from "../models/texts";
 
 const LANGS: LangCode[] = ["en", "de", "es", "fr", "it", "zh"];
 
@@ -113,6 +116,29 @@ describe("synced folders", () => {
     ];
     for (const [why, text] of cases) expect(syncReason(fr, why), why).toBe(text);
     expect(syncReason(makeI18n("de").t, "not a chat")).toBe("kein Chat");
+  });
+});
+
+describe("the model chip", () => {
+  it("names the automatic choices in the page's language, whatever language the core's list came in", () => {
+    // The list as the core answered it before a switch to French.
+    const list = readChoices({ models: [{ id: "", label: "Automatic (fitting model)", tier: 0 }, { id: "fast", label: "Automatic (fast)", tier: 0 }] }).models;
+    const fr = (key: Parameters<typeof modelText>[1], ...p: (string | number)[]) => modelText("fr", key, ...p);
+    expect(currentLabel(fr, list, "")).toBe("Automatique (modèle adapté)");
+    expect(currentLabel(fr, list, "fast")).toBe("Automatique (rapide)");
+    const code = readChoices({ models: [{ id: "", label: "Automatisch (bestes Coding-Modell)", tier: 0 }] }, "code").models;
+    expect(currentLabel((key, ...p) => modelText("en", key, ...p), code, "")).toBe("Automatic (best coding model)");
+  });
+});
+
+describe("local models", () => {
+  it("describes a model in the page's language, and gives no English text on another page", () => {
+    const library = "Gemma 4 – frontier performance at every size, understands images and audio.";
+    expect(modelDescription("en", "gemma4:12b", library)).toBe(library);
+    expect(modelDescription("de", "gemma4:12b", library)).toBe("Gemma 4 – Spitzenleistung in jeder Größe, versteht Bilder und Audio.");
+    expect(modelDescription("fr", "gemma4", library)).toContain("comprend les images");
+    // A family the window has no words for: the library's English stays off a French page.
+    expect(modelDescription("fr", "newfamily:7b", "A new family.")).toBe("");
   });
 });
 
