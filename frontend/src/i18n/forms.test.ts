@@ -75,11 +75,12 @@ describe("times and dates", () => {
 describe("costs", () => {
   it("writes one run's cost the same way wherever it shows", () => {
     // One cost, as the Tasks page, the heartbeat list and the skills' estimate show it.
-    expect(formatCost("en-US", 0.0014)).toBe("$0.001");
+    expect(formatCost("en-US", 0.0014)).toBe("$0.0014");
+    expect(formatCost("en-US", 0.0125)).toBe("$0.013");
     expect(estimateCost(0.0014, "en-US")).toBe(formatCost("en-US", 0.0014));
     expect(estimateCost(0.25, "de-DE")).toBe(formatCost("de-DE", 0.25));
-    expect(formatCost("de-DE", 0.0014)).toBe("0,001\u00a0$");
-    // Too small for three decimals: two significant digits, never "$0.000".
+    expect(formatCost("de-DE", 0.0014)).toBe("0,0014\u00a0$");
+    // Below a cent: two significant digits, never "$0.000".
     expect(formatCost("en-US", 0.00042)).toBe("$0.00042");
   });
 });

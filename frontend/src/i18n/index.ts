@@ -118,10 +118,11 @@ export function formatUsd(locale: string, usd: number, digits = 2): string {
   });
 }
 
-/** A cost as money at `digits` decimals; one too small for them keeps two significant digits, so
- *  a cost that was there never reads as nothing ("$0.000"). */
+/** A cost as the window writes every cost: money at `digits` decimals, and one below the last
+ *  decimal but one (a cent at three) with two significant digits, so that a small cost keeps its
+ *  size ("$0.0014", not "$0.001") and one that was there never reads as nothing ("$0.000"). */
 export function formatCost(locale: string, usd: number, digits = 3): string {
-  if (usd > 0 && usd < 10 ** -digits)
+  if (usd > 0 && usd < 10 ** -(digits - 1))
     return formatNumber(locale, usd, { style: "currency", currency: "USD", currencyDisplay: "narrowSymbol", maximumSignificantDigits: 2 });
   return formatUsd(locale, usd, digits);
 }
