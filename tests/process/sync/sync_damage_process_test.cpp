@@ -192,6 +192,9 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceStaysThereAndTheGoodCopiesStayEverywh
   const auto here = [](const std::string& path) { return "Does not read as what it is: " + path; };
   const auto there = [](const std::string& path) { return "The cloud's copy does not read as what it is: " + path; };
   const json rows_a = panel(*a);
+  // Each folder named in the user's words, never by the id the core gives it.
+  for (const auto& [root, name] : std::map<std::string, std::string>{{"chats", "Chats"}, {"state", "Heartbeats"}, {"code", "Code sessions"}})
+    EXPECT_EQ(panel_row(rows_a, root).value("name", ""), name) << rows_a;
   EXPECT_EQ(lines(panel_row(rows_a, "chats")),
             (std::map<std::string, std::string>{{here("c1.json"), "local"}, {there("c2.json"), "cloud"}}))
       << rows_a;
