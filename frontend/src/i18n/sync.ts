@@ -57,6 +57,8 @@ export const syncEn = {
   "sync.why.changedInCloud": "changed in the cloud during the download",
   "sync.why.noParts": "the cloud has no parts of it (HTTP 404)",
   "sync.why.cloudEntry": "cloud entry: {0}",
+  "sync.openCopyOf": "Open the cloud's copy: {0}",
+  "sync.openLocalCopyOf": "Open this computer's copy: {0}",
 } as const;
 
 export type SyncKey = keyof typeof syncEn;
@@ -118,6 +120,8 @@ const de: SyncCatalogue = {
   "sync.why.changedInCloud": "während des Herunterladens in der Cloud geändert",
   "sync.why.noParts": "die Cloud hat keine Teile davon (HTTP 404)",
   "sync.why.cloudEntry": "Cloud-Eintrag: {0}",
+  "sync.openCopyOf": "Kopie aus der Cloud öffnen: {0}",
+  "sync.openLocalCopyOf": "Kopie von diesem Computer öffnen: {0}",
 };
 const es: SyncCatalogue = {
   "sync.title": "Sincronización de archivos",
@@ -175,6 +179,8 @@ const es: SyncCatalogue = {
   "sync.why.changedInCloud": "cambiado en la nube durante la descarga",
   "sync.why.noParts": "la nube no tiene partes de él (HTTP 404)",
   "sync.why.cloudEntry": "entrada de la nube: {0}",
+  "sync.openCopyOf": "Abrir la copia de la nube: {0}",
+  "sync.openLocalCopyOf": "Abrir la copia de este equipo: {0}",
 };
 const fr: SyncCatalogue = {
   "sync.title": "Synchronisation des fichiers",
@@ -232,6 +238,8 @@ const fr: SyncCatalogue = {
   "sync.why.changedInCloud": "modifié dans le cloud pendant le téléchargement",
   "sync.why.noParts": "le cloud n’en a aucune partie (HTTP 404)",
   "sync.why.cloudEntry": "entrée du cloud : {0}",
+  "sync.openCopyOf": "Ouvrir la copie du cloud : {0}",
+  "sync.openLocalCopyOf": "Ouvrir la copie de cet ordinateur : {0}",
 };
 const it: SyncCatalogue = {
   "sync.title": "Sincronizzazione file",
@@ -289,6 +297,8 @@ const it: SyncCatalogue = {
   "sync.why.changedInCloud": "modificato nel cloud durante il download",
   "sync.why.noParts": "il cloud non ne ha nessuna parte (HTTP 404)",
   "sync.why.cloudEntry": "voce del cloud: {0}",
+  "sync.openCopyOf": "Apri la copia del cloud: {0}",
+  "sync.openLocalCopyOf": "Apri la copia di questo computer: {0}",
 };
 const zh: SyncCatalogue = {
   "sync.title": "文件同步",
@@ -346,6 +356,8 @@ const zh: SyncCatalogue = {
   "sync.why.changedInCloud": "下载期间在云端被更改",
   "sync.why.noParts": "云端没有它的任何部分（HTTP 404）",
   "sync.why.cloudEntry": "云端条目：{0}",
+  "sync.openCopyOf": "打开云端副本：{0}",
+  "sync.openLocalCopyOf": "打开本机的副本：{0}",
 };
 
 export const syncTexts: Record<LangCode, SyncCatalogue> = { en: syncEn, de, es, fr, it, zh };

@@ -230,7 +230,7 @@ export function CloudSyncPanel() {
                         data-copy-side={c.side}
                         onClick={() => open(r.root, c.path)}
                       >
-                        {t(c.side === "local" ? "sync.openLocalCopy" : "sync.openCopy")}: {c.path}
+                        {t(c.side === "local" ? "sync.openLocalCopyOf" : "sync.openCopyOf", c.path)}
                       </button>
                     ),
                   )}
