@@ -2,9 +2,9 @@
 // End to end, files of the data folder that do not read, in the real program, headless, in a fresh
 // home, its window in Debian's Chromium at 1280×800: the settings (a vault.enc that is no text), a
 // chat cut off, the project list, the heartbeat list, a code session and the link to VELK Cloud
-// (cloud.json) that do not parse. The window opened after the start shows, for each, what could not be read and where the copy is, in
-// English and, once the user picks it, in German; each copy holds the file as it was; a dismissed
-// notice is gone from the window and from the core.
+// (cloud.json) that do not parse. The window opened after the start shows, for each, what could
+// not be read and where the copy is, in English and, once the user picks it, in German; each copy
+// holds the file as it was; a dismissed notice is gone from the window and from the core.
 //   node e2e/damaged.mjs     the real program (../build/velk-testing; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
