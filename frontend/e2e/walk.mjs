@@ -540,6 +540,9 @@ try {
       await visit("heartbeat-editor", async () => {
         await page.click("[data-testid=hb-add]");
         await page.waitForSelector("[data-testid=heartbeat-editor]");
+        // The weekly form, with its days and its time of day.
+        await page.selectOption("[data-testid=hb-kind]", "weekly");
+        await page.waitForSelector("[data-testid=hb-time]");
       }, async () => {
         await page.click("[data-testid=nav-heartbeats]");
       });
