@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // End to end, files of the data folder that do not read, in the real program, headless, in a fresh
 // home, its window in Debian's Chromium at 1280×800: the settings (a vault.enc that is no text), a
-// chat cut off, the project list, the heartbeat list and a code session that do not parse. The
-// window opened after the start shows, for each, what could not be read and where the copy is, in
-// English and, once the user picks it, in German; each copy holds the file as it was; a dismissed
-// notice is gone from the window and from the core.
+// chat cut off, the project list, the heartbeat list, a code session and the link to VELK Cloud
+// (cloud.json) that do not parse. The window opened after the start shows, for each, what could
+// not be read and where the copy is, in English and, once the user picks it, in German; each copy
+// holds the file as it was; a dismissed notice is gone from the window and from the core.
 //   node e2e/damaged.mjs     the real program (../build/velk-testing; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -35,6 +35,7 @@ const damaged = {
   projects: { file: path.join(data, "projects.json"), bytes: Buffer.from('{\n  "active": "a1b2c3d4e5f6",\n  "projects": [\n    {\n      "id": "def') },
   heartbeats: { file: path.join(data, "heartbeats.json"), bytes: Buffer.from('[\n  {\n    "id": "0a1b2c3d4e5f",\n    "name": "Morn') },
   code_session: { file: path.join(data, "code", "sessions", "0123456789ab.json"), bytes: Buffer.from('{"id":"0123456789ab","folder":"demo","title":"Par') },
+  cloud_link: { file: path.join(data, "cloud.json"), bytes: Buffer.from('{"server": "https://cloud.example/", "tok') },
 };
 for (const { file, bytes } of Object.values(damaged)) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -74,6 +75,7 @@ try {
       projects: "The project list could not be read (projects.json); only the project “General” is left.",
       heartbeats: "The heartbeat list could not be read (heartbeats.json); the heartbeats in it are not scheduled.",
       code_session: "A code session could not be read and is missing from the list (0123456789ab.json).",
+      cloud_link: "This computer's link to VELK Cloud could not be read (cloud.json): this computer is signed out of VELK Cloud until you sign in again.",
     };
     for (const n of listed) {
       assert.equal(n.file, damaged[n.store].file, n.store);
@@ -93,7 +95,7 @@ try {
     let seen = {};
     const texts = await until(async () => {
       seen = await shown(page);
-      return seen.settings?.startsWith("Die Einstellungen") && Object.keys(seen).length === 5 ? seen : null;
+      return seen.settings?.startsWith("Die Einstellungen") && Object.keys(seen).length === Object.keys(damaged).length ? seen : null;
     }, () => `German notices; the page shows ${JSON.stringify(seen)}`);
     const listed = await ok("list_notices", {});
     const starts = {
@@ -102,6 +104,7 @@ try {
       projects: "Die Projektliste konnte nicht gelesen werden (projects.json); nur das Projekt „General“ ist geblieben.",
       heartbeats: "Die Heartbeat-Liste konnte nicht gelesen werden (heartbeats.json); die Heartbeats darin sind nicht eingeplant.",
       code_session: "Eine Code-Sitzung konnte nicht gelesen werden und fehlt in der Liste (0123456789ab.json).",
+      cloud_link: "Die Verbindung dieses Computers mit VELK Cloud konnte nicht gelesen werden (cloud.json): Dieser Computer ist bei VELK Cloud abgemeldet, bis du dich wieder anmeldest.",
     };
     for (const n of listed) assert.equal(texts[n.store], `${starts[n.store]} Eine Kopie der Datei liegt unter ${n.copy}.`, n.store);
     const first = page.locator("[data-testid=store-notice]").first();
@@ -114,10 +117,10 @@ try {
     await chat.locator("[data-testid=store-notice-dismiss]").click();
     await chat.waitFor({ state: "detached" });
     const listed = await ok("list_notices", {});
-    assert.deepEqual(listed.map((n) => n.store).sort(), ["code_session", "heartbeats", "projects", "settings"]);
+    assert.deepEqual(listed.map((n) => n.store).sort(), ["cloud_link", "code_session", "heartbeats", "projects", "settings"]);
     await page.goto(program.url);
     await page.waitForSelector("[data-testid=store-notice]");
-    assert.equal(await page.locator("[data-testid=store-notice]").count(), 4);
+    assert.equal(await page.locator("[data-testid=store-notice]").count(), 5);
   });
 
   assert.deepEqual(failed, [], "checks that failed");

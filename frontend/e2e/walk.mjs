@@ -1,13 +1,17 @@
 #!/usr/bin/env node
-// End to end: a new user's walk through every place of the window, in English and German, light
-// and dark, at 1280×800, on the real program (headless, its real sandbox). At each place the page
-// is checked: every control says what it does (a visible text, a label or a name of its own), no
-// control or text is cut off or sticks out of the window, and no two controls lie on each other.
-// On the German pages no English text of the window's own shows (a fixed list below), on the
-// English pages no German one, and on each the numbers are written as its language writes them; on
-// the German pages no record field is named by its bare key; every error a page shows that names a settings place
-// ("Settings → …") names a tab and a section the window has.
-// A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<place>.png.
+// End to end: a new user's walk through every place of the window, in English, German and French,
+// light and dark, at 1280×800 and at 800×600, on the real program (headless, its real sandbox). At
+// each place the page is checked: every control says what it does (a visible text, a label or a
+// name of its own), no control or text is cut off or sticks out of the window, no box scrolls
+// sideways, and no two controls lie on each other. Each page is in one language: no text of the
+// window's own in another one shows (fixed lists of tell-tale words below), French speaks to the
+// user as "vous" throughout, no count is written with a "(s)" plural, times follow the language's
+// clock (no "AM" on a German page), no date is the raw ISO text, no synced folder is named by its
+// internal id, and the numbers are written as the language writes them; on the German pages no
+// record field is named by its bare key; every error a page shows that names a settings place
+// ("Settings → …") names a tab and a section the window has. Beside the live desktop the Code view
+// keeps a width to work in.
+// A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<width>-<place>.png.
 //   node e2e/walk.mjs        the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -21,9 +25,24 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
 const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e walk", `${velk} does not exist; build the program first (make build).`);
-const shots = path.join(buildDir, "e2e-walk");
+const shots = process.env.VELK_WALK_SHOTS ?? path.join(buildDir, "e2e-walk");
 
-const VIEWPORT = { width: 1280, height: 800 };
+// Every language at both sizes and in both themes, one pass each.
+const PASSES = [
+  { lang: "en", theme: "light", width: 1280, height: 800 },
+  { lang: "de", theme: "dark", width: 1280, height: 800 },
+  { lang: "fr", theme: "light", width: 1280, height: 800 },
+  { lang: "en", theme: "dark", width: 800, height: 600 },
+  { lang: "de", theme: "light", width: 800, height: 600 },
+  { lang: "fr", theme: "dark", width: 800, height: 600 },
+];
+
+// The narrowest the Code view's working column may get beside the live desktop.
+const CODE_MIN_WIDTH = 360;
+
+// The folders a sync run keeps, by the ids the core names them with (a project's memory as
+// "memory:<project id>"): none of them may reach the page as it is.
+const SYNC_ROOTS = ["chats", "state", "code", "skills", "profile", "activity", "memory:default", "home", "settings"];
 
 // Texts of the window's own in English that a German page must never show: the names of its
 // parts, its notes and the failures it used to pass on in English.
@@ -77,6 +96,15 @@ const ENGLISH_ONLY = [
   "Forget what was learned",
   "Model id",
   "No model picked",
+  "Automatic",
+  "fitting model",
+  "Memory of the project",
+  "Code sessions",
+  "Task history",
+  "conflicts",
+  "not a chat",
+  "changed files",
+  "dropped items",
 ];
 
 // Words of the window's own German texts that an English page must never show (whole words, case
@@ -107,31 +135,116 @@ const GERMAN_ONLY = [
   "Tokens je",
 ];
 
+// Words of the window's own French texts that no English or German page shows (whole words),
+// besides the letters é, è, ê, à and ç, which no English text of the window has.
+const FRENCH_ONLY = [
+  "Paramètres",
+  "Réglages",
+  "Enregistrer",
+  "Enregistré",
+  "Annuler",
+  "Fermer",
+  "Ouvrir",
+  "Chargement",
+  "dossier",
+  "fichier",
+  "fichiers",
+  "modèle",
+  "modèles",
+  "tâche",
+  "tâches",
+  "bac à sable",
+  "Aucun",
+  "Aucune",
+  "avec",
+  "pour",
+  "vous",
+  "votre",
+  "les",
+  "une",
+];
+
+// Words of the window's own German texts that a French page must never show.
+const GERMAN_ON_FRENCH = GERMAN_ONLY.filter((w) => !["ja"].includes(w)).concat(["Einstellungen öffnen", "Ordner", "Datei", "Dateien"]);
+
+// French speaks to the user as "vous": these forms of "tu" give a page that mixes the two away.
+const FRENCH_TU = ["tu", "toi", "ton", "ta", "tes", "Tu", "Ton", "Ta", "Tes", "t’", "t'"];
+
+// …and so do these imperatives of "tu" where a line or a sentence begins with one.
+const FRENCH_TU_IMPERATIVE = /(^|\n|[.!?:]\s+)(Résume|Trouve|Écris|Dépose|Choisis|Saisis|Clique|Ouvre ton|Essaie) /u;
+
+// The languages' own names, which the language menu shows on every page.
+const LANGUAGE_NAMES = ["English", "Deutsch", "Español", "Français", "Italiano", "简体中文"];
+
 // Numbers written the other language's way: on an English page a decimal comma ("0,4") or an
 // amount before its dollar sign ("0.4 $"); on a German page a decimal point before a unit
 // ("1.5 GB", "0.4 $") or a dollar sign before the amount ("$0.4").
 const NUMBER_FORMS = {
   en: [/\d,\d{1,2}(?![\d,])/u, /\d ?\$/u],
   de: [/\d\.\d{1,2} ?(?:\$|%|[KMGT]B\b)/u, /\$ ?\d/u],
+  fr: [/\d\.\d{1,2} ?(?:\$|%|[KMGT]o\b)/u, /\$ ?\d/u],
 };
+
+// Forms that no page of any language may show: a count with "(s)" (or "(en)", "(e)", "(x)") for
+// its plural, a raw ISO time, and a synced memory folder by its id.
+const NO_PAGE_FORMS = [
+  [/(?<!http)\p{L}\((?:s|es|en|e|n|x)\)(?!\p{L})/u, "a plural written with brackets"],
+  [/\b\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/u, "a raw ISO date"],
+  [/\bmemory:[\w-]+/u, "a synced folder named by its id"],
+];
+// A clock time with AM or PM, on a page whose language writes the 24-hour clock.
+const TWELVE_HOUR = /\b\d{1,2}:\d{2}\s?(?:AM|PM)\b/u;
 
 /** The places in `text` where `phrase` stands as a whole word (or words). */
 function hasWord(text, phrase) {
   return new RegExp(`(^|[^\\p{L}])${phrase.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}($|[^\\p{L}])`, "u").test(text);
 }
 
-/** The other language's words and numbers on a page of `lang`. */
-function foreignOn(lang, text) {
+const around = (text, index) => text.slice(Math.max(0, index - 20), index + 20).replace(/\s+/g, " ");
+
+/** The other languages' words and numbers, and the forms no page may show, on a page of `lang`. */
+function foreignOn(lang, shown) {
+  let text = shown;
+  for (const name of LANGUAGE_NAMES) text = text.split(name).join(" ");
   const out = [];
-  if (lang === "de") for (const phrase of ENGLISH_ONLY) if (hasWord(text, phrase)) out.push(`English on a German page: “${phrase}”`);
-  if (lang === "en") {
-    for (const phrase of GERMAN_ONLY) if (hasWord(text, phrase)) out.push(`German on an English page: “${phrase}”`);
-    const letter = /[äöüÄÖÜß]/u.exec(text);
-    if (letter) out.push(`German on an English page: “${text.slice(Math.max(0, letter.index - 20), letter.index + 20).replace(/\s+/g, " ")}”`);
+  const words = (list, what) => {
+    for (const phrase of list) if (hasWord(text, phrase)) out.push(`${what}: “${phrase}”`);
+  };
+  const letters = (re, what) => {
+    const m = re.exec(text);
+    if (m) out.push(`${what}: “${around(text, m.index)}”`);
+  };
+  if (lang === "de") {
+    words(ENGLISH_ONLY, "English on a German page");
+    words(FRENCH_ONLY.filter((w) => w !== "les"), "French on a German page");
+    letters(/[éèêàç]/u, "French on a German page");
   }
+  if (lang === "en") {
+    words(GERMAN_ONLY, "German on an English page");
+    words(FRENCH_ONLY, "French on an English page");
+    letters(/[äöüÄÖÜß]/u, "German on an English page");
+    letters(/[éèêàç]/u, "French on an English page");
+  }
+  if (lang === "fr") {
+    words(ENGLISH_ONLY, "English on a French page");
+    words(GERMAN_ON_FRENCH, "German on a French page");
+    letters(/[äöüÄÖÜß]/u, "German on a French page");
+    for (const form of FRENCH_TU) {
+      // "t’" stands before a word, the others stand alone.
+      const after = /['’]$/.test(form) ? "\\p{L}" : "($|[^\\p{L}])";
+      const m = new RegExp(`(^|[^\\p{L}])${form}${after}`, "u").exec(text);
+      if (m) out.push(`“${form}” on a French page that says “vous”: “${around(text, m.index)}”`);
+    }
+    letters(FRENCH_TU_IMPERATIVE, "an imperative of “tu” on a French page that says “vous”");
+  }
+  if (lang !== "en") letters(TWELVE_HOUR, `a 12-hour clock on a ${lang} page`);
   for (const form of NUMBER_FORMS[lang] ?? []) {
     const m = form.exec(text);
-    if (m) out.push(`a number written the other language's way on a ${lang} page: “${text.slice(Math.max(0, m.index - 20), m.index + 20).replace(/\s+/g, " ")}”`);
+    if (m) out.push(`a number written the other language's way on a ${lang} page: “${around(text, m.index)}”`);
+  }
+  for (const [form, what] of NO_PAGE_FORMS) {
+    const m = form.exec(text);
+    if (m) out.push(`${what}: “${around(text, m.index)}”`);
   }
   return out;
 }
@@ -143,13 +256,20 @@ function readPage() {
     .map((el) => (el.textContent || "").trim())
     .filter(Boolean);
   const rawFields = Array.from(document.querySelectorAll("[data-raw-field]")).map((el) => el.getAttribute("data-raw-field"));
-  return { text: document.body.innerText, errors, rawFields };
+  // Each synced folder's name as its row shows it, beside the id the core gave the folder.
+  const syncNames = Array.from(document.querySelectorAll("[data-testid^=sync-root-]")).map((tr) => ({
+    id: tr.getAttribute("data-testid").slice("sync-root-".length),
+    name: (tr.querySelector("td")?.textContent ?? "").trim(),
+  }));
+  // The browser's own time field writes the browser's clock, whatever the page's language.
+  const timeFields = document.querySelectorAll("input[type=time]").length;
+  return { text: document.body.innerText, errors, rawFields, syncNames, timeFields };
 }
 
 /** The settings places a text names, as [language word, rest of the text]. */
 function namedPlaces(text) {
   const out = [];
-  for (const m of text.matchAll(/(Settings|Einstellungen) ?→ ?/g)) out.push(text.slice(m.index + m[0].length));
+  for (const m of text.matchAll(/(Settings|Einstellungen|Paramètres|Réglages) ?→ ?/g)) out.push(text.slice(m.index + m[0].length));
   return out;
 }
 
@@ -211,6 +331,19 @@ function inspect() {
   // Nothing sticks out of the window or is cut off by the box it sits in.
   if (document.scrollingElement.scrollWidth > window.innerWidth + 1)
     problems.push(`the page is wider than the window (${document.scrollingElement.scrollWidth} px)`);
+  // No box scrolls sideways: what it holds fits its width (a code listing, a terminal and the
+  // live desktop's picture aside, which scroll on purpose).
+  for (const el of document.querySelectorAll("body *")) {
+    const s = getComputedStyle(el);
+    if (s.overflowX !== "auto" && s.overflowX !== "scroll") continue;
+    if (el.scrollWidth <= el.clientWidth + 1 || !visible(el)) continue;
+    if (el.closest("pre, textarea, .xterm, .code-block, .code-viewer, iframe, .desktop-frame, [data-scrolls-sideways]")) continue;
+    // Named with what sticks out: the innermost element past the box's right edge.
+    const edge = el.getBoundingClientRect().left + el.clientWidth + 1;
+    let wide = null;
+    for (const c of el.querySelectorAll("*")) if (c.getBoundingClientRect().right > edge && visible(c)) wide = c;
+    problems.push(`scrolls sideways: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})${wide ? `, past its edge: ${describe(wide)}` : ""}`);
+  }
   const clipper = (el) => {
     for (let p = el.parentElement; p; p = p.parentElement) {
       const s = getComputedStyle(p);
@@ -301,7 +434,7 @@ async function settle(page) {
 
 try {
   fs.mkdirSync(shots, { recursive: true });
-  browser = await launchBrowser({ viewport: VIEWPORT });
+  browser = await launchBrowser({ viewport: { width: PASSES[0].width, height: PASSES[0].height } });
   program = await startProgram({ command: velk, args: ["--headless"], home, sandbox: true });
   const page = await browser.context.newPage();
   page.on("pageerror", (e) => pageProblems.push(`page error: ${e.message}`));
@@ -323,10 +456,41 @@ try {
   // A second project, so the sidebar shows its menu of projects.
   const created = await invokeDirect(program, "create_project", { name: "Garden", description: "", activate: false });
   assert.equal(created.status, 200, JSON.stringify(created.body));
+  const listed = await invokeDirect(program, "list_projects", {});
+  const garden = (Array.isArray(listed.body) ? listed.body : []).find((p) => p.name === "Garden")?.id;
+  assert.ok(garden, `the project Garden is listed: ${JSON.stringify(listed.body)}`);
+  // A heartbeat on a weekly schedule, so the list shows a time of day and the next run.
+  const beat = await invokeDirect(program, "save_heartbeat", {
+    heartbeat: { id: "", project: "default", name: "Morning news", prompt: "Read the morning news", enabled: true, schedule: { kind: "weekly", days: [0, 1, 2, 3, 4], time: "14:05" } },
+  });
+  assert.equal(beat.status, 200, JSON.stringify(beat.body));
+
+  // The sync panel lists a folder once a run has synced it, for an account signed in, and this
+  // walk has no cloud: the page gets the core's answers with the account signed in and a run of
+  // every folder a sync keeps (a project's memory among them), with two conflicts and a chat that
+  // does not read as one.
+  await browser.context.route("**/invoke/cloud_status", async (route) => {
+    const real = await route.fetch();
+    const body = await real.json().catch(() => ({}));
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ...body, logged_in: true, email: "ada@example.com", plan: "free", enabled: true }) });
+  });
+  await browser.context.route("**/invoke/cloud_sync_state", async (route) => {
+    const real = await route.fetch();
+    const body = await real.json().catch(() => ({}));
+    const at = Date.now() - 60_000;
+    const row = (root, over = {}) => ({ root, folder: `/data/${root}`, at, uploaded: 1, downloaded: 2, deleted: 0, conflicts: 0, conflictCopies: [], unreadable: [], error: "", ...over });
+    const roots = [...SYNC_ROOTS, `memory:${garden}`].map((root) =>
+      root === "chats"
+        ? row(root, { conflicts: 2, conflictCopies: [{ path: "c1 (Cloud).json", of: "c1.json", side: "cloud" }], damaged: [{ path: "c2.json", side: "local", reason: "not a chat" }] })
+        : row(root),
+    );
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ...body, roots }) });
+  });
 
   let folderMade = false;
-  for (const lang of ["en", "de"]) {
-    for (const theme of ["light", "dark"]) {
+  for (const { lang, theme, width, height } of PASSES) {
+    {
+      await page.setViewportSize({ width, height });
       const patched = await invokeDirect(program, "set_settings", { patch: { language: lang, ui_theme: theme } });
       assert.equal(patched.status, 200, JSON.stringify(patched.body));
       await page.goto(program.url);
@@ -334,16 +498,19 @@ try {
       await page.waitForFunction(([l, t]) => document.documentElement.lang === l && document.documentElement.dataset.theme === t, [lang, theme]);
 
       const visit = async (place, open, close) => {
-        process.stdout.write(`e2e walk: ${lang} ${theme} ${place} … `);
+        process.stdout.write(`e2e walk: ${lang} ${theme} ${width} ${place} … `);
         await open();
         await settle(page);
         const problems = await page.evaluate(inspect);
         const words = await page.evaluate(readPage);
         problems.push(...foreignOn(lang, words.text));
-        if (lang === "de") for (const key of words.rawFields) problems.push(`a field named by its key: ${key}`);
+        if (lang !== "en") for (const key of words.rawFields) problems.push(`a field named by its key: ${key}`);
+        for (const { id, name } of words.syncNames)
+          if (name === id || SYNC_ROOTS.includes(name) || /^memory:/.test(name)) problems.push(`a synced folder named by its id: ${name}`);
+        if (words.timeFields > 0) problems.push("a time field that writes the browser's clock, not the page's");
         for (const e of words.errors) (errorsSeen[lang] ??= []).push({ place, text: e });
-        await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${place}.png`) });
-        for (const p of problems) found.push(`${lang} ${theme} ${place}: ${p}`);
+        await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${width}-${place}.png`) });
+        for (const p of problems) found.push(`${lang} ${theme} ${width}×${height} ${place}: ${p}`);
         console.log(problems.length ? `${problems.length} problem(s)` : "ok");
         if (close) await close();
       };
@@ -373,6 +540,9 @@ try {
       await visit("heartbeat-editor", async () => {
         await page.click("[data-testid=hb-add]");
         await page.waitForSelector("[data-testid=heartbeat-editor]");
+        // The weekly form, with its days and its time of day.
+        await page.selectOption("[data-testid=hb-kind]", "weekly");
+        await page.waitForSelector("[data-testid=hb-time]");
       }, async () => {
         await page.click("[data-testid=nav-heartbeats]");
       });
@@ -429,6 +599,19 @@ try {
         await page.click("[data-testid=code-folders] [data-folder=walk-app]");
         await page.waitForSelector("[data-testid=folder-pane]");
       });
+      // The live desktop beside a code session: the session keeps a width to work in.
+      await page.click("[data-testid=code-folders] [data-session]");
+      await page.waitForSelector("[data-testid=code-session]");
+      await visit(
+        "code-desktop",
+        async () => {
+          await page.click("[data-testid=toggle-desktop]");
+          await page.waitForSelector("[data-testid=desktop-panel]");
+          const shown = await page.$eval(".code-main", (el) => Math.round(el.getBoundingClientRect().width));
+          if (shown < CODE_MIN_WIDTH) found.push(`${lang} ${theme} ${width}×${height} code-desktop: the Code view is ${shown} px wide beside the desktop (at least ${CODE_MIN_WIDTH})`);
+        },
+        () => page.click("[data-testid=toggle-desktop]"),
+      );
       await page.click("[data-testid=surface-switch] [data-value=chat]");
     }
   }

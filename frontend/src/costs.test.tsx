@@ -91,7 +91,7 @@ describe("a cost at an assumed price", () => {
     const [newest, older] = screen.getAllByTestId("cost");
     expect(newest.textContent).toBe("≈ $0.0031");
     expect(newest.getAttribute("title")).toBe("Counted at an assumed price: this model’s own price is not known.");
-    expect(older.textContent).toBe("$0.0125");
+    expect(older.textContent).toBe("$0.013");
     expect(older.dataset.assumed).toBeUndefined();
   });
 });
@@ -109,7 +109,7 @@ describe("small costs keep their digits", () => {
 
   it("one rule for the Tasks page and the heartbeats: two significant digits below the shown decimals", () => {
     expect(formatCost("en-US", 0.00042)).toBe("$0.00042");
-    expect(formatCost("en-US", 0.00042, 4)).toBe("$0.0004");
+    expect(formatCost("en-US", 0.00042, 4)).toBe("$0.00042");
     expect(formatCost("en-US", 0.000042, 4)).toBe("$0.000042");
     expect(formatCost("de-DE", 0.0000049, 4)).toBe("0,0000049\u00a0$");
     expect(formatCost("en-US", 0.0125)).toBe("$0.013");

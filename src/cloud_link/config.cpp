@@ -110,7 +110,7 @@ CloudConfig load_config(const ConfigFile& file) {
       std::optional<std::filesystem::path> copy;
       if (!bytes->empty())
         if (auto kept = util::keep_copy(path.string() + ".damaged", *bytes)) copy = *kept;
-      events::report_damaged({"file", path, copy.value_or(std::filesystem::path()),
+      events::report_damaged({"cloud_link", path, copy.value_or(std::filesystem::path()),
                               bytes->empty() ? "empty" : text ? "no JSON object" : "not text (no valid UTF-8)"});
     }
   }

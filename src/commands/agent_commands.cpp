@@ -32,6 +32,8 @@
 #include "desktop/windows.hpp"
 #include "diff_guard/staging.hpp"
 #include "events/events.hpp"
+#include "heartbeats/runner.hpp"
+#include "heartbeats/store.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/handle.hpp"
@@ -474,9 +476,17 @@ agent::RunServices agent_services(core::AppState& state) {
       return found ? zorvo::task_hint(*found, installed, ask_first) : std::string();
     };
   }
-  s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
-                         std::string_view session, double cost, bool cost_assumed) {
-    activity::default_log().record(kind, status, title, chat, session, cost, cost_assumed);
+  // A heartbeat's run is named in the log by its heartbeat, as the heartbeat list names it, not by
+  // the first line of its task.
+  s.record_activity = [beats = state.heartbeats.store](std::string_view kind, std::string_view status, std::string_view title,
+                                                      std::string_view chat, std::string_view session, double cost,
+                                                      bool cost_assumed) {
+    std::string name(title);
+    if (kind == "heartbeat" && beats) {
+      for (const auto& h : beats->list())
+        if (heartbeats::chat_id(h.id) == chat && !h.name.empty()) name = h.name;
+    }
+    activity::default_log().record(kind, status, name, chat, session, cost, cost_assumed);
   };
   s.search_chats = [](std::string_view project, std::string_view query, std::size_t limit) {
     std::vector<agent::ChatHit> out;

@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "activity/log.hpp"
 #include "agent/run_state.hpp"
 #include "core/dispatcher.hpp"
 #include "desktop_edits/desktop_edits.hpp"
 #include "events/events.hpp"
+#include "heartbeats/runner.hpp"
+#include "heartbeats/store.hpp"
 #include "toolsets/installer.hpp"
 
 namespace velk::commands {
@@ -130,6 +133,45 @@ TEST(AgentTaskPrompt, ATaskThatFitsACreativeAppGetsItsNote) {
     if (c.installed) {
       EXPECT_NE(services.prompt.app_catalog().find("Installed: pixelzorv."), std::string::npos);
     }
+  }
+}
+
+}  // namespace
+}  // namespace velk::commands
+
+namespace velk::commands {
+namespace {
+
+// A heartbeat's run enters the task log under the heartbeat's name, as the heartbeat list and the
+// away card name it; a chat's task and a run of a heartbeat no longer listed keep their task line.
+TEST(AgentTaskLog, NamesAHeartbeatsRunByTheHeartbeat) {
+  core::AppState state;
+  heartbeats::Heartbeat beat;
+  beat.name = "Morning news";
+  beat.prompt = "Read the morning news and tell me the three main stories";
+  beat.schedule = heartbeats::Schedule::weekly({0, 1, 2, 3, 4}, "07:30");
+  auto saved = state.heartbeats.store->save(beat);
+  ASSERT_TRUE(saved) << saved.error();
+  const agent::RunServices services = agent_services(state);
+  ASSERT_TRUE(services.record_activity);
+
+  struct Case {
+    std::string kind, chat, expected;
+  };
+  const Case cases[] = {
+      {"heartbeat", heartbeats::chat_id(saved->id), "Morning news"},
+      {"heartbeat", heartbeats::chat_id("gone0000000"), "Read the morning news and tell me the three main stories"},
+      {"task", "c-news", "Read the morning news and tell me the three main stories"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.chat);
+    services.record_activity(c.kind, "completed", beat.prompt, c.chat, "", 0.0014, false);
+    std::optional<activity::Entry> newest;
+    for (const auto& e : activity::default_log().list_entries())
+      if (e.chat == c.chat && (!newest || e.ts >= newest->ts)) newest = e;
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->title, c.expected);
+    EXPECT_EQ(newest->kind, c.kind);
   }
 }
 

@@ -22,6 +22,7 @@ std::string what_of(const events::Notice& n) {
   if (n.store == "settings") return filled("damaged_settings");
   if (n.store == "settings_key") return filled("damaged_settings_key");
   if (n.store == "chat") return filled("damaged_chat", {name});
+  if (n.store == "cloud_link") return filled("damaged_cloud_link");
   if (n.store == "code_session") return filled("damaged_code_session", {name});
   if (n.store == "heartbeats") return filled("damaged_heartbeats");
   if (n.store == "mesh_receipts") return filled("damaged_mesh_receipts", {name});

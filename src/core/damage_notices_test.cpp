@@ -55,6 +55,13 @@ TEST_F(DamageNoticeText, SaysWhatCouldNotBeReadAndWhereTheCopyIsInTheUsersLangua
       {notice("trusted_folders", "/h/code/trusted.json", "/h/code/trusted.json.damaged"), i18n::Lang::en,
        "The list of trusted code folders could not be read (trusted.json); VELK asks again before it trusts a "
        "folder. A copy of the file is kept at /h/code/trusted.json.damaged."},
+      {notice("cloud_link", "/h/.velk/cloud.json", "/h/.velk/cloud.json.damaged"), i18n::Lang::en,
+       "This computer's link to VELK Cloud could not be read (cloud.json): this computer is signed out of VELK Cloud "
+       "until you sign in again. A copy of the file is kept at /h/.velk/cloud.json.damaged."},
+      {notice("cloud_link", "/h/.velk/cloud.json", "/h/.velk/cloud.json.damaged"), i18n::Lang::fr,
+       "Le lien de cet ordinateur avec VELK Cloud n’a pas pu être lu (cloud.json) : cet ordinateur est déconnecté de "
+       "VELK Cloud jusqu’à ce que vous vous reconnectiez. Une copie du fichier est conservée dans "
+       "/h/.velk/cloud.json.damaged."},
       {notice("mesh_receipts", "/h/mesh-receipts.json", "/h/mesh-receipts.json.damaged-5"), i18n::Lang::zh,
        "无法读取 Poolnet 收据（mesh-receipts.json）；VELK 将在没有它们的情况下继续。文件的副本保存在 "
        "/h/mesh-receipts.json.damaged-5。"},

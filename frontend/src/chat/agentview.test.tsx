@@ -111,7 +111,7 @@ describe("the chat view of an agent task", () => {
     ["en", "permission", "ja", "You answered: Allow"],
     ["en", "yesno", "ja", "You answered: Yes"],
     ["de", "permission", "nein", "Deine Antwort: Ablehnen"],
-    ["fr", "yesno", "nein", "Ta réponse : Non"],
+    ["fr", "yesno", "nein", "Votre réponse : Non"],
     ["en", null, "ja, but only the old files", "You answered: ja, but only the old files"],
   ])("shows the answer in the window's language: %s %s %s", (lang, kind, answer, shown) => {
     let run = fold([status({ status: "asking", question: "Go on?", question_kind: kind })]);

@@ -170,7 +170,7 @@ describe("desktop panel", () => {
     expect((await screen.findByTestId("desktop-size")).textContent).toBe("1600×900");
 
     fromViewer({ type: "velk_drop_batch", files: [{ path: "a.txt", data: btoa("hello") }], dirs: [], at: { x: 120, y: 80 }, tops: ["a.txt"] });
-    await waitFor(() => expect(screen.getByTestId("desktop-drop-note").textContent).toBe("1 dropped item(s) copied to ~/Documents."));
+    await waitFor(() => expect(screen.getByTestId("desktop-drop-note").textContent).toBe("1 dropped item copied to ~/Documents."));
     expect(calls.find((c) => c.name === "desktop_drop_target")?.args).toEqual({ x: 120, y: 80, fallback: "/home/velk/Desktop" });
     expect(calls.find((c) => c.name === "upload_to_folder")?.args).toEqual({ dir: "/home/velk/Documents", name: "a.txt", dataB64: btoa("hello") });
 

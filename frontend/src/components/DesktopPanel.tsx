@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { onDesktopEvent, onDesktopKey } from "../api/subscriptions";
 import type { DesktopStatus } from "../api/types";
-import { useI18n } from "../i18n";
+import { formatNumber, localeOf, pluralKey, useI18n } from "../i18n";
 import { useOptionalSettings } from "../state/settings";
 import { failureOf, type Loadable } from "../state/useCommand";
 import { desktopFrameUrl, desktopPhase } from "../views/desktopFrame";
@@ -241,10 +241,12 @@ export function DesktopPanel({
       if (m.type === "velk_drop_batch") {
         const batch = readDropBatch(m as Record<string, unknown>);
         if (!batch) return;
-        const count = String(batch.tops.length || batch.files.length);
-        setDropNote({ text: desktopText(langRef.current, "drop.copying", count), error: false });
+        const n = batch.tops.length || batch.files.length;
+        const locale = localeOf(langRef.current);
+        const count = formatNumber(locale, n);
+        setDropNote({ text: desktopText(langRef.current, pluralKey(locale, n, "drop.copyingOne", "drop.copying"), count), error: false });
         placeDrop(batch, dropPort)
-          .then((folder) => setDropNote({ text: desktopText(langRef.current, "drop.done", count, shownFolder(folder)), error: false }))
+          .then((folder) => setDropNote({ text: desktopText(langRef.current, pluralKey(locale, n, "drop.doneOne", "drop.done"), count, shownFolder(folder)), error: false }))
           .catch((err) => {
             const why = (err instanceof Error ? err.message : String(err)).trim();
             setDropNote({ text: desktopText(langRef.current, "drop.failed", /[.!?。]$/.test(why) ? why : why + "."), error: true });

@@ -118,10 +118,11 @@ export function formatUsd(locale: string, usd: number, digits = 2): string {
   });
 }
 
-/** A cost as money at `digits` decimals; one too small for them keeps two significant digits, so
- *  a cost that was there never reads as nothing ("$0.000"). */
+/** A cost as the window writes every cost: money at `digits` decimals, and one below the last
+ *  decimal but one (a cent at three) with two significant digits, so that a small cost keeps its
+ *  size ("$0.0014", not "$0.001") and one that was there never reads as nothing ("$0.000"). */
 export function formatCost(locale: string, usd: number, digits = 3): string {
-  if (usd > 0 && usd < 10 ** -digits)
+  if (usd > 0 && usd < 10 ** -(digits - 1))
     return formatNumber(locale, usd, { style: "currency", currency: "USD", currencyDisplay: "narrowSymbol", maximumSignificantDigits: 2 });
   return formatUsd(locale, usd, digits);
 }
@@ -156,6 +157,29 @@ export function countText(i18n: Pick<I18nValue, "locale" | "t">, n: number, one:
 /** Whether the language's plural rules call `n` "one" (1 in English, 0 and 1 in French). */
 export function isOne(locale: string, n: number): boolean {
   return new Intl.PluralRules(locale).select(n) === "one";
+}
+
+/** Of a text's two forms (each with "{0}" for the count), the one the language's plural rules ask
+ *  for `n`: for the text tables kept beside a view, whose keys are their own. */
+export function pluralKey<K>(locale: string, n: number, one: K, other: K): K {
+  return isOne(locale, n) ? one : other;
+}
+
+/** A time of day as schedules keep it ("HH:MM", 24-hour) written as the language writes clock
+ *  times: "2:12 AM" in English, "02:12" in German and French. Anything else stays as it is. */
+export function formatClock(locale: string, hhmm: string): string {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(hhmm.trim());
+  if (!m || Number(m[1]) > 23 || Number(m[2]) > 59) return hhmm;
+  return new Intl.DateTimeFormat(locale, { timeStyle: "short", timeZone: "UTC" }).format(Date.UTC(2024, 0, 1, Number(m[1]), Number(m[2])));
+}
+
+/** A moment (Unix milliseconds or a date text such as git's ISO 8601) in the user's time zone, as
+ *  the language writes a date with its time and its clock ("Dec 30, 2026, 3:12 AM", "30.12.2026,
+ *  03:12"). A text that is no date stays as it is. */
+export function formatDateTime(locale: string, when: number | string): string {
+  const d = new Date(when);
+  if (Number.isNaN(d.getTime())) return String(when);
+  return d.toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
 }
 
 export const I18nContext = createContext<I18nValue>(makeI18n("en"));

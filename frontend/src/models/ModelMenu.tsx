@@ -5,7 +5,7 @@ import * as api from "../api/commands";
 import { onLlmEvent } from "../api/subscriptions";
 import { useI18n } from "../i18n";
 import { useOptionalSettings } from "../state/settings";
-import { byTier, choiceDetail, currentLabel, EFFORTS, effortWord, readChoices, TIERS, tierWord, type ChoiceList } from "./choices";
+import { byTier, choiceDetail, choiceLabel, currentLabel, EFFORTS, effortWord, readChoices, TIERS, tierWord, type ChoiceList } from "./choices";
 import { useModelText } from "./texts";
 import "./models.css";
 
@@ -23,7 +23,7 @@ export interface MenuProject {
 
 export function ModelMenu({ onSetUp, project }: { onSetUp?: () => void; project?: MenuProject | null }) {
   const mt = useModelText();
-  const { locale } = useI18n();
+  const { locale, lang } = useI18n();
   const settings = useOptionalSettings();
   const current = settings?.current ?? null;
   const reload = settings?.reload;
@@ -44,9 +44,10 @@ export function ModelMenu({ onSetUp, project }: { onSetUp?: () => void; project?
       (err) => setError(errorText(err)),
     );
   }, [present]);
-  // The list is read when the chat opens (for the button's label) and again each time the menu
-  // opens: keys and switches change what it holds.
-  useEffect(load, [load]);
+  // The list is read when the chat opens (for the button's label), after a switch of language
+  // (the core names some entries in it) and again each time the menu opens: keys and switches
+  // change what it holds.
+  useEffect(load, [load, lang]);
   useEffect(() => {
     if (open) load();
   }, [open, load]);
@@ -157,7 +158,7 @@ export function ModelMenu({ onSetUp, project }: { onSetUp?: () => void; project?
                         }}
                         data-choice={c.id}
                       >
-                        <span className="model-menu-name">{c.label}</span>
+                        <span className="model-menu-name">{choiceLabel(mt, c)}</span>
                         {detail && <span className="model-menu-detail">{detail}</span>}
                       </button>
                     );

@@ -1,6 +1,6 @@
 // A model field's options in the routes' order, each route a group named in words, as the chat's
 // menu shows them.
-import { byTier, TIERS, tierWord, type Choice } from "./choices";
+import { byTier, choiceLabel, TIERS, tierWord, type Choice } from "./choices";
 import { useModelText } from "./texts";
 
 export function RouteOptions({ choices }: { choices: Choice[] }) {
@@ -14,7 +14,7 @@ export function RouteOptions({ choices }: { choices: Choice[] }) {
           <optgroup key={tier} label={tierWord(mt, tier)}>
             {entries.map((c) => (
               <option key={c.id} value={c.id}>
-                {c.label}
+                {choiceLabel(mt, c)}
               </option>
             ))}
           </optgroup>

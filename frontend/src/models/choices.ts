@@ -15,6 +15,8 @@ export interface Choice {
   priceAssumed?: boolean;
   tokensIn?: number | null;
   tokensOut?: number | null;
+  /** An automatic entry of the chat's list or of a code session's ("best coding model"). */
+  auto?: "chat" | "code";
 }
 
 export interface ChoiceList {
@@ -49,7 +51,7 @@ export function tierWord(mt: ModelText, tier: number): string {
 const num = (v: unknown): number | null | undefined => (typeof v === "number" && Number.isFinite(v) ? v : v === null ? null : undefined);
 
 /** The core's answer as a list; entries without a text id are left out. */
-export function readChoices(answer: unknown): ChoiceList {
+export function readChoices(answer: unknown, kind: "chat" | "code" = "chat"): ChoiceList {
   const o = (answer ?? {}) as Record<string, unknown>;
   const raw = Array.isArray(o.models) ? o.models : [];
   const models: Choice[] = [];
@@ -60,6 +62,7 @@ export function readChoices(answer: unknown): ChoiceList {
     const tier = typeof m.tier === "number" ? m.tier : tierOf(m.id);
     const label = typeof m.label === "string" && m.label.trim() ? m.label : modelOf(m.id) || m.id;
     const c: Choice = { id: m.id, label, tier };
+    if (m.id === "" || m.id === "fast") c.auto = kind;
     if (typeof m.context === "number") c.context = m.context;
     if ("price_in" in m) c.priceIn = num(m.price_in);
     if ("price_out" in m) c.priceOut = num(m.price_out);
@@ -111,10 +114,21 @@ export function choiceDetail(mt: ModelText, c: Choice, locale?: string): string 
 
 /** What the menu's button says for the stored choice: the entry's label, or, for a model the
  *  list no longer holds, its id without the prefix and its route in words. */
+/** A choice as the window names it: the automatic ones in the window's own words, so that they
+ *  follow a switch of language at once, a model by the name its route gives it. */
+export function choiceLabel(mt: ModelText, c: Choice): string {
+  if (c.auto && c.id === "fast") return mt("autoFast");
+  if (c.auto && c.id === "") return mt(c.auto === "code" ? "autoCoding" : "autoFitting");
+  return c.label;
+}
+
 export function currentLabel(mt: ModelText, list: Choice[], stored: string): string {
   const id = stored.trim();
   const hit = list.find((c) => c.id === id);
-  if (hit) return hit.tier === 0 ? hit.label : `${hit.label} · ${tierWord(mt, hit.tier)}`;
-  if (id === "" || id === "auto") return list.find((c) => c.id === "")?.label ?? mt("tier0");
+  if (hit) return hit.tier === 0 ? choiceLabel(mt, hit) : `${hit.label} · ${tierWord(mt, hit.tier)}`;
+  if (id === "" || id === "auto") {
+    const auto = list.find((c) => c.id === "");
+    return auto ? choiceLabel(mt, auto) : mt("tier0");
+  }
   return `${modelOf(id.startsWith("3:mesh:") ? id.slice(2) : id)} · ${tierWord(mt, tierOf(id))}`;
 }

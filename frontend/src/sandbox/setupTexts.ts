@@ -80,7 +80,7 @@ const fr: Texts = {
   guardOff: "Gérée par l’hôte du conteneur.",
   moveToVm: "Déplacer dans la machine virtuelle",
   moveRunning: "Déplacement du bac à sable dans la machine virtuelle … cela peut prendre un moment.",
-  moveHint: "Ton dossier personnel et les programmes que tu as installés suivent ; le bac à sable actuel reste en service jusqu’à la réussite du déplacement.",
+  moveHint: "Votre dossier personnel et les programmes que vous avez installés suivent ; le bac à sable actuel reste en service jusqu’à la réussite du déplacement.",
 };
 
 const it: Texts = {

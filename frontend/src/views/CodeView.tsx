@@ -7,7 +7,7 @@ import * as api from "../api/commands";
 import { onCodeEvent } from "../api/subscriptions";
 import { EmptyState, Spinner, Unavailable } from "../components/States";
 import { CodeIcon, FolderIcon, PlusIcon, StopIcon } from "../components/icons";
-import { useI18n } from "../i18n";
+import { pluralKey, useI18n } from "../i18n";
 import { drafts } from "./code/drafts";
 import { FilesPane } from "./code/FilesPane";
 import { oneOf, readKept, useKept, writeKept } from "./code/kept";
@@ -159,7 +159,7 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
 }
 
 export default function CodeView() {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const ct = useCodeText();
   const [folders, setFolders] = useState<Loading<Folder[]>>({ state: "loading" });
   const [sessions, setSessions] = useState<Loading<SessionSummary[]>>({ state: "loading" });
@@ -343,7 +343,7 @@ export default function CodeView() {
       </header>
       {damaged.length > 0 && (
         <div className="notice notice-error code-banner" role="alert" data-testid="damaged-sessions">
-          {ct("damaged", damaged.length, damaged.map((d) => d.copy || d.file).join(", "))}
+          {ct(pluralKey(locale, damaged.length, "damagedOne", "damaged"), damaged.length, damaged.map((d) => d.copy || d.file).join(", "))}
         </div>
       )}
       {folders.state === "error" && (

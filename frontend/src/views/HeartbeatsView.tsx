@@ -7,16 +7,16 @@ import { onHeartbeatEvent } from "../api/subscriptions";
 import type { Heartbeat } from "../api/types";
 import { EmptyState, Loaded } from "../components/States";
 import { PulseIcon } from "../components/icons";
-import { useI18n, type Translate } from "../i18n";
+import { formatClock, useI18n, type Translate } from "../i18n";
 import { Cost } from "../components/Cost";
 import { useCommand } from "../state/useCommand";
 import { Assistant } from "./heartbeats/Assistant";
 import { useHeartbeatText } from "./heartbeats/texts";
 
-export function scheduleText(h: Heartbeat, t: Translate): string {
+export function scheduleText(h: Heartbeat, t: Translate, locale: string): string {
   const s = h.schedule;
   if (s?.kind === "interval" && typeof s.minutes === "number") return t("heartbeats.every", s.minutes);
-  if (s?.kind === "weekly" && typeof s.time === "string") return t("heartbeats.weekly", s.time);
+  if (s?.kind === "weekly" && typeof s.time === "string") return t("heartbeats.weekly", formatClock(locale, s.time));
   return "";
 }
 
@@ -64,9 +64,20 @@ export function weekdayNames(locale: string): string[] {
   return [0, 1, 2, 3, 4, 5, 6].map((i) => f.format(new Date(Date.UTC(2024, 0, 1 + i))));
 }
 
+/** The hours of a day for the time menu, each as the language names a full hour ("2 AM", "02 Uhr"). */
+export function hourNames(locale: string): string[] {
+  const f = new Intl.DateTimeFormat(locale, { hour: "numeric", timeZone: "UTC" });
+  return Array.from({ length: 24 }, (_, h) => f.format(Date.UTC(2024, 0, 1, h)));
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
 export function localTime(ms: number, locale: string): string {
   return new Date(ms).toLocaleString(locale, { weekday: "short", dateStyle: undefined, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
+
+const hourOf = (time: string) => Math.min(23, Number(/^(\d{1,2}):/.exec(time)?.[1] ?? 8));
+const minuteOf = (time: string) => Math.min(59, Number(/:(\d{2})$/.exec(time)?.[1] ?? 0));
 
 function Editor(props: { draft: Draft; summary?: string; onDone: () => void }) {
   const { locale } = useI18n();
@@ -75,6 +86,7 @@ function Editor(props: { draft: Draft; summary?: string; onDone: () => void }) {
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const days = weekdayNames(locale);
+  const hours = hourNames(locale);
   const set = (patch: Partial<Draft>) => setD((old) => ({ ...old, ...patch }));
   const save = async () => {
     setBusy(true);
@@ -118,9 +130,25 @@ function Editor(props: { draft: Draft; summary?: string; onDone: () => void }) {
               </label>
             ))}
           </fieldset>
-          <label className="field">
-            {h("time")} <input className="input input-num" type="time" value={d.time} onChange={(e) => set({ time: e.target.value })} data-testid="hb-time" />
-          </label>
+          {/* Two menus rather than the browser's time field, which writes the browser's clock
+              ("02:12 AM") whatever the window's language. */}
+          <fieldset className="field hb-time" data-testid="hb-time">
+            <legend>{h("time")}</legend>
+            <select className="input" aria-label={h("hour")} value={hourOf(d.time)} onChange={(e) => set({ time: `${two(Number(e.target.value))}:${two(minuteOf(d.time))}` })} data-testid="hb-hour">
+              {hours.map((name, i) => (
+                <option key={i} value={i}>
+                  {name}
+                </option>
+              ))}
+            </select>
+            <select className="input" aria-label={h("minute")} value={minuteOf(d.time)} onChange={(e) => set({ time: `${two(hourOf(d.time))}:${two(Number(e.target.value))}` })} data-testid="hb-minute">
+              {Array.from({ length: 60 }, (_, m) => (
+                <option key={m} value={m}>
+                  {two(m)}
+                </option>
+              ))}
+            </select>
+          </fieldset>
         </>
       )}
       <label className="check">
@@ -148,7 +176,7 @@ function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string)
       <div className="row-main">
         <span className="row-title">{hb.name}</span>
         <span className="row-sub">
-          {scheduleText(hb, t)} · <span data-testid="hb-next">{next}</span>
+          {scheduleText(hb, t, locale)} · <span data-testid="hb-next">{next}</span>
           {hb.last_run ? " · " + t("heartbeats.lastRun", localTime(hb.last_run, locale)) : ""}
         </span>
         <ul className="hb-history" aria-label={h("runs")} data-testid="hb-history">
@@ -161,7 +189,7 @@ function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string)
                 {r.cost_usd > 0 && (
                   <>
                     {" · "}
-                    <Cost usd={r.cost_usd} assumed={r.cost_assumed === true} digits={4} />
+                    <Cost usd={r.cost_usd} assumed={r.cost_assumed === true} />
                   </>
                 )}
               </li>

@@ -29,8 +29,8 @@ describe("heartbeat schedule", () => {
   const t = (key: Parameters<typeof translate>[1], ...p: (string | number)[]) => translate("en", key, ...p);
   const hb = (schedule: Heartbeat["schedule"]) => ({ id: "h", project: "default", name: "n", prompt: "p", enabled: true, schedule }) as Heartbeat;
   it("reads both kinds of schedule", () => {
-    expect(scheduleText(hb({ kind: "interval", minutes: 30 }), t)).toBe("every 30 min");
-    expect(scheduleText(hb({ kind: "weekly", days: [1, 2], time: "08:00" }), t)).toBe("weekly at 08:00");
-    expect(scheduleText(hb({ kind: "monthly" }), t)).toBe("");
+    expect(scheduleText(hb({ kind: "interval", minutes: 30 }), t, "en-US")).toBe("every 30 min");
+    expect(scheduleText(hb({ kind: "weekly", days: [1, 2], time: "08:00" }), t, "en-US")).toBe("weekly at 8:00 AM");
+    expect(scheduleText(hb({ kind: "monthly" }), t, "en-US")).toBe("");
   });
 });

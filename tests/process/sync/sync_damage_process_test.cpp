@@ -205,6 +205,9 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
   const auto here = [](const std::string& path) { return "Does not read as what it is: " + path; };
   const auto there = [](const std::string& path) { return "The cloud's copy does not read as what it is: " + path; };
   const json rows_a = panel(*a);
+  // Each folder named in the user's words, never by the id the core gives it.
+  for (const auto& [root, name] : std::map<std::string, std::string>{{"chats", "Chats"}, {"state", "Heartbeats"}, {"code", "Code sessions"}})
+    EXPECT_EQ(panel_row(rows_a, root).value("name", ""), name) << rows_a;
   EXPECT_EQ(lines(panel_row(rows_a, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}}))
       << rows_a;
   EXPECT_EQ(lines(panel_row(rows_a, "state")), (std::map<std::string, std::string>{{here("heartbeats.json"), "local"}}))

@@ -73,9 +73,11 @@ export function MoreSettings({ tab }: { tab: TabId }) {
 }
 
 /** Sets the tab's settings back to the record's defaults (the core's, not the catalogue's copy),
- *  saving the whole record with everything else as it is. Inside the "more" fold where the tab has
- *  one, at the tab's end where it has none. */
-export function RestoreDefaults({ tab }: { tab: TabId }) {
+ *  saving the whole record with everything else as it is: the catalogue's settings of the tab and
+ *  `own`, the record's fields the tab draws with controls of its own (a language menu, a theme
+ *  switch, the shortcuts), so that every control of the tab shows its default after it. Inside the
+ *  "more" fold where the tab has one, at the tab's end where it has none. */
+export function RestoreDefaults({ tab, own = [] }: { tab: TabId; own?: readonly string[] }) {
   const { t } = useI18n();
   const ct = useCatalogueTexts();
   const { reload, current } = useSettings();
@@ -90,7 +92,7 @@ export function RestoreDefaults({ tab }: { tab: TabId }) {
     try {
       const [defaults, fresh] = await Promise.all([api.defaultSettings(), api.getSettings()]);
       const record: AppSettings = { ...fresh };
-      for (const e of settingsOfTab(tab)) if (e.key in defaults) record[e.key] = defaults[e.key];
+      for (const key of [...settingsOfTab(tab).map((e) => e.key), ...own]) if (key in defaults) record[key] = defaults[key];
       await api.saveSettings({ newSettings: record });
       setDone(true);
     } catch (err) {

@@ -313,6 +313,22 @@ describe("the settings catalogue in the window", () => {
     expect(saved.local_api).toBe(false);
   });
 
+  it("on Appearance restores the language, the theme and the shortcuts too, and says so", async () => {
+    const { record, calls } = settingsCore({
+      default_settings: () => [200, { language: "auto", ui_theme: "system", hotkeys: {}, hover_help: true, user_name: "" }],
+      save_settings: (a) => [200, a.newSettings],
+    });
+    Object.assign(record, { language: "de", ui_theme: "dark", hotkeys: { new_chat: "Ctrl+Alt+N" }, hover_help: false });
+    show("appearance");
+    const settings = await screen.findByTestId("settings");
+    fireEvent.click(await within(settings).findByTestId("restore-defaults"));
+    fireEvent.click(await within(settings).findByTestId("restore-yes"));
+    await waitFor(() => expect(calls.some((c) => c.name === "save_settings")).toBe(true));
+    const saved = calls.find((c) => c.name === "save_settings")?.args.newSettings as Record<string, unknown>;
+    expect([saved.language, saved.ui_theme, saved.hotkeys, saved.hover_help]).toEqual(["auto", "system", {}, true]);
+    expect((await within(settings).findByRole("status")).textContent).toBe("Every setting of this tab is back at its default.");
+  });
+
   it("names what a change did not keep instead of saying only “Saved”", async () => {
     // The core's answer as the program gives it: the free providers it knows, in lower case.
     const free = ["openrouter", "gemini", "cerebras", "mistral", "github"];

@@ -53,7 +53,7 @@ describe("skills tab logic", () => {
   it("formats an estimate only when there is one", () => {
     expect(formatCost(null, "en-US")).toBeNull();
     expect(formatCost(Number.NaN, "en-US")).toBeNull();
-    expect(formatCost(0.25, "en-US")).toBe("$0.25");
+    expect(formatCost(0.25, "en-US")).toBe("$0.250");
   });
 
   it("has every text in all six languages", () => {

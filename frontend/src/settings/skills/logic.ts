@@ -1,4 +1,5 @@
 // What the skills tab computes from the core's answers, kept apart from the views for tests.
+import { formatCost as windowCost } from "../../i18n";
 
 export interface PackageInfo {
   version: string;
@@ -101,8 +102,8 @@ export function verdictsToApply(verdicts: Verdict[], accepted: ReadonlySet<strin
   return verdicts.filter((v) => v.action !== "keep" && accepted.has(v.slug));
 }
 
-/** A cost in US dollars as the estimate line shows it. */
+/** A cost in US dollars as the estimate line shows it: as the window writes every cost. */
 export function formatCost(cost: number | null | undefined, locale: string): string | null {
   if (cost === null || cost === undefined || !Number.isFinite(cost)) return null;
-  return new Intl.NumberFormat(locale, { style: "currency", currency: "USD", maximumFractionDigits: cost < 0.1 ? 3 : 2 }).format(cost);
+  return windowCost(locale, cost);
 }

@@ -10,6 +10,9 @@ import { CatalogueSections, RestoreDefaults } from "../catalog/Sections";
 import { HotkeysPanel } from "../panels/HotkeysPanel";
 import { Section } from "../parts";
 
+// The record's fields this tab draws with its own controls: the language, the theme, the shortcuts.
+const APPEARANCE_OWN = ["language", "ui_theme", "hotkeys"] as const;
+
 export default function AppearanceTab() {
   const { t } = useI18n();
   const { settings, languageInfo, setLanguage, setTheme, reload } = useSettings();
@@ -64,7 +67,7 @@ export default function AppearanceTab() {
       </Loaded>
       <CatalogueSections tab="appearance" />
       <HotkeysPanel />
-      <RestoreDefaults tab="appearance" />
+      <RestoreDefaults tab="appearance" own={APPEARANCE_OWN} />
     </div>
   );
 }

@@ -119,7 +119,8 @@ describe("cloud sync panel", () => {
     });
     render(<CloudSyncPanel />);
     const profile = await screen.findByTestId("sync-root-profile");
-    expect(profile.querySelector("[data-testid=sync-conflict-count]")?.textContent).toBe("3");
+    const count = profile.querySelector<HTMLElement>("[data-testid=sync-conflict-count]");
+    expect([count?.textContent, count?.dataset.count]).toEqual(["3 conflicts", "3"]);
     expect(screen.getByRole("button", { name: "Open the cloud's copy: a (Cloud).md" }).dataset.copySide).toBe("cloud");
     expect(screen.queryByRole("button", { name: "Open the cloud's copy: b (Local).md" })).toBeNull();
     expect(screen.getByRole("button", { name: "Open this computer's copy: b (Local).md" }).dataset.copySide).toBe("local");

@@ -7,7 +7,7 @@
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import { onCloudEvent } from "../../api/subscriptions";
-import { useI18n } from "../../i18n";
+import { countText, useI18n, type MessageKey, type Translate } from "../../i18n";
 
 // A copy a run made beside a file: the cloud's version ("cloud") or this computer's ("local").
 export interface SyncCopy {
@@ -57,9 +57,67 @@ const liveStates: LiveSyncState[] = ["off", "starting", "live", "paused", "faile
 
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
+// The folders a run syncs, by the names the window gives their contents elsewhere.
+const ROOT_NAMES: Record<string, MessageKey> = {
+  chats: "sync.rootChats",
+  state: "sync.rootHeartbeats",
+  code: "sync.rootCode",
+  skills: "sync.rootSkills",
+  profile: "sync.rootProfile",
+  activity: "sync.rootActivity",
+  "memory:default": "sync.rootMemory",
+  home: "sync.homeRoot",
+  settings: "sync.settingsRoot",
+};
+
+/** A synced folder in the user's words: its contents, a project's memory by the project's name. */
+export function syncRootName(t: Translate, root: string, projectNames: ReadonlyMap<string, string>): string {
+  const key = ROOT_NAMES[root];
+  if (key) return t(key);
+  if (root.startsWith("memory:")) {
+    const id = root.slice("memory:".length);
+    return t("sync.rootProjectMemory", projectNames.get(id) ?? id);
+  }
+  return root;
+}
+
+// The reasons a run gives in its report (kept in English there, the log's words aside), each put
+// into the user's language; a reason of its own (a system's error) stays as it came.
+const REASONS: Record<string, MessageKey> = {
+  "not a chat": "sync.why.notChat",
+  "vault.enc is not text": "sync.why.vaultNotText",
+  "the decrypted text is no settings record": "sync.why.vaultNoRecord",
+  "not asked for": "sync.why.notAskedFor",
+  "could not write": "sync.why.couldNotWrite",
+  "bad name": "sync.why.badName",
+  "bad path": "sync.why.badPath",
+  busy: "sync.why.busy",
+  "not placed": "sync.why.notPlaced",
+  "conflict copy not written": "sync.why.copyNotWritten",
+  "the local version could not be kept beside the cloud's": "sync.why.localNotKept",
+  "changed here during the run": "sync.why.changedHere",
+  "changed here during the run: kept and sent, not deleted": "sync.why.keptOverDelete",
+  "changed in the cloud during the download": "sync.why.changedInCloud",
+  "the cloud has no parts of it (HTTP 404)": "sync.why.noParts",
+};
+const REASON_PREFIXES: [string, MessageKey][] = [
+  ["not a heartbeat list: ", "sync.why.notHeartbeats"],
+  ["not a code session: ", "sync.why.notSession"],
+  ["cloud entry: ", "sync.why.cloudEntry"],
+];
+
+export function syncReason(t: Translate, why: string): string {
+  const key = REASONS[why];
+  if (key) return t(key);
+  for (const [prefix, k] of REASON_PREFIXES) if (why.startsWith(prefix)) return t(k, syncReason(t, why.slice(prefix.length)));
+  return why;
+}
+
 export function CloudSyncPanel() {
-  const { t, locale } = useI18n();
+  const i18n = useI18n();
+  const { t, locale } = i18n;
   const [roots, setRoots] = useState<SyncRootState[]>([]);
+  const [projectNames, setProjectNames] = useState<ReadonlyMap<string, string>>(new Map());
   const [live, setLive] = useState<LiveSync | null>(null);
   const [problem, setProblem] = useState("");
 
@@ -74,6 +132,15 @@ export function CloudSyncPanel() {
     );
   }, []);
 
+  // A project's memory folder is named by its project.
+  useEffect(() => {
+    if (!roots.some((r) => r.root.startsWith("memory:") && r.root !== "memory:default")) return;
+    api.listProjects().then(
+      (list) => setProjectNames(new Map((Array.isArray(list) ? list : []).map((p) => [p.id, p.name]))),
+      () => undefined,
+    );
+  }, [roots]);
+
   useEffect(() => {
     load();
     // A finished run shows up as a status change (syncing off) or a "sync" event; the live sync's
@@ -83,8 +150,6 @@ export function CloudSyncPanel() {
     });
   }, [load]);
 
-  const rootLabel = (root: string) =>
-    root === "home" ? t("sync.homeRoot") : root === "settings" ? t("sync.settingsRoot") : root;
 
   const open = (root: string, path: string) => {
     setProblem("");
@@ -117,20 +182,20 @@ export function CloudSyncPanel() {
           <tbody>
             {roots.map((r) => (
               <tr key={r.root} data-testid={`sync-root-${r.root}`}>
-                <td title={r.folder}>{rootLabel(r.root)}</td>
+                <td title={r.folder}>{syncRootName(t, r.root, projectNames)}</td>
                 <td>{r.at ? new Date(r.at).toLocaleString(locale) : ""}</td>
                 <td>
                   {r.root !== "settings" && t("sync.movedCounts", r.uploaded, r.downloaded, r.deleted)}
                   {r.error && <p className="error">{t("sync.error", r.error)}</p>}
                   {(r.damaged ?? []).map((d) => (
                     <p key={`damaged:${d.side}:${d.path}`} className="error" data-damaged-side={d.side}>
-                      {t(d.side === "cloud" ? "sync.damagedInCloud" : "sync.damagedHere", d.path, d.reason)}
+                      {t(d.side === "cloud" ? "sync.damagedInCloud" : "sync.damagedHere", d.path, syncReason(t, d.reason))}
                     </p>
                   ))}
                   {r.unreadable.length > 0 && <p className="muted">{t("sync.unreadable", r.unreadable.join(", "))}</p>}
                   {(r.skipped ?? []).map((s) => (
                     <p key={`skipped:${s.path}`} className="muted">
-                      {t("sync.skipped", s.path, s.reason)}
+                      {t("sync.skipped", s.path, syncReason(t, s.reason))}
                     </p>
                   ))}
                   {(r.lateWrites ?? []).map((w) => (
@@ -145,7 +210,11 @@ export function CloudSyncPanel() {
                   ))}
                 </td>
                 <td>
-                  {r.conflicts > 0 && <p data-testid="sync-conflict-count">{r.conflicts}</p>}
+                  {r.conflicts > 0 && (
+                    <p data-testid="sync-conflict-count" data-count={r.conflicts}>
+                      {countText(i18n, r.conflicts, "sync.conflictOne", "sync.conflictMany")}
+                    </p>
+                  )}
                   {r.conflictCopies.map((c) =>
                     // The home lives inside the sandbox: its copies are opened there, not by the host.
                     r.root === "home" ? (
@@ -161,7 +230,7 @@ export function CloudSyncPanel() {
                         data-copy-side={c.side}
                         onClick={() => open(r.root, c.path)}
                       >
-                        {t(c.side === "local" ? "sync.openLocalCopy" : "sync.openCopy")}: {c.path}
+                        {t(c.side === "local" ? "sync.openLocalCopyOf" : "sync.openCopyOf", c.path)}
                       </button>
                     ),
                   )}

@@ -7,6 +7,7 @@ import { onCodeEvent } from "../../api/subscriptions";
 import { ConfirmButton, errorText } from "./Forms";
 import { call } from "./model";
 import { useWorkspaceText, type WorkspaceTextKey } from "./workspaceTexts";
+import { formatDateTime, useI18n } from "../../i18n";
 
 export interface GitFile {
   path: string;
@@ -55,6 +56,7 @@ export function gitErrorText(message: string): string {
 
 export function GitPanel({ folder }: { folder: string }) {
   const wt = useWorkspaceText();
+  const { locale } = useI18n();
   const [status, setStatus] = useState<GitStatus | null>(null);
   const [log, setLog] = useState<LogEntry[]>([]);
   const [branches, setBranches] = useState<Branch[]>([]);
@@ -397,7 +399,7 @@ export function GitPanel({ folder }: { folder: string }) {
             <button type="button" className="row-main code-row-button" onClick={() => showCommit(e)} data-commit={e.short}>
               <code>{e.short}</code> <span className="row-title">{e.subject}</span>
               <span className="row-sub">
-                {e.author} · {e.date}
+                {e.author} · {formatDateTime(locale, e.date)}
               </span>
             </button>
           </li>

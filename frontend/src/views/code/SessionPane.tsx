@@ -3,7 +3,7 @@
 // project's files, and the composer.
 import { useEffect, useState } from "react";
 import { ImageIcon } from "../../components/icons";
-import { useI18n } from "../../i18n";
+import { pluralKey, useI18n } from "../../i18n";
 import { CodeBlock } from "./CodeBlock";
 import { FilesPane } from "./FilesPane";
 import { oneOf, useKept } from "./kept";
@@ -46,6 +46,7 @@ function inputSummary(input: unknown): string {
 type Act = (fn: () => Promise<unknown>) => Promise<void>;
 
 function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionId: string; act: Act }) {
+  const { locale } = useI18n();
   switch (msg.kind) {
     case "user":
       return (
@@ -74,7 +75,7 @@ function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionI
       const files = (msg.input as { files?: { path: string; status: string; add: number; del: number }[] } | null)?.files ?? [];
       return (
         <div className="code-msg code-msg-changes">
-          <strong>{ct("changes", files.length)}</strong>
+          <strong>{ct(pluralKey(locale, files.length, "changesOne", "changes"), files.length)}</strong>
           <ul>
             {files.map((f) => (
               <li key={f.path}>
@@ -122,7 +123,7 @@ function Checkpoints({ id, checkpoints, ct, busy, act, onRewound, onOpenSession 
           <div className="code-cp-head">
             <strong>{c.label || c.id}</strong>
             <span className="code-muted">{new Date(c.ts).toLocaleString(locale, { dateStyle: "short", timeStyle: "short" })}</span>
-            <span className="code-muted">{ct("changes", c.changed.length)}</span>
+            <span className="code-muted">{ct(pluralKey(locale, c.changed.length, "changesOne", "changes"), c.changed.length)}</span>
             <button type="button" className="btn btn-small" onClick={() => show(c.id)}>
               {ct("turnDiff")}
             </button>
@@ -185,7 +186,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   useEffect(() => {
     // The same choices as the chat's menu, in the coding flavour; "Automatic" is the empty id.
     call<unknown>("models").then(
-      (m) => setModels(readChoices(m).models),
+      (m) => setModels(readChoices(m, "code").models),
       () => setModels([]),
     );
   }, []);

@@ -4,7 +4,7 @@ import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { configureBridge } from "../../api/bridge";
 import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../../api/events";
-import { I18nContext, makeI18n } from "../../i18n";
+import { I18nContext, formatDateTime, makeI18n } from "../../i18n";
 import { GitPanel, gitErrorText } from "./GitPanel";
 import { McpList } from "./McpList";
 import { StagedFiles } from "./StagedFiles";
@@ -134,7 +134,7 @@ describe("the git panel", () => {
         { path: "new.txt", index: "?", work: "?" },
       ],
     });
-    answers.git_log = () => [{ hash: "a".repeat(40), short: "aaaaaaa", author: "Ann", date: "2026-01-01", subject: "First" }];
+    answers.git_log = () => [{ hash: "a".repeat(40), short: "aaaaaaa", author: "Ann", date: "2026-01-01T09:30:00+00:00", subject: "First" }];
     answers.git_branches = () => [
       { current: true, name: "main", remote: false },
       { current: false, name: "feature", remote: false },
@@ -155,6 +155,9 @@ describe("the git panel", () => {
     expect((await screen.findByTestId("git-diff")).textContent).toContain("+new");
     expect(sent("git_diff")[0]).toEqual({ folder: "demo", path: "app.py", staged: false });
     expect(screen.getByTestId("git-log").textContent).toContain("First");
+    // The commit's time as the user's language and clock write it, not git's ISO text.
+    expect(screen.getByTestId("git-log").textContent).toContain(`Ann · ${formatDateTime("en-US", "2026-01-01T09:30:00+00:00")}`);
+    expect(screen.getByTestId("git-log").textContent).not.toContain("T09:30");
     expect([...screen.getByTestId("git-check").querySelectorAll("[data-missing]")].map((e) => e.textContent)).toEqual([
       "No remote address (origin).",
       "No working sign-in for the remote.",

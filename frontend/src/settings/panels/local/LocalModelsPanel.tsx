@@ -21,6 +21,7 @@ import {
   type ModelChoice,
   type Recommendations,
 } from "./data";
+import { modelDescription } from "./descriptions";
 import { useLocalText, type LocalTranslate } from "./text";
 import "./localModels.css";
 
@@ -52,7 +53,8 @@ function ProgressView({ progress, onCancel, t }: { progress: LocalSetupProgress;
 }
 
 function ModelRow({ model, busy, onInstall, t }: { model: ModelChoice; busy: boolean; onInstall: (tag: string) => void; t: LocalTranslate }) {
-  const { locale } = useI18n();
+  const { locale, lang } = useI18n();
+  const description = modelDescription(lang, model.tag, model.description);
   return (
     <li className="local-model" data-tag={model.tag}>
       <div className="local-model-main">
@@ -63,7 +65,7 @@ function ModelRow({ model, busy, onInstall, t }: { model: ModelChoice; busy: boo
           {model.vision && <span className="pill pill-muted">{t("library.vision")}</span>}
           {model.thinking && <span className="pill pill-muted">{t("library.thinking")}</span>}
         </div>
-        {model.description && <p className="local-model-desc">{model.description}</p>}
+        {description && <p className="local-model-desc">{description}</p>}
         <p className="local-model-size">{t("library.size", formatGb(model.size_gb, locale), formatGb(model.required_gb, locale))}</p>
       </div>
       {model.installed ? (

@@ -349,7 +349,7 @@ const fr: Record<ProviderText, string> = {
   apiPortTaken: "Pas en service : le port {0} est pris par un autre programme. Fermez ce programme ou libérez le port ; VELK réessaie de lui-même.",
   apiFailed: "Pas en service : {0}. VELK réessaie de lui-même.",
   apiCloudOff: "Non proposé dans une instance qui tourne dans le cloud.",
-  apiSwitchedOff: "Désactivée : les programmes qui l'appellent sont refusés jusqu'à ce que tu les autorises ci-dessous.",
+  apiSwitchedOff: "Désactivée : les programmes qui l'appellent sont refusés jusqu'à ce que vous les autorisiez ci-dessous.",
 };
 
 const it: Record<ProviderText, string> = {
