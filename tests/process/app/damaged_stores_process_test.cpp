@@ -251,9 +251,9 @@ TEST_F(DamagedStoresProcess, AnEmptiedCloudFileAndTheTrustedFoldersAreToldAsTheP
   std::map<std::string, json> told;
   ASSERT_TRUE(testing::wait_until([&] {
     told = notices(*page);
-    return told.contains("file") && told.contains("trusted_folders");
+    return told.contains("cloud_link") && told.contains("trusted_folders");
   })) << json(told).dump(1);
-  EXPECT_EQ(told["file"].value("file", ""), (data() / "cloud.json").string());
+  EXPECT_EQ(told["cloud_link"].value("file", ""), (data() / "cloud.json").string());
   EXPECT_EQ(told["trusted_folders"].value("file", ""), (data() / "code" / "trusted.json").string());
   EXPECT_EQ(read(told["trusted_folders"].value("copy", "")), "[\"/home/ada/work\", {\"root\": 7}");
   ASSERT_EQ(quit(*page, pid), 0);
