@@ -270,7 +270,8 @@ class GitBinds:
     def refuse(self, why):
         """A place the complete look cannot make safe without following a link: the guard does not
         claim what it looked at bound (see guard_projects)."""
-        self.refused.append(why)
+        if why not in self.refused:
+            self.refused.append(why)
 
     def refuse_entry(self, relative, is_folder=False):
         """Refuses `relative` where it is there but is reached only through a link, is a link, or is
