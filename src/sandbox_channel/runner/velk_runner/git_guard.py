@@ -254,6 +254,9 @@ def guard_main(args):
                 base.make_owned(home_fd, git_binds.CODE_FOLDER, True)
             except FileExistsError:
                 pass
+            except base.Refused as e:
+                sys.stderr.write("not kept read-only: ~/%s\n" % e)
+                return 1
             found = os.stat(git_binds.CODE_FOLDER, dir_fd=home_fd, follow_symlinks=False)
             if not stat.S_ISDIR(found.st_mode):
                 sys.stderr.write("not kept read-only: ~/%s is %s, not followed\n" % (
