@@ -3,6 +3,7 @@
 # refused (the guard then does not claim it kept) where a task left a link or a file of its own on
 # the way. Root would otherwise make the sandbox user's entries in whatever folder a link names.
 import os
+import shutil
 import stat
 import tempfile
 import unittest
@@ -46,11 +47,7 @@ class CompleteLook(unittest.TestCase):
     def tearDown(self):
         os.close(self.fd)
         base.SESSION_HOME = self.saved_home
-        for folder, names, files in os.walk(self.top, topdown=False):
-            for name in files + names:
-                path = os.path.join(folder, name)
-                os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-        os.rmdir(self.top)
+        shutil.rmtree(self.top)  # links removed, never followed
 
     def give_home_away(self):
         """Where the tests run as root, the home becomes another user's: an owner set through a
