@@ -31,7 +31,7 @@ def attach_plan(request):
         return "getpwnam(%s): no matching entries in passwd\n" % user
     if request.get("tty"):
         # The program's own session, with the handed terminal as its controlling one.
-        argv = ["setsid", "--ctty"] + argv
+        argv = [base.SETSID, "--ctty"] + argv
     plan = users.shell_plan(user, entry, {}, confinement, argv=argv, env=env)
     if isinstance(plan, str):
         return plan

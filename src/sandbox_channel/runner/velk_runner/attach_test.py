@@ -1,7 +1,9 @@
 # What a program the host starts in a container may ask for: anything malformed is refused.
+import os
+import pwd
 import unittest
 
-from velk_runner import attach
+from velk_runner import attach, base
 
 
 class Plan(unittest.TestCase):
@@ -17,6 +19,14 @@ class Plan(unittest.TestCase):
     def test_an_unknown_user_is_named(self):
         self.assertEqual(attach.attach_plan({"user": "no-such-velk-user", "argv": ["true"]}),
                          "getpwnam(no-such-velk-user): no matching entries in passwd\n")
+
+    def test_the_terminals_own_session_starts_from_the_systems_setsid(self):
+        # Root starts it for root's own terminal: never one found on a search path.
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        (argv, _, _), _, _ = attach.attach_plan({"user": user, "argv": ["/bin/sh"], "tty": True})
+        self.assertIn(base.SETSID, argv)
+        self.assertNotIn("setsid", argv)
+        self.assertTrue(base.SETSID.startswith("/usr/bin/"))
 
 
 if __name__ == "__main__":

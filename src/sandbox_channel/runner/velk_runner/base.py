@@ -4,13 +4,15 @@
 import ctypes
 import os
 import re
-import shutil
 import signal
+import stat
 import sys
 import threading
 
 
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games"
+# The search path of what root starts for the runner's own steps: folders only root can write.
+ROOT_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 write_lock = threading.Lock()
 out = sys.stdout.buffer
@@ -42,7 +44,16 @@ def read_lang():
 
 
 LANG = read_lang()
-SETPRIV = shutil.which("setpriv", path=PATH)
+
+def system_program(path):
+    """`path` where the system has that program, else None: root's programs are named by absolute
+    path, never looked up on a search path a task may have put a program of its own on."""
+    return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
+
+
+SETPRIV = system_program("/usr/bin/setpriv")
+UNSHARE = "/usr/bin/unshare"
+SETSID = "/usr/bin/setsid"
 
 
 def kill_group(proc):
@@ -100,3 +111,35 @@ def sys_libc():
 def fail(what):
     e = ctypes.get_errno()
     raise OSError(e, "%s: %s" % (what, os.strerror(e)))
+
+
+class Refused(OSError):
+    """A place below a folder a task can write that root does not act on: a link, or not the kind
+    of entry the step expects there."""
+
+
+def make_owned(dir_fd, name, folder, data=b""):
+    """Makes `name` (a folder, else a file holding `data`) in the folder `dir_fd` (reached without
+    following a link), owned like that folder. The owner is set on what was made itself, opened
+    without following a link, never by name: a task may put a link or its own entry there at any
+    moment. Raises FileExistsError where something is there, Refused where what was made was
+    replaced before it could be opened."""
+    owner = os.fstat(dir_fd)
+    if folder:
+        os.mkdir(name, 0o755, dir_fd=dir_fd)
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+        except OSError as e:
+            raise Refused("%s was replaced while it was made: %s" % (name, e.strerror))
+        made = os.fstat(fd)
+        if made.st_uid != os.geteuid() or not stat.S_ISDIR(made.st_mode):
+            os.close(fd)
+            raise Refused("%s was replaced while it was made" % name)
+    else:
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dir_fd)
+    try:
+        if data:
+            os.write(fd, data)
+        os.fchown(fd, owner.st_uid, owner.st_gid)
+    finally:
+        os.close(fd)

@@ -15,28 +15,59 @@ MAX_BINDS = 6000  # per project: a task that makes folders without end does not 
 GIT_INCLUDE = re.compile(rb"^(include|includeif\..*)\.path$")
 
 
-def lookup(home_fd, relative):
-    """(O_PATH descriptor, stat) of `relative` below the home, walked without following a link;
-    None where a part is missing, a link or (but the last) not a folder. The caller closes it."""
+def walk(home_fd, relative):
+    """(O_PATH descriptor, stat) of `relative` below the home, walked name by name without following
+    a link. Raises FileNotFoundError where a part is missing, base.Refused where a part is a link or
+    (but the last) not a folder. The caller closes it."""
     names = [n for n in relative.split("/") if n]
     fd = os.dup(home_fd)
     try:
         for i, name in enumerate(names):
             try:
                 nxt = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-            except OSError:
-                os.close(fd)
-                return None
+            except NotADirectoryError:
+                raise base.Refused("%s: not a folder" % "/".join(names[:i]))
             os.close(fd)
             fd = nxt
             st = os.fstat(fd)
-            if stat.S_ISLNK(st.st_mode) or (i < len(names) - 1 and not stat.S_ISDIR(st.st_mode)):
-                os.close(fd)
-                return None
+            if stat.S_ISLNK(st.st_mode):
+                raise base.Refused("%s: a link, not followed" % "/".join(names[:i + 1]))
+            if i < len(names) - 1 and not stat.S_ISDIR(st.st_mode):
+                raise base.Refused("%s: not a folder" % "/".join(names[:i + 1]))
         return fd, os.fstat(fd)
     except BaseException:
         os.close(fd)
         raise
+
+
+def lookup(home_fd, relative):
+    """(O_PATH descriptor, stat) of `relative` below the home, walked without following a link;
+    None where a part is missing, a link or (but the last) not a folder. The caller closes it."""
+    try:
+        return walk(home_fd, relative)
+    except OSError:
+        return None
+
+
+def names_in(home_fd, relative):
+    """The names in the folder `relative` below the home, reached without following a link; [] where
+    it is none."""
+    found = lookup(home_fd, relative)
+    if found is None:
+        return []
+    fd, st = found
+    try:
+        if not stat.S_ISDIR(st.st_mode):
+            return []
+        real = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
+        try:
+            return sorted(os.listdir(real))
+        finally:
+            os.close(real)
+    except OSError:
+        return []
+    finally:
+        os.close(fd)
 
 
 def read_small(home_fd, relative, limit=65536):
@@ -122,7 +153,7 @@ def include_values(home_fd, relative):
         r = subprocess.run(["/usr/bin/git", "config", "--no-includes", "--file", "-", "--null", "--get-regexp",
                             r"^(include|includeif\..*)\.path$|^core\.hookspath$"],
                            input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20, cwd="/",
-                           env={"PATH": base.PATH, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null",
+                           env={"PATH": base.ROOT_PATH, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null",
                                 "HOME": "/nonexistent", "LC_ALL": "C"}).stdout
     except (OSError, subprocess.SubprocessError):
         return None
@@ -148,6 +179,7 @@ class GitBinds:
         self.hook_folders = []
         self.watch = {}         # folder → the names there whose change matters
         self.kinds = {}
+        self.refused = []       # with `complete`: why what was looked at is not kept (see refuse)
 
     def home_path(self, path):
         """`path` (absolute inside the sandbox) relative to the home, tidied; None outside it."""
@@ -235,38 +267,82 @@ class GitBinds:
         for name in ("config", "config.worktree", "commondir", "gitdir", "hooks", "info", "modules", "worktrees"):
             self.want(gitdir, name)
 
+    def refuse(self, why):
+        """A place the complete look cannot make safe without following a link: the guard does not
+        claim what it looked at bound (see guard_projects)."""
+        if why not in self.refused:
+            self.refused.append(why)
+
+    def refuse_entry(self, relative, is_folder=False):
+        """Refuses `relative` where it is there but is reached only through a link, is a link, or is
+        neither a folder nor (unless `is_folder`) a plain file."""
+        try:
+            fd, st = walk(self.home_fd, relative)
+        except FileNotFoundError:
+            return
+        except base.Refused as e:
+            self.refuse(str(e))
+            return
+        os.close(fd)
+        if not stat.S_ISDIR(st.st_mode) and (is_folder or not stat.S_ISREG(st.st_mode)):
+            self.refuse("%s: not a folder%s" % (relative, "" if is_folder else " or a file"))
+
+    def make_missing(self, folder, name, is_folder, data=b""):
+        """`name` in `folder` (below the home, walked without following a link) as git would read it
+        where it is missing, made owned like `folder`; left as it is where it is there already. A
+        link or another kind of entry on the way or at the name is refused. False where `folder`
+        itself is refused or missing: nothing more is made there."""
+        relative = (folder + "/" + name).lstrip("/")
+        try:
+            fd, st = walk(self.home_fd, folder)
+        except FileNotFoundError:
+            return False
+        except base.Refused as e:
+            self.refuse(str(e))
+            return False
+        try:
+            if not stat.S_ISDIR(st.st_mode):
+                self.refuse("%s: not a folder" % (folder or "~"))
+                return False
+            for _ in range(2):
+                try:
+                    there = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                except FileNotFoundError:
+                    try:
+                        base.make_owned(fd, name, is_folder, data)
+                        self.kinds.pop(relative, None)
+                        return True
+                    except FileExistsError:
+                        continue  # made meanwhile: looked at as it is
+                if stat.S_ISLNK(there.st_mode):
+                    self.refuse("%s: a link, not followed" % relative)
+                elif is_folder and not stat.S_ISDIR(there.st_mode):
+                    self.refuse("%s: not a folder" % relative)
+                elif not is_folder and not stat.S_ISREG(there.st_mode):
+                    self.refuse("%s: not a file" % relative)
+                return True
+        except base.Refused as e:
+            self.refuse("%s/%s" % (folder, e))
+        except OSError:
+            pass  # not made (a full disk): git finds nothing there now, and the daemon binds it once made
+        finally:
+            os.close(fd)
+        return True
+
     def complete_settings(self, gitdir, own):
         """A bind holds only a name that is there: what git would read where it is missing, and a
         task could therefore make, is made first, each so that git reads it as it reads nothing
         there (an empty hooks and info folder, an empty "config.worktree", a "commondir" that names
         the repository's own folder). The guard's own runs do this, never its daemon, which may look
-        while the user removes the repository."""
-        folder = base.SESSION_HOME + "/" + gitdir
-        try:
-            owner = os.stat(folder, follow_symlinks=False)
-        except OSError:
-            return
+        while the user removes the repository. Each is made through the repository's folder walked
+        from the home without following a link, owned like that folder."""
         made = []
         if own:
-            made += [("hooks", None), ("info", None), ("commondir", b".\n")]
-        made.append(("config.worktree", b""))
-        for name, data in made:
-            path = folder + "/" + name
-            if os.path.lexists(path):
-                continue
-            try:
-                if data is None:
-                    os.mkdir(path, 0o755)
-                else:
-                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-                    try:
-                        os.write(fd, data)
-                    finally:
-                        os.close(fd)
-                os.chown(path, owner.st_uid, owner.st_gid, follow_symlinks=False)
-                self.kinds.pop(gitdir + "/" + name, None)
-            except OSError:
-                pass
+            made += [("hooks", True, b""), ("info", True, b""), ("commondir", False, b".\n")]
+        made.append(("config.worktree", False, b""))
+        for name, is_folder, data in made:
+            if not self.make_missing(gitdir, name, is_folder, data):
+                return
 
     def modules_of(self, gitdir, depth=0):
         """The submodules' repositories below `gitdir`/modules, their work trees' ".git" files."""
@@ -278,11 +354,7 @@ class GitBinds:
         todo = [(top, 0)]
         while todo and len(self.binds) < MAX_BINDS:
             folder, level = todo.pop(0)
-            try:
-                names = sorted(os.listdir(base.SESSION_HOME + "/" + folder))
-            except OSError:
-                continue
-            for name in names:
+            for name in names_in(self.home_fd, folder):
                 path = folder + "/" + name
                 if self.kind(path) != "d":
                     continue
@@ -318,11 +390,7 @@ class GitBinds:
             return
         self.add(top, False)
         self.want(top, "*")
-        try:
-            names = sorted(os.listdir(base.SESSION_HOME + "/" + top))
-        except OSError:
-            return
-        for name in names:
+        for name in names_in(self.home_fd, top):
             path = top + "/" + name
             if self.kind(path) != "d":
                 continue
@@ -369,11 +437,7 @@ class GitBinds:
                     continue
                 self.files_named(value, tree)
         for hooks in self.hook_folders:
-            try:
-                names = sorted(os.listdir(base.SESSION_HOME + "/" + hooks))[:256]
-            except OSError:
-                continue
-            for name in names:
+            for name in names_in(self.home_fd, hooks)[:256]:
                 if name.endswith(".sample"):
                     continue
                 path = base.SESSION_HOME + "/" + hooks + "/" + name
@@ -395,18 +459,9 @@ class GitBinds:
         """The sandbox user's own git configuration, which every git of the sandbox reads (the
         program's own git calls too): read-only, made empty first where there is none, as git
         itself would find nothing there."""
-        owner = os.stat(base.SESSION_HOME)
-        for path, folder in ((".gitconfig", False), (".config", True), (".config/git", True)):
-            full = base.SESSION_HOME + "/" + path
-            if self.complete and not os.path.lexists(full):
-                try:
-                    if folder:
-                        os.mkdir(full, 0o755)
-                    else:
-                        os.close(os.open(full, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
-                    os.chown(full, owner.st_uid, owner.st_gid, follow_symlinks=False)
-                except OSError:
-                    pass
+        if self.complete:
+            for folder, name, is_folder in (("", ".gitconfig", False), ("", ".config", True), (".config", "git", True)):
+                self.make_missing(folder, name, is_folder)
         self.keep_file(".gitconfig", "")
         self.keep_folder(".config/git", "")
         self.want("", ".gitconfig")
@@ -428,6 +483,8 @@ class GitBinds:
         dotgit = project + "/.git"
         kind = self.kind(dotgit)
         gitdir = None
+        if kind is None and self.complete:
+            self.refuse_entry(dotgit)
         if kind == "d":
             self.add(dotgit, False)
             gitdir = dotgit
@@ -438,6 +495,8 @@ class GitBinds:
             if line.startswith(b"gitdir:"):
                 gitdir = self.home_path(os.path.join(base.SESSION_HOME + "/" + project, os.fsdecode(line[7:].strip())))
                 if gitdir is not None and self.kind(gitdir) != "d":
+                    if self.complete:
+                        self.refuse_entry(gitdir, True)
                     gitdir = None
                 if gitdir is not None:
                     self.pin_path_to(gitdir + "/x", CODE_FOLDER)

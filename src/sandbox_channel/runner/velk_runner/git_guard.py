@@ -84,23 +84,24 @@ def mount_table():
 
 
 def projects_in(home_fd):
-    try:
-        names = sorted(os.listdir(base.SESSION_HOME + "/" + git_binds.CODE_FOLDER))
-    except OSError:
-        return []
+    names = git_binds.names_in(home_fd, git_binds.CODE_FOLDER)
     return [git_binds.CODE_FOLDER + "/" + n for n in names if not n.startswith(".")]
 
 
-def guard_projects(libc, home_fd, projects, complete=False, failures=None):
+def guard_projects(libc, home_fd, projects, complete=False, failures=None, refused=None):
     """Makes the binds of `projects` that are missing (with `complete`, what git would read where
     it is missing first). Answers {folder: (project, names)}: where a change may need a bind
-    again. A bind that cannot be made goes to `failures`."""
+    again. A bind that cannot be made goes to `failures`; with `complete`, why a project (or, as
+    "", the home) cannot be kept without following a link goes to `refused` ({project: [why]})."""
     watch = {}
     table = mount_table()
     for project in [""] + list(projects):
         binds = git_binds.GitBinds(home_fd, project, complete)
+        collected = binds.collect() if project else binds.collect_home()
+        if binds.refused and refused is not None:
+            refused[project] = binds.refused
         made = 0
-        for relative, read_only in (binds.collect() if project else binds.collect_home()):
+        for relative, read_only in collected:
             there = table.get(os.fsencode(base.SESSION_HOME + "/" + relative))
             # A mount that stands where a read-only one is wanted, but writable (a folder bound on
             # itself while a repository was being made there), gets the read-only one over it.
@@ -244,14 +245,23 @@ def guard_main(args):
         return 0
     libc = base.sys_libc()
     os.makedirs(GUARD_DIR, mode=0o700, exist_ok=True)
-    code = base.SESSION_HOME + "/" + git_binds.CODE_FOLDER
-    if os.path.isdir(base.SESSION_HOME) and not os.path.lexists(code):
-        owner = os.stat(base.SESSION_HOME)
-        os.mkdir(code, 0o755)
-        os.chown(code, owner.st_uid, owner.st_gid, follow_symlinks=False)
     with guard_lock():
         home_fd = os.open(base.SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
+            # The projects' folder, made owned like the home where it is missing; one that is a link
+            # (or no folder) is never followed: nothing of it is claimed kept.
+            try:
+                base.make_owned(home_fd, git_binds.CODE_FOLDER, True)
+            except FileExistsError:
+                pass
+            except base.Refused as e:
+                sys.stderr.write("not kept read-only: ~/%s\n" % e)
+                return 1
+            found = os.stat(git_binds.CODE_FOLDER, dir_fd=home_fd, follow_symlinks=False)
+            if not stat.S_ISDIR(found.st_mode):
+                sys.stderr.write("not kept read-only: ~/%s is %s, not followed\n" % (
+                    git_binds.CODE_FOLDER, "a link" if stat.S_ISLNK(found.st_mode) else "not a folder"))
+                return 1
             table = mount_table()
             point = home_mount(table)
             if point is None:
@@ -262,9 +272,14 @@ def guard_main(args):
                 base.fail("shared")
             # The first look of this sandbox takes up every project there is, whatever was named.
             projects = sorted(set(named) | set(projects_in(home_fd))) if first or not named else named
-            failures = []
-            guard_projects(libc, home_fd, projects, True, failures)
-            remember_projects(projects)
+            failures, refused = [], {}
+            guard_projects(libc, home_fd, projects, True, failures, refused)
+            # A project refused is not kept: not taken up by the daemon, and where it was asked for
+            # (or the home's own settings are refused), the guard does not answer that it is kept.
+            remember_projects([p for p in projects if p not in refused])
+            for project in sorted(refused):
+                if not project or project in named:
+                    failures += ["~/" + why for why in refused[project]]
             if failures:
                 sys.stderr.write("not kept read-only: %s\n" % "; ".join(failures[:8]))
                 return 1
@@ -289,7 +304,8 @@ def start_daemon():
             null = os.open(os.devnull, os.O_RDWR)
             for fd in (0, 1, 2):
                 os.dup2(null, fd)
-            os.execv(sys.executable, [sys.executable, "-I", os.path.abspath(sys.argv[0]), "--guard-daemon"])
+            os.execve(sys.executable, [sys.executable, "-I", os.path.abspath(sys.argv[0]), "--guard-daemon"],
+                      {"PATH": base.ROOT_PATH, "LANG": base.LANG})
         finally:
             os._exit(1)
     os.waitpid(pid, 0)
@@ -516,4 +532,9 @@ def writable_main(args):
         sys.stderr.write("the user cannot be switched to here\n")
         return 1
     os.chdir("/")
-    os.execve(argv[0] if argv[0].startswith("/") else shutil.which(argv[0], path=base.PATH), argv, env)
+    # A program named without a folder is root's to find: only in folders no task can write.
+    program = argv[0] if argv[0].startswith("/") else shutil.which(argv[0], path=base.ROOT_PATH)
+    if program is None:
+        sys.stderr.write("%s: not found in %s\n" % (argv[0], base.ROOT_PATH))
+        return 127
+    os.execve(program, argv, env)

@@ -33,13 +33,7 @@ def open_in_home(home_fd, relative, make):
             except FileNotFoundError:
                 if not make:
                     raise
-                owner = os.fstat(fd)
-                if folder:
-                    os.mkdir(name, 0o755, dir_fd=fd)
-                else:
-                    os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
-                                     dir_fd=fd))
-                os.chown(name, owner.st_uid, owner.st_gid, dir_fd=fd, follow_symlinks=False)
+                base.make_owned(fd, name, folder)
                 nxt = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
             if stat.S_ISLNK(os.fstat(nxt).st_mode) or (folder and not stat.S_ISDIR(os.fstat(nxt).st_mode)):
                 os.close(nxt)

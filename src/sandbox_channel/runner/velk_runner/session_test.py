@@ -29,6 +29,25 @@ class OpenInHome(unittest.TestCase):
             finally:
                 os.close(fd)
 
+    def test_what_is_made_is_owned_like_its_folder_and_a_link_on_the_way_makes_nothing(self):
+        with tempfile.TemporaryDirectory() as top:
+            os.makedirs(top + "/home")
+            os.makedirs(top + "/elsewhere")
+            if os.geteuid() == 0:
+                os.chown(top + "/home", 31337, 31337)
+            os.symlink(top + "/elsewhere", top + "/home/.config")
+            fd = os.open(top + "/home", os.O_PATH | os.O_DIRECTORY)
+            try:
+                with self.assertRaises(OSError):
+                    session.open_in_home(fd, ".config/autostart/", True)
+                os.close(session.open_in_home(fd, ".local/share/applications/mimeapps.list", True))
+            finally:
+                os.close(fd)
+            self.assertEqual(os.listdir(top + "/elsewhere"), [])
+            owner = os.lstat(top + "/home").st_uid
+            for path in (".local", ".local/share", ".local/share/applications", ".local/share/applications/mimeapps.list"):
+                self.assertEqual(os.lstat(top + "/home/" + path).st_uid, owner, path)
+
     def test_every_settings_place_lies_below_a_parent_bound_on_itself(self):
         for place in session.SESSION_SETTINGS:
             with self.subTest(place=place):

@@ -149,7 +149,7 @@ class UserRunner:
                 base.CONFINE, confinement, "--",
                 sys.executable, "-I", "-u", os.path.abspath(sys.argv[0]), "--as-user", confinement]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     cwd="/", env={"PATH": base.PATH, "LANG": base.LANG}, close_fds=True)
+                                     cwd="/", env={"PATH": base.ROOT_PATH, "LANG": base.LANG}, close_fds=True)
         # Every request waits while this one starts: a runner that does not greet in time is ended,
         # and the user's scripts then start one by one.
         with selectors.DefaultSelector() as sel:
@@ -279,7 +279,7 @@ def shell_plan(user, entry, variables, confinement, argv=None, env=None):
                 groups = [g for g in tasks if g != entry.pw_gid]
             kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": groups}
         else:
-            argv = ["unshare", "--user", "--map-user=%d" % entry.pw_uid, "--map-group=%d" % entry.pw_gid,
+            argv = [base.UNSHARE, "--user", "--map-user=%d" % entry.pw_uid, "--map-group=%d" % entry.pw_gid,
                     "--"] + argv
     return argv, env, kwargs
 

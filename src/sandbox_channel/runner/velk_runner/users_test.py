@@ -32,6 +32,14 @@ class Plan(unittest.TestCase):
         self.assertTrue(base.SETPRIV is None or base.SETPRIV.startswith("/"))
         self.assertTrue(base.CONFINE.startswith("/"))
 
+    def test_root_finds_its_programs_only_in_folders_no_task_can_write(self):
+        # /usr/local and the games' folders may be a task's where a flaw gave them away.
+        self.assertEqual(base.SETPRIV, "/usr/bin/setpriv" if os.path.exists("/usr/bin/setpriv") else None)
+        self.assertEqual(base.UNSHARE, "/usr/bin/unshare")
+        for folder in base.ROOT_PATH.split(":"):
+            self.assertNotIn("local", folder)
+            self.assertNotIn("games", folder)
+
 
 if __name__ == "__main__":
     unittest.main()
