@@ -27,8 +27,8 @@
 // of code turns to a ready server (the reference server from npm, as the process tests run it)
 // while beside it one server never answers its handshake and one is an `npx -y` package without a
 // registry to reach, both still starting: each call from the model's request that makes it to the
-// request that brings its answer; "worst_call_ms" the slowest (goal: at most 1,000 ms), "load" the
-// one-minute load meanwhile.
+// request that brings its answer, four turns of three calls; "worst_call_ms" the slowest (goal: at
+// most 1,000 ms), "load" the one-minute load meanwhile.
 // BM_TurnWithFullHome times chat turns 3 s apart with 100,000 files in the sandbox home against an
 // empty one (goal: at most 10 ms added).
 #include <benchmark/benchmark.h>
@@ -412,10 +412,9 @@ void BM_CodeCallBesideStartingMcpServers(benchmark::State& state) {
     }
     const double load_before = load_average();
     std::vector<double> all;
-    // Two turns of two calls: the sixth MCP call of a program meets a stall of its own (60 s, with
-    // no other server configured too), which is not what is measured here.
-    for (int t = 0; t < 2; ++t) {
-      auto times = program.turn({echo(2 * t), echo(2 * t + 1)});
+    // Four turns of three calls.
+    for (int t = 0; t < 4; ++t) {
+      auto times = program.turn({echo(3 * t), echo(3 * t + 1), echo(3 * t + 2)});
       if (times.empty()) {
         state.SkipWithError("a turn did not end");
         return;

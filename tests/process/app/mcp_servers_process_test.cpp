@@ -5,14 +5,18 @@
 // as failed and answers at once; the window's status answers at once while a server starts. With
 // many tools, a call repeated after its parameters were shown runs in both agents and teaches no
 // lesson; a call to a ready server never waits for one still starting; a server saved just before a
-// turn, or while it runs, has its tools in the model's view within that turn.
+// turn, or while it runs, has its tools in the model's view within that turn; twelve quick calls
+// over three code turns each answer promptly.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -348,6 +352,48 @@ TEST_F(McpServersProcess, AServerSavedJustBeforeOrDuringATurnHasItsToolsSeenInTh
   ASSERT_EQ(shown.size(), 1u) << session().dump();
   EXPECT_NE(shown[0].value("output", "").find("- added.echo"), std::string::npos) << shown[0].dump();
   EXPECT_EQ(shown[0].value("output", "").find("no such server"), std::string::npos) << shown[0].dump();
+}
+
+// Twelve calls to the reference server over three code turns, as fast as a scripted model makes
+// them: each call's answer reaches the model within 30 s of the request that made it (a wait for a
+// minute's quota of the model would take a minute).
+TEST_F(McpServersProcess, TwelveCallsOverThreeTurnsEachAnswerPromptly) {
+  const json file = {{"mcpServers", {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio"}}}}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
+  ASSERT_TRUE(wait_ready({"everything"})) << invoke(page_, "chat_mcp_status").dump();
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  // The model's requests as they come: when, and what they carry (shared with the stub's handler,
+  // which may outlive this test's body).
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> script;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> asked;
+  };
+  auto seen = std::make_shared<Seen>();
+  model_.on("POST", testkit::OpenAiStub::kPath, [seen](const testkit::RecordedRequest& r) {
+    std::lock_guard lock(seen->mutex);
+    seen->asked.emplace_back(std::chrono::steady_clock::now(), r.body);
+    const std::size_t n = seen->asked.size();
+    return testkit::stream_text({n <= seen->script.size() ? seen->script[n - 1] : std::string("Done.")});
+  });
+  for (int t = 0; t < 3; ++t) {
+    {
+      std::lock_guard lock(seen->mutex);
+      for (int c = 0; c < 4; ++c)
+        seen->script.push_back(mcp_call("everything", "echo", {{"message", "call " + std::to_string(4 * t + c)}}));
+      seen->script.push_back("Done.");
+    }
+    ASSERT_NO_FATAL_FAILURE(run_code_turn("Echo through the server"));
+  }
+  std::lock_guard lock(seen->mutex);
+  const auto& asked = seen->asked;
+  ASSERT_EQ(asked.size(), 15u);
+  for (int n = 0; n < 12; ++n) {
+    // The request after the one that made call n carries its answer.
+    const std::size_t made = static_cast<std::size_t>(n / 4 * 5 + n % 4);
+    EXPECT_NE(asked[made + 1].second.find("Echo: call " + std::to_string(n)), std::string::npos) << "call " << n;
+    EXPECT_LT(asked[made + 1].first - asked[made].first, 30s) << "call " << n << " waited";
+  }
 }
 
 }  // namespace

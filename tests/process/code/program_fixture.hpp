@@ -39,6 +39,11 @@ class CodeProgramFixture : public app::testing::ProgramFixture {
                             {"paid_provider", "openai"},
                             {"paid_model", "openai/gpt-4.1"},
                             {"pricey_usd_per_m", 0.0},
+                            // The scripted model is not OpenAI's: without limits of the user's own,
+                            // gpt-4.1's quota (30,000 tokens a minute) made a turn wait a minute
+                            // after some ten quick requests.
+                            {"rate_limits",
+                             {{"openai:gpt-4.1", {{"rpm", 100000}, {"tpm", 1000000000}, {"rpd", 0}, {"tpd", 0}}}}},
                             {"notifications", false}}}});
     return true;
   }
