@@ -12,6 +12,10 @@
 #include "mesh/buyer/tokens.hpp"
 #include "mesh/buyer/turn.hpp"
 #include "mesh/node/intake.hpp"
+#include "mesh/node/node.hpp"
+#include "mesh/node/relay.hpp"
+#include "mesh/quic/address.hpp"
+#include "mesh/quic/endpoint.hpp"
 #include "mesh/node/tasks.hpp"
 #include "mesh/wire/frame.hpp"
 #include "mesh/wire/prompt_size.hpp"
@@ -94,6 +98,16 @@ std::vector<Provider> providers_in(const std::expected<nlohmann::json, std::stri
   if (!answer || !answer->is_object() || !answer->contains("providers")) return {};
   auto list = providers_from_value((*answer)["providers"]);
   return list ? std::move(*list) : std::vector<Provider>{};
+}
+
+// A direct path that falls silent (a NAT's punched hole closing) is no proof that the host is gone
+// when a relay can carry the connection: such a host is only set aside, and dialled again through
+// the relay when no other host is left.
+bool relay_may_reach(Mesh& mesh, const quic::Connection& connection) {
+  const auto remote = quic::parse_socket_address(connection.remote_address());
+  if (!remote || quic::Endpoint::is_tunnel_address(*remote)) return false;
+  std::lock_guard lock(mesh.endpoint_lock);
+  return mesh.endpoint && is_relay_url(mesh.endpoint->relay);
 }
 
 std::expected<Found, std::string> find_host(Call& call) {
@@ -531,7 +545,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       }
       if (!gone) return;
       if (set_aside) defer(buyer, gone->host);
-      if (stopped_answering) {
+      if (stopped_answering && !relay_may_reach(*call.mesh, gone->connection)) {
         std::lock_guard lock(buyer.deferred_lock);
         buyer.stopped[gone->host] = {model, reason, Clock::now()};
       }
