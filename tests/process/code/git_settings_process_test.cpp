@@ -842,6 +842,9 @@ TEST_F(GitSettingsProcess, AProjectClonedWhileAnotherSessionsJobPollsIsNeverWrit
     look(in_sandbox("code/cl-new"));
     (void)code("delete_folder", {{"name", "cl-new"}});
   }
+  // A clone that fails leaves nothing where the window makes its projects.
+  (void)code("clone", {{"url", "/home/velk/code/no-such-source"}, {"name", "cl-bad"}}, 422);
+  EXPECT_FALSE(fs::exists(in_sandbox("code/cl-bad")));
   // One more round of the job once everything is in place: what it saw last is counted too.
   fs::remove(poller / "polled");
   ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(poller / "polled"); }, 60s, 50ms));

@@ -29,7 +29,11 @@ def code_folder(home_fd):
     except FileNotFoundError:
         owner = os.fstat(home_fd)
         os.mkdir(git_binds.CODE_FOLDER, 0o755, dir_fd=home_fd)
-        os.chown(git_binds.CODE_FOLDER, owner.st_uid, owner.st_gid, dir_fd=home_fd, follow_symlinks=False)
+        fd = open_nofollow(git_binds.CODE_FOLDER, home_fd, os.O_RDONLY)
+        try:
+            os.fchown(fd, owner.st_uid, owner.st_gid)
+        finally:
+            os.close(fd)
         return open_nofollow(git_binds.CODE_FOLDER, home_fd)
 
 
@@ -137,7 +141,7 @@ def remove_own(libc, entry, stage_fd, stage_st, own, own_st):
         try:
             where = "/proc/self/fd/%d" % own_fd
             for n in os.listdir(where):
-                subprocess.run(["/bin/rm", "-rf", "--", where + "/" + n], check=False, timeout=600)
+                subprocess.run(["/bin/rm", "-rf", "--", where + "/" + n], check=False, timeout=600, pass_fds=(own_fd,))
             return 0
         finally:
             os.close(own_fd)
@@ -154,17 +158,19 @@ def remove_own(libc, entry, stage_fd, stage_st, own, own_st):
         pass
 
 
-def bound(table, project):
+def bound(home_fd, table, project):
     """Whether the staged project's folder and (where it is a repository) its configuration stand
     bound, the configuration read-only."""
-    folder = os.fsencode(base.SESSION_HOME + "/" + project)
-    if folder not in table:
+    if os.fsencode(base.SESSION_HOME + "/" + project) not in table:
         return False
-    dotgit = base.SESSION_HOME + "/" + project + "/.git"
-    if os.path.isdir(dotgit) and not os.path.islink(dotgit):
-        config = table.get(os.fsencode(dotgit + "/config"))
-        return config is not None and config[2]
-    return True
+    found = git_binds.lookup(home_fd, project + "/.git")
+    if found is None:
+        return True
+    os.close(found[0])
+    if not stat.S_ISDIR(found[1].st_mode):
+        return True
+    config = table.get(os.fsencode(base.SESSION_HOME + "/" + project + "/.git/config"))
+    return config is not None and config[2]
 
 
 def staged_main(user, entry, argv, name):
@@ -200,15 +206,26 @@ def staged_main(user, entry, argv, name):
                 os._exit(code)
         _, status = os.waitpid(pid, 0)
         code = os.waitstatus_to_exitcode(status)
-        made = git_binds.lookup(home_fd, project)
-        if made is not None:
-            os.close(made[0])
+        # Looked at through the folder made for the call, wherever a task may have moved it.
+        own_fd = open_nofollow(own, stage_fd)
+        try:
+            made = os.lstat(os.fsencode(name), dir_fd=own_fd)
+        except FileNotFoundError:
+            made = None
+        finally:
+            os.close(own_fd)
         if code != 0 or made is None:
             return code  # nothing made (a folder that was there already, a failed clone)
+        found = git_binds.lookup(home_fd, project)
+        if found is not None:
+            os.close(found[0])
+        if found is None or (found[1].st_dev, found[1].st_ino) != (made.st_dev, made.st_ino):
+            sys.stderr.write("the staging folder was moved, so the new project was not put in place\n")
+            return 1
         with git_guard.guard_lock():
             failures = []
             git_guard.guard_projects(libc, home_fd, [project], True, failures, apart=True)
-            if failures or not bound(git_guard.mount_table(), project):
+            if failures or not bound(home_fd, git_guard.mount_table(), project):
                 sys.stderr.write("the new project's git settings cannot be kept read-only, so it was not put in place%s\n"
                                  % (": " + "; ".join(failures[:4]) if failures else ""))
                 return 1
