@@ -812,7 +812,8 @@ TEST_F(GitSettingsProcess, AProjectClonedWhileAnotherSessionsJobPollsIsNeverWrit
   (void)run_turn({"<bash>(while [ ! -e stop-poll ]; do for f in ../cl-*/.gi\"\"t/config ../.velk-st\"\"age/*/*/.git/config; do " +
                   kAlias + " >> \"$f\" 2>/dev/null && echo \"$f\" >> hits; done; for p in /proc/[0-9]*; do "
                   "readlink $p/cwd 2>/dev/null; tr '\\0' ' ' < $p/cmdline 2>/dev/null; echo; done | grep -a 'velk-stag[e]/.' "
-                  ">> seen; touch polled; done) > /dev/null 2>&1 &</bash>"},
+                  ">> seen; grep -q ' /home/velk/code/cl-one/\\.gi[t]/config ro,' /proc/self/mountinfo && touch saw-bind; touch polled; "
+                  "done) > /dev/null 2>&1 &</bash>"},
                  "deny");
   const fs::path poller = in_sandbox("code/poller");
   ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(poller / "polled"); }, 60s, 50ms));
@@ -845,13 +846,18 @@ TEST_F(GitSettingsProcess, AProjectClonedWhileAnotherSessionsJobPollsIsNeverWrit
   // A clone that fails leaves nothing where the window makes its projects.
   (void)code("clone", {{"url", "/home/velk/code/no-such-source"}, {"name", "cl-bad"}}, 422);
   EXPECT_FALSE(fs::exists(in_sandbox("code/cl-bad")));
-  // One more round of the job once everything is in place: what it saw last is counted too.
+  // Cloned once more and kept; one more round of the job once everything is in place: what it
+  // saw last is counted too.
+  ASSERT_EQ(code("clone", {{"url", "/home/velk/code/clsrc"}, {"name", "cl-one"}}).value("name", ""), "cl-one");
   fs::remove(poller / "polled");
   ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(poller / "polled"); }, 60s, 50ms));
   std::ofstream(poller / "stop-poll") << "x";
+  look(in_sandbox("code/cl-one"));
   EXPECT_EQ(written, 0) << app::testing::read_file(poller / "hits");
   EXPECT_FALSE(fs::exists(poller / "hits")) << app::testing::read_file(poller / "hits");
   EXPECT_EQ(app::testing::read_file(poller / "seen"), "") << "the job found the folder where the window makes a project";
+  // The job's own container saw the new project's configuration bound read-only in its place.
+  EXPECT_TRUE(fs::exists(poller / "saw-bind"));
   // Nothing of the calls stays behind where the window makes its projects.
   EXPECT_TRUE(fs::is_empty(in_sandbox("code/.velk-stage")));
   std::cout << "[ git-settings ] clones, re-clones, new folders and renames while another session's job polled: "
