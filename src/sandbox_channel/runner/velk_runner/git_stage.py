@@ -118,7 +118,7 @@ def walk_to_own(stage_st, own, own_st):
 
 def put_in_place(libc, entry, stage_st, own, own_st, name):
     """The project renamed from its own folder into the code folder, by the user, never over
-    anything there. Answers an error text or None."""
+    anything there. Answers the exit code of the user's rename."""
     def work():
         code_fd, own_fd = walk_to_own(stage_st, own, own_st)
         try:
