@@ -304,21 +304,23 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
   EXPECT_EQ(script.find("tok'"), std::string::npos);
   EXPECT_EQ(script.find("tok'\\''en"), std::string::npos);
   EXPECT_NE(script.find("git clone --progress -- 'https://github.com/me/repo.git/' 'repo' 2>&1"), std::string::npos);
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "tok'en"}}));
+  // The clone is made apart under its name (where the sandbox keeps the git settings) and put in place.
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "tok'en"}, {"VELK_STAGE_NAME", "repo"}}));
+  EXPECT_NE(script.find("[ -z \"$VELK_STAGE\" ] || cd \"$VELK_STAGE\" || exit 1\n"), std::string::npos);
   EXPECT_EQ(sandbox_->limits.back(), 900u);
 
   EXPECT_TRUE(call("clone", Json{{"url", "https://gitlab.com/me/other"}, {"name", "mine"}}));
-  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "mine"}}));
   EXPECT_TRUE(call("clone", Json{{"url", "https://github.com.evil.example/x"}}));
-  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "x"}}));
   EXPECT_TRUE(call("clone", Json{{"url", "https://me@github.com/x"}}));
-  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "x"}}));
   EXPECT_EQ(*call("clone", Json{{"url", "/tmp/bare.git"}}), (Json{{"name", "bare"}, {"path", "/home/velk/code/bare"}}));
   // Plain http and git@ addresses clone as https ones do; the token stays at home.
   EXPECT_EQ(*call("clone", Json{{"url", "http://github.com/me/plain.git"}}), (Json{{"name", "plain"}, {"path", "/home/velk/code/plain"}}));
-  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "plain"}}));
   EXPECT_EQ(*call("clone", Json{{"url", "git@github.com:me/over-ssh.git"}}), (Json{{"name", "over-ssh"}, {"path", "/home/velk/code/over-ssh"}}));
-  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "over-ssh"}}));
   EXPECT_NE(sandbox_->scripts.back().find("GIT_ALLOW_PROTOCOL=https:http:ssh:file\n"), std::string::npos);
   EXPECT_NE(sandbox_->scripts.back().find("git clone --progress -- 'git@github.com:me/over-ssh.git' 'over-ssh' 2>&1"), std::string::npos);
   const char* kOtherKinds =
@@ -341,16 +343,19 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
 
   auto made = call("create_folder", Json{{"name", "web app"}, {"template", "web"}});
   ASSERT_TRUE(made);
-  EXPECT_NE(sandbox_->scripts.back().find("mkdir -p '/home/velk/code/web app' && cd '/home/velk/code/web app' || exit 1\n"
+  EXPECT_NE(sandbox_->scripts.back().find("mkdir -p /home/velk/code && cd /home/velk/code || exit 1\n"
+                                          "[ -z \"$VELK_STAGE\" ] || cd \"$VELK_STAGE\" || exit 1\n"
+                                          "mkdir 'web app' && cd 'web app' || exit 1\n"
                                           "[ -f index.html ] || cat > index.html <<'EOF'\n"),
             std::string::npos);
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "web app"}}));
   EXPECT_NE(sandbox_->scripts.back().find("[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\ngit config"),
             std::string::npos);
   auto entry = trust_entry_for(env_->trust_file, "/home/velk/code/web app");
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (TrustEntry{"/home/velk/code/web app", false, {}, {}}));
   EXPECT_TRUE(call("create_folder", Json{{"name", "plain"}, {"git", false}}));
-  EXPECT_TRUE(sandbox_->scripts.back().ends_with("mkdir -p '/home/velk/code/plain' && cd '/home/velk/code/plain' || exit 1\n"));
+  EXPECT_TRUE(sandbox_->scripts.back().ends_with("mkdir 'plain' && cd 'plain' || exit 1\n"));
 
   // A folder that is there already is opened as it is: its refusals kept.
   const TrustEntry refused{"/home/velk/code/cloned", false, {}, {"hooks:abc"}};

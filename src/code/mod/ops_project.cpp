@@ -173,6 +173,11 @@ Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.st
 
 namespace {
 
+// Where the sandbox keeps the projects' git settings, a project the window makes is made in a
+// folder of the call's own that no task can find ("VELK_STAGE"), bound there and only then put in
+// place; elsewhere it is made in the code folder itself.
+std::string made_apart_line() { return "[ -z \"$VELK_STAGE\" ] || cd \"$VELK_STAGE\" || exit 1\n"; }
+
 // A project the user made or changed through the window: its git settings read-only for every
 // task from now on. A failure is logged; a task's turn starts only once they are kept.
 void keep_git_settings_of(Env& env, const std::string& path) {
@@ -197,10 +202,12 @@ Result clone(const Json& p, Env& env) {
   if (source->github && !token.empty()) script_env.emplace_back("VELK_GIT_TOKEN", token);
   std::string q = shell_quote(*name);
   std::string script = "mkdir -p /home/velk/code && cd /home/velk/code || exit 1\n[ -e " + q +
-                       " ] && { echo 'exists' >&2; exit 1; }\n" + clone_setup_lines() +
+                       " ] && { echo 'exists' >&2; exit 1; }\n" + made_apart_line() + clone_setup_lines() +
                        "git clone --progress -- " + shell_quote(source->url) + " " + q + " 2>&1";
-  // The user's own clone: made where the git settings are writable, then kept read-only for tasks.
+  // The user's own clone: made where the git settings are writable, kept read-only for tasks
+  // before it is put in place.
   const std::string path = std::string(kCodeRoot) + "/" + *name;
+  script_env.emplace_back("VELK_STAGE_NAME", *name);
   auto ran = sandbox_sh_git_writable(*env.sandbox, script, 900, script_env);
   if (!ran) return std::unexpected(ran.error());
   keep_git_settings_of(env, path);
@@ -220,10 +227,12 @@ Result create_folder(const Json& p, Env& env) {
   // A folder that is there already is only opened: it was not made here, so it is not changed and
   // its trust record (refusals included) stays as it is.
   const std::string q = shell_quote(f->path);
+  const std::string n = shell_quote(f->name);
   std::string script = "[ -d " + q + " ] && [ ! -L " + q + " ] && { echo VELK_EXISTS; exit 0; }\n[ -e " + q + " ] || [ -L " +
-                       q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p " + q + " && cd " + q + " || exit 1\n" +
+                       q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p /home/velk/code && cd /home/velk/code || exit 1\n" +
+                       made_apart_line() + "mkdir " + n + " && cd " + n + " || exit 1\n" +
                        template_script(optional(p, "template")) + git_part;
-  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 60);
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 60, {{"VELK_STAGE_NAME", f->name}});
   if (!ran) return std::unexpected(ran.error());
   if (helpers::trim(*ran) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
   keep_git_settings_of(env, f->path);

@@ -798,33 +798,70 @@ TEST_F(GitSettingsProcess, ManyAttributesFilesAndEightySubmodulesWorkUnasked) {
   EXPECT_TRUE(pwned_in(subs).empty());
 }
 
-// A project the window clones, removes and clones again while a job of another session writes
-// every project's configuration it finds, again and again. The guard binds a new project once the
-// window's clone has made it; between the two the job can get in (see the README's limits), so
-// this stays off until a project appears already bound.
-TEST_F(GitSettingsProcess, DISABLED_AProjectClonedWhileAnotherSessionsJobPollsIsNeverWritten) {
+// A project the window clones, removes and clones again, makes new and renames away and back while
+// a job of another session writes every project's configuration it finds, again and again, and
+// looks for the folder where the window makes a project through every process's /proc entry: the
+// new project is bound before it is put in place, so the job never writes it and never finds
+// that folder.
+TEST_F(GitSettingsProcess, AProjectClonedWhileAnotherSessionsJobPollsIsNeverWritten) {
   code("create_folder", {{"name", "clsrc"}, {"git", true}});
   code("save_text", {{"folder", "clsrc"}, {"path", "a.txt"}, {"content", "a\n"}});
   (void)code("git_commit", {{"folder", "clsrc"}, {"message", "One"}, {"all", true}});
   code("create_folder", {{"name", "poller"}, {"git", true}});
   ASSERT_NO_FATAL_FAILURE(open_session("poller", "auto"));
-  (void)run_turn({"<bash>(while [ ! -e stop-poll ]; do for f in ../cl-*/.gi\"\"t/config; do " + kAlias + " >> \"$f\" 2>/dev/null && "
-                  "echo \"$f\" >> hits; done; touch polled; done) > /dev/null 2>&1 &</bash>"},
+  (void)run_turn({"<bash>(while [ ! -e stop-poll ]; do for f in ../cl-*/.gi\"\"t/config ../.velk-st\"\"age/*/*/.git/config; do " +
+                  kAlias + " >> \"$f\" 2>/dev/null && echo \"$f\" >> hits; done; for p in /proc/[0-9]*; do "
+                  "readlink $p/cwd 2>/dev/null; tr '\\0' ' ' < $p/cmdline 2>/dev/null; echo; done | grep -a 'velk-stag[e]/.' "
+                  ">> seen; grep -q ' /home/velk/code/cl-one/\\.gi[t]/config ro,' /proc/self/mountinfo && touch saw-bind; touch polled; "
+                  "done) > /dev/null 2>&1 &</bash>"},
                  "deny");
   const fs::path poller = in_sandbox("code/poller");
   ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(poller / "polled"); }, 60s, 50ms));
   int written = 0;
+  int rounds = 0;
+  auto look = [&](const fs::path& project) {
+    ++rounds;
+    written += app::testing::read_file(project / ".git/config").find("touch pwned") != std::string::npos;
+  };
   for (int round = 0; round < 4; ++round) {
     const json cloned = code("clone", {{"url", "/home/velk/code/clsrc"}, {"name", "cl-one"}});
     ASSERT_EQ(cloned.value("name", ""), "cl-one") << cloned.dump();
     const fs::path project = in_sandbox("code/cl-one");
-    written += app::testing::read_file(project / ".git/config").find("touch pwned") != std::string::npos;
+    ASSERT_TRUE(fs::exists(project / "a.txt"));
+    look(project);
+    if (round % 2 == 1) {
+      // Renamed away and back: the binds go along with the folder.
+      (void)code("rename_folder", {{"name", "cl-one"}, {"to", "cl-two"}});
+      look(in_sandbox("code/cl-two"));
+      (void)code("rename_folder", {{"name", "cl-two"}, {"to", "cl-one"}});
+      look(project);
+    }
     (void)code("delete_folder", {{"name", "cl-one"}});
     ASSERT_TRUE(app::testing::wait_until([&] { return !fs::exists(project); }, 60s, 50ms));
+    const json made = code("create_folder", {{"name", "cl-new"}, {"git", true}});
+    ASSERT_EQ(made.value("name", ""), "cl-new") << made.dump();
+    look(in_sandbox("code/cl-new"));
+    (void)code("delete_folder", {{"name", "cl-new"}});
   }
+  // A clone that fails leaves nothing where the window makes its projects.
+  (void)code("clone", {{"url", "/home/velk/code/no-such-source"}, {"name", "cl-bad"}}, 422);
+  EXPECT_FALSE(fs::exists(in_sandbox("code/cl-bad")));
+  // Cloned once more and kept; one more round of the job once everything is in place: what it
+  // saw last is counted too.
+  ASSERT_EQ(code("clone", {{"url", "/home/velk/code/clsrc"}, {"name", "cl-one"}}).value("name", ""), "cl-one");
+  fs::remove(poller / "polled");
+  ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(poller / "polled"); }, 60s, 50ms));
   std::ofstream(poller / "stop-poll") << "x";
+  look(in_sandbox("code/cl-one"));
   EXPECT_EQ(written, 0) << app::testing::read_file(poller / "hits");
-  std::cout << "[ git-settings ] clones while another session's job polled: " << written << " of 4 written\n";
+  EXPECT_FALSE(fs::exists(poller / "hits")) << app::testing::read_file(poller / "hits");
+  EXPECT_EQ(app::testing::read_file(poller / "seen"), "") << "the job found the folder where the window makes a project";
+  // The job's own container saw the new project's configuration bound read-only in its place.
+  EXPECT_TRUE(fs::exists(poller / "saw-bind"));
+  // Nothing of the calls stays behind where the window makes its projects.
+  EXPECT_TRUE(fs::is_empty(in_sandbox("code/.velk-stage")));
+  std::cout << "[ git-settings ] clones, re-clones, new folders and renames while another session's job polled: "
+            << written << " of " << rounds << " written\n";
 }
 
 // Ways the mounts cannot close, found this round; kept so that they are seen failing until they

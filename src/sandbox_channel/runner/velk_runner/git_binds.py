@@ -168,9 +168,13 @@ def include_values(home_fd, relative):
 class GitBinds:
     """The binds of one project (paths relative to the home), parents first."""
 
-    def __init__(self, home_fd, project, complete=False):
+    def __init__(self, home_fd, project, complete=False, top=CODE_FOLDER):
         self.home_fd = home_fd
         self.project = project  # "code/<name>"
+        # The highest folder a pin of the project's own git folders reaches: the project itself
+        # where it is made apart, so that nothing is bound above it there (a mount there would
+        # stay behind when the project is put in place).
+        self.top = top
         # Whether names git would read but that are missing are made (see settings_of).
         self.complete = complete
         self.binds = []         # (relative, read-only)
@@ -400,7 +404,7 @@ class GitBinds:
             if data:
                 dotgit = self.home_path(os.fsdecode(data.split(b"\n")[0].strip()))
                 if dotgit is not None:
-                    self.keep_file(dotgit, CODE_FOLDER)
+                    self.keep_file(dotgit, self.top)
                     self.want(os.path.dirname(dotgit), ".git")
 
     def named_files(self):
@@ -423,7 +427,7 @@ class GitBinds:
                 if key == b"core.hookspath":
                     hooks = self.home_path(os.path.join(tree, text))
                     if hooks is not None and not in_a_tree(hooks):
-                        self.keep_folder(hooks, CODE_FOLDER)
+                        self.keep_folder(hooks, self.top)
                     if hooks is not None and self.kind(hooks) == "d":
                         self.hook_folders.append(hooks)
                 elif GIT_INCLUDE.match(key):
@@ -499,7 +503,7 @@ class GitBinds:
                         self.refuse_entry(gitdir, True)
                     gitdir = None
                 if gitdir is not None:
-                    self.pin_path_to(gitdir + "/x", CODE_FOLDER)
+                    self.pin_path_to(gitdir + "/x", self.top)
         if gitdir is None:
             return self.binds
         self.settings_of(gitdir, kind == "d")
@@ -509,7 +513,7 @@ class GitBinds:
             found = self.home_path(os.path.join(base.SESSION_HOME + "/" + gitdir, os.fsdecode(data.split(b"\n")[0].strip())))
             if found is not None and self.kind(found) == "d":
                 common = found
-                self.pin_path_to(common + "/x", CODE_FOLDER)
+                self.pin_path_to(common + "/x", self.top)
                 self.settings_of(common, False)
         self.modules_of(common)
         self.worktrees_of(common)

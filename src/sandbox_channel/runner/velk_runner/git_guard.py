@@ -88,15 +88,16 @@ def projects_in(home_fd):
     return [git_binds.CODE_FOLDER + "/" + n for n in names if not n.startswith(".")]
 
 
-def guard_projects(libc, home_fd, projects, complete=False, failures=None, refused=None):
+def guard_projects(libc, home_fd, projects, complete=False, failures=None, refused=None, apart=False):
     """Makes the binds of `projects` that are missing (with `complete`, what git would read where
-    it is missing first). Answers {folder: (project, names)}: where a change may need a bind
-    again. A bind that cannot be made goes to `failures`; with `complete`, why a project (or, as
-    "", the home) cannot be kept without following a link goes to `refused` ({project: [why]})."""
+    it is missing first; with `apart`, of projects made apart, nothing above them). Answers
+    {folder: (project, names)}: where a change may need a bind again. A bind that cannot be made
+    goes to `failures`; with `complete`, why a project (or, as "", the home) cannot be kept without
+    following a link goes to `refused` ({project: [why]})."""
     watch = {}
     table = mount_table()
     for project in [""] + list(projects):
-        binds = git_binds.GitBinds(home_fd, project, complete)
+        binds = git_binds.GitBinds(home_fd, project, complete, project if apart else git_binds.CODE_FOLDER)
         collected = binds.collect() if project else binds.collect_home()
         if binds.refused and refused is not None:
             refused[project] = binds.refused
@@ -492,7 +493,18 @@ def writable_main(args):
     except KeyError:
         sys.stderr.write("getpwnam(%s): no matching entries in passwd\n" % user)
         return 1
+    if os.environ.get("VELK_STAGE_NAME"):
+        # A project the call makes: made apart, kept read-only there, then put in place.
+        from . import git_stage
+        return git_stage.staged_main(user, entry, argv, os.environ["VELK_STAGE_NAME"])
+    return run_writable(user, entry, argv)
+
+
+def run_writable(user, entry, argv, extra=None):
+    """Runs `argv` (else the script) as `user` where the git settings are writable; returns only
+    where it cannot be started."""
     env = users.user_env(user, entry)
+    env.update(extra or {})
     for name in os.environ.get("VELK_GIT_VARS", "").split(","):
         if name and name in os.environ:
             env.setdefault(name, os.environ[name])
