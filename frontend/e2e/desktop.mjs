@@ -192,10 +192,10 @@ try {
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
 
   // A drop the moment the desktop has changed size lands where it was aimed on the new size: the
-  // window is made smaller, the panel fits the desktop to it, and the drop follows the first
-  // picture of the new size at once.
+  // window is made taller (the panel stays beside the main view, whose room it keeps), the panel
+  // fits the desktop to it, and the drop follows the first picture of the new size at once.
   const dropsBefore = (await dropsAt()).length;
-  await page.setViewportSize({ width: 1120, height: 760 });
+  await page.setViewportSize({ width: 1240, height: 1000 });
   const aimed = await drop("resized.txt", "after the resize", "centre of the next size");
   await until("the drop after the resize", async () => (await dropsAt()).length > dropsBefore, 60000);
   const atResized = (await dropsAt()).at(-1);
