@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -158,20 +159,29 @@ class VoiceProcess : public testing::ProgramFixture {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-voice"));
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   }
-  // The voice folder of an installed engine, packed: the stand-in module, an interpreter that
-  // finds it, the ready mark and one voice's files.
+  // The voice folder of an installed engine, packed: a virtual environment as `python3 -m venv`
+  // makes it (its interpreter a link to the system's, which an isolated start still reads the
+  // environment's own packages with), the stand-in module among those packages, the ready mark
+  // and one voice's files.
   std::string installed_voice_folder() {
     namespace fs = std::filesystem;
     const auto voice = home_ / "voice-src";
+    std::string version;
+    if (FILE* p = ::popen("python3 -I -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'", "r")) {
+      char buf[32] = {};
+      if (std::fgets(buf, sizeof buf, p)) version = buf;
+      ::pclose(p);
+    }
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+    EXPECT_FALSE(version.empty());
+    const auto packages = voice / "venv" / "lib" / ("python" + version) / "site-packages";
     fs::create_directories(voice / "venv" / "bin");
-    fs::create_directories(voice / "standin" / "piper");
+    fs::create_directories(packages / "piper");
     fs::create_directories(voice / "voices");
-    fs::copy_file(VOICE_TESTDATA "/piper/__init__.py", voice / "standin" / "piper" / "__init__.py");
-    std::ofstream(voice / "venv" / "bin" / "python")
-        << "#!/bin/sh\nPYTHONPATH=/home/velk/.local/share/velk/voice/standin exec python3 \"$@\"\n";
-    fs::permissions(voice / "venv" / "bin" / "python", fs::perms::owner_all | fs::perms::group_read |
-                                                           fs::perms::group_exec | fs::perms::others_read |
-                                                           fs::perms::others_exec);
+    fs::copy_file(VOICE_TESTDATA "/piper/__init__.py", packages / "piper" / "__init__.py");
+    fs::create_symlink("/usr/bin/python3", voice / "venv" / "bin" / "python");
+    std::ofstream(voice / "venv" / "pyvenv.cfg")
+        << "home = /usr/bin\ninclude-system-site-packages = false\nversion = " << version << "\n";
     std::ofstream(voice / "ready");
     std::ofstream(voice / "voices" / "en_US-lessac-medium.onnx") << "model";
     std::ofstream(voice / "voices" / "en_US-lessac-medium.onnx.json") << "{}";
