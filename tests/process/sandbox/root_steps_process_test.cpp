@@ -190,7 +190,7 @@ TEST_F(RootSteps, NoProgramOfATaskRunsAsRootAndNoRootPathBecomesTheSandboxUsers)
   ASSERT_NO_FATAL_FAILURE(task(plant_line(later_plants()), "later", "planted"));
   std::cout << "the task's later plants: " << read(workspace("call.txt"));
   ASSERT_NO_FATAL_FAILURE(task(": > call.txt; echo task > ~/Desktop/thunar.desktop; echo held >> call.txt; "
-                               "sh -c 'while :; do sleep 0.5; done' velk-hold-loop",
+                               "sh -c 'exec sleep 86400' velk-hold-loop",
                                "hold", "held", false));
   const json stopped = stop();
   EXPECT_EQ(stopped.value("session", false), true) << stopped.dump();
