@@ -9,7 +9,7 @@ import struct
 import subprocess
 import sys
 import threading
-from . import base, containers, users
+from . import base, jobs, users
 
 
 def attach_plan(request):
@@ -61,9 +61,9 @@ def attach_one(conn):
             conn.sendall(b"EXIT 2\n")
             return
         (argv, env, kwargs), cwd, own_session = plan
-        with containers.spawn_lock:
-            if containers.ending:
-                os.write(fds[2], containers.STOPPED)
+        with jobs.spawn_lock:
+            if jobs.ending:
+                os.write(fds[2], jobs.STOPPED)
                 conn.sendall(b"EXIT 125\n")
                 return
             try:
@@ -73,7 +73,7 @@ def attach_one(conn):
                 os.write(fds[2], (str(e) + "\n").encode())
                 conn.sendall(b"EXIT 127\n")
                 return
-            containers.begin_job(proc.pid)
+            jobs.begin_job(proc.pid)
         for fd in fds:
             os.close(fd)
         fds = []
@@ -108,7 +108,7 @@ def attach_one(conn):
             except OSError:
                 pass
         if proc is not None:
-            containers.end_job(proc.pid)
+            jobs.end_job(proc.pid)
         conn.close()
 
 

@@ -7,33 +7,13 @@ import socket
 import sys
 import threading
 import time
-from . import attach, base, git_guard, session, users
+from . import attach, base, git_guard, jobs, session, users
 
 
 END_LIMIT = 5.0  # seconds for the rounds of a container's end
 
 
 # ---- the container of one task ("--container") -------------------------------------------------
-
-STOPPED = b"the task was stopped\n"
-spawn_lock = threading.Lock()  # a start and the end's switch never interleave
-ending = False                 # set under spawn_lock: nothing starts any more
-released = False               # the task let go: exit once nothing of it runs
-jobs_cond = threading.Condition()
-jobs = set()                   # the processes this runner started and waits for itself
-spare_pids = set()             # shells started ahead, waiting for a script: not the task's work
-
-
-def begin_job(pid):
-    with jobs_cond:
-        jobs.add(pid)
-
-
-def end_job(pid):
-    with jobs_cond:
-        jobs.discard(pid)
-        jobs_cond.notify_all()
-
 
 def process_table():
     """{pid: (state, parent)} of every process this runner can see."""
@@ -74,12 +54,12 @@ def reap_orphans():
     of the task's commands, which the kernel hands to their subreaper."""
     me = os.getpid()
     # Held so that a job that ends at once is known as a job before its zombie is looked at.
-    with spawn_lock:
+    with jobs.spawn_lock:
         for pid, (state, parent) in process_table().items():
             if parent != me or state != b"Z":
                 continue
-            with jobs_cond:
-                if pid in jobs:
+            with jobs.jobs_cond:
+                if pid in jobs.jobs:
                     continue
             try:
                 os.waitpid(pid, os.WNOHANG)
@@ -120,7 +100,7 @@ def kill_tree(limit):
     `limit` seconds have passed. Answers (killed, left); shells started ahead are not counted."""
     me = os.getpid()
     killed = set()
-    waiting = set(spare_pids)
+    waiting = set(jobs.spare_pids)
     deadline = time.monotonic() + limit
     while True:
         table = process_table()
@@ -140,13 +120,12 @@ def kill_tree(limit):
 def end_container():
     """Nothing starts any more, everything below is killed, and the jobs this runner waits for
     give their answers (briefly) before the count goes out."""
-    global ending
-    with spawn_lock:
-        ending = True
+    with jobs.spawn_lock:
+        jobs.ending = True
     killed, left = kill_tree(END_LIMIT)
     drop_spares()
-    with jobs_cond:
-        jobs_cond.wait_for(lambda: not jobs, timeout=2)
+    with jobs.jobs_cond:
+        jobs.jobs_cond.wait_for(lambda: not jobs.jobs, timeout=2)
     return killed, left
 
 
@@ -179,14 +158,14 @@ def keep_container():
     while True:
         time.sleep(0.5)
         reap_orphans()
-        if not released:
+        if not jobs.released:
             continue
         drop_spares()
-        with spawn_lock:
-            if ending:
+        with jobs.spawn_lock:
+            if jobs.ending:
                 continue  # a stop is ending the container: it answers first, then leaves
-            with jobs_cond:
-                idle = not jobs
+            with jobs.jobs_cond:
+                idle = not jobs.jobs
             if idle and not live_below(process_table(), me):
                 leave_container()
 

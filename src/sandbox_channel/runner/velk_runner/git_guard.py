@@ -470,10 +470,11 @@ def own_mount_namespace(libc, git_writable):
             base.fail("umount")
 
 
-def writable_main(args):
+def writable_main(args, staged):
     """"--git-writable [--user U] [-- argv]": one program of the program's own with the projects'
     git settings writable: `argv` as `U` (velk), else the script of VELK_GIT_SCRIPT (base64) with
-    /bin/sh -s, the variables named in VELK_GIT_VARS in its environment."""
+    /bin/sh -s, the variables named in VELK_GIT_VARS in its environment. A project the call makes
+    goes to `staged` (the stage's entry, handed in by the start, which alone sees both modules)."""
     user, argv = "velk", []
     while args:
         a = args.pop(0)
@@ -495,8 +496,7 @@ def writable_main(args):
         return 1
     if os.environ.get("VELK_STAGE_NAME"):
         # A project the call makes: made apart, kept read-only there, then put in place.
-        from . import git_stage
-        return git_stage.staged_main(user, entry, argv, os.environ["VELK_STAGE_NAME"])
+        return staged(user, entry, argv, os.environ["VELK_STAGE_NAME"])
     return run_writable(user, entry, argv)
 
 

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import threading
 import time
-from . import base, containers, protocol
+from . import base, jobs, wire
 
 
 TASK_GROUP = "velk-task"  # every command of a task's container carries it (see task_groups)
@@ -175,7 +175,7 @@ class UserRunner:
                 return False
             self.pending.add(req_id)
             try:
-                self.proc.stdin.write(protocol.request_head(req_id, user, timeout, script, block) + script + block)
+                self.proc.stdin.write(wire.request_head(req_id, user, timeout, script, block) + script + block)
                 self.proc.stdin.flush()
             except OSError:
                 self.pending.discard(req_id)
@@ -203,14 +203,14 @@ class UserRunner:
                 ours = req_id in self.pending
                 self.pending.discard(req_id)
             if ours:
-                protocol.answer(req_id, code, parts[3] == b"1", data[:out_len], data[out_len:])
+                wire.answer(req_id, code, parts[3] == b"1", data[:out_len], data[out_len:])
         with self.lock:
             self.alive = False
             left = sorted(self.pending)
             self.pending.clear()
         self.stop()
         for req_id in left:
-            protocol.answer(req_id, 125, False, b"", b"the user's runner ended\n")
+            wire.answer(req_id, 125, False, b"", b"the user's runner ended\n")
 
 
 user_runners = {}
@@ -309,8 +309,8 @@ def end_shell(proc):
         except OSError:
             pass
     if base.CONTAINER:
-        containers.spare_pids.discard(proc.pid)
-        containers.end_job(proc.pid)
+        jobs.spare_pids.discard(proc.pid)
+        jobs.end_job(proc.pid)
 
 
 SPARES = 2  # enough that scripts sent one right after another each find one ready
@@ -347,7 +347,7 @@ def take_spare(user, plan):
     if made_for != plan or proc.poll() is not None:
         end_shell(proc)
         return None
-    containers.spare_pids.discard(proc.pid)
+    jobs.spare_pids.discard(proc.pid)
     return proc
 
 
@@ -364,11 +364,11 @@ def make_spare(user, plan):
         if base.CONTAINER:
             # A container's shells are its own: none starts once it ends, and each is waited for
             # by this runner, not reaped as an orphan.
-            with containers.spawn_lock:
-                proc = None if containers.ending else start_shell(plan)
+            with jobs.spawn_lock:
+                proc = None if jobs.ending else start_shell(plan)
                 if proc is not None:
-                    containers.begin_job(proc.pid)
-                    containers.spare_pids.add(proc.pid)
+                    jobs.begin_job(proc.pid)
+                    jobs.spare_pids.add(proc.pid)
         else:
             proc = start_shell(plan)
     except Exception:  # the next script starts its own shell and reports why
@@ -387,38 +387,38 @@ def handle(req_id, user, confinement, timeout, script, variables):
     try:
         entry = pwd.getpwnam(user)
     except KeyError:
-        protocol.answer(req_id, 1, False, b"", ("getpwnam(%s): no matching entries in passwd\n" % user).encode())
+        wire.answer(req_id, 1, False, b"", ("getpwnam(%s): no matching entries in passwd\n" % user).encode())
         return
     # A script that asks for bash gets a bash started ahead, not a second start from a POSIX shell.
     bash = script.startswith(BASH_SCRIPT)
     plan = shell_plan(user, entry, variables, confinement, ["/bin/bash", "-s"] if bash else None)
     key = (user, confinement, bash)  # a spare is started for one confinement and one shell
     if isinstance(plan, str):
-        protocol.answer(req_id, 1, False, b"", plan.encode())
+        wire.answer(req_id, 1, False, b"", plan.encode())
         return
     proc = None
     if base.CONTAINER:
-        if not variables and not containers.ending:
+        if not variables and not jobs.ending:
             proc = take_spare(key, plan)
-        with containers.spawn_lock:
-            if containers.ending:
+        with jobs.spawn_lock:
+            if jobs.ending:
                 if proc is not None:
                     end_shell(proc)
-                protocol.answer(req_id, 125, False, b"", containers.STOPPED)
+                wire.answer(req_id, 125, False, b"", jobs.STOPPED)
                 return
             if proc is None:
                 try:
                     proc = start_shell(plan)
                 except Exception as e:  # the shell did not start
-                    protocol.answer(req_id, 127, False, b"", (str(e) + "\n").encode())
+                    wire.answer(req_id, 127, False, b"", (str(e) + "\n").encode())
                     return
-                containers.begin_job(proc.pid)
+                jobs.begin_job(proc.pid)
         try:
             outs, errs, timed_out = pump(proc, script, timeout)
         finally:
-            containers.end_job(proc.pid)
+            jobs.end_job(proc.pid)
         code = 124 if timed_out else (128 - proc.returncode if proc.returncode < 0 else proc.returncode)
-        protocol.answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
+        wire.answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
         if not variables:
             make_spare(key, plan)
             make_spare(key, plan)
@@ -429,7 +429,7 @@ def handle(req_id, user, confinement, timeout, script, variables):
         try:
             proc = start_shell(plan)
         except Exception as e:  # the shell did not start
-            protocol.answer(req_id, 127, False, b"", (str(e) + "\n").encode())
+            wire.answer(req_id, 127, False, b"", (str(e) + "\n").encode())
             return
     outs, errs, timed_out = pump(proc, script, timeout)
     if timed_out:
@@ -438,7 +438,7 @@ def handle(req_id, user, confinement, timeout, script, variables):
         code = 128 - proc.returncode
     else:
         code = proc.returncode
-    protocol.answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
+    wire.answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
     if not variables:
         make_spare(key, plan)
         make_spare(key, plan)
