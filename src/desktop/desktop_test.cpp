@@ -366,7 +366,8 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
     return text;
   };
   xvfb = on_display(xvfb);
-  const std::string log = fmt::format("/tmp/velk-test-xvfb-{}.log", display);
+  util::testing::TempDir folder;
+  const std::string log = (folder.path() / "xvfb.log").string();
   xvfb.replace(xvfb.find(">$S/xvfb.log"), std::string_view(">$S/xvfb.log").size(), ">" + log);
   const std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
   const std::string run = "rm -f " + socket + "; " + xvfb + " & echo $! > " + log + ".pid; n=0; until [ -S " + socket +
@@ -375,6 +376,17 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   ASSERT_EQ(std::system(("/bin/sh -c " + quote(run)).c_str()), 0);
   std::string pid;
   std::getline(std::ifstream(log + ".pid"), pid);
+  // The X server ends, and is gone, before its folder goes, whatever the test's end.
+  struct Ends {
+    std::string pid;
+    ~Ends() {
+      if (pid.empty()) return;
+      (void)std::system(("kill " + pid + " 2>/dev/null").c_str());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::filesystem::exists("/proc/" + pid + "/exe") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } ends{pid};
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "Xvfb did not start";
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -382,7 +394,6 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   std::string all((std::istreambuf_iterator<char>(unix_sockets)), {});
   EXPECT_EQ(all.find("@" + socket), std::string::npos) << "an abstract socket is reachable by every process";
   EXPECT_NE(all.find(socket), std::string::npos);
-  (void)std::system(("kill " + pid + " 2>/dev/null").c_str());
 }
 
 TEST(Scripts, SetupWritesBesideTheTargetAndDivertsNothingLocally) {
