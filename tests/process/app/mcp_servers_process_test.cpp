@@ -354,9 +354,10 @@ TEST_F(McpServersProcess, AServerSavedJustBeforeOrDuringATurnHasItsToolsSeenInTh
   EXPECT_EQ(shown[0].value("output", "").find("no such server"), std::string::npos) << shown[0].dump();
 }
 
-// Twelve calls to the reference server over three code turns, as fast as a scripted model makes
-// them: each call's answer reaches the model within 30 s of the request that made it (a wait for a
-// minute's quota of the model would take a minute).
+// Twelve calls to a ready reference server over three code turns, as fast as the scripted model
+// makes them: each answer reaches the model in the request right after the one that made the call,
+// and within 10 s of it. A call waits for nothing but the server (a turn that waited for the model's
+// per-minute quota took 60 s at the sixth call); the 10 s are for a machine at twice its cores' load.
 TEST_F(McpServersProcess, TwelveCallsOverThreeTurnsEachAnswerPromptly) {
   const json file = {{"mcpServers", {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio"}}}}}}};
   ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
@@ -392,7 +393,7 @@ TEST_F(McpServersProcess, TwelveCallsOverThreeTurnsEachAnswerPromptly) {
     // The request after the one that made call n carries its answer.
     const std::size_t made = static_cast<std::size_t>(n / 4 * 5 + n % 4);
     EXPECT_NE(asked[made + 1].second.find("Echo: call " + std::to_string(n)), std::string::npos) << "call " << n;
-    EXPECT_LT(asked[made + 1].first - asked[made].first, 30s) << "call " << n << " waited";
+    EXPECT_LT(asked[made + 1].first - asked[made].first, 10s) << "call " << n << " waited";
   }
 }
 
