@@ -141,9 +141,8 @@ def home_mount(table):
 
 def guarded():
     """Whether the guard is in place: the home's mount shared (a bind made later reaches the
-    containers), its daemon running."""
-    if not os.path.isdir(base.SESSION_HOME + "/" + git_binds.CODE_FOLDER):
-        return True  # no projects here
+    containers), its daemon running. Without projects too: the home's own git settings are kept
+    from the sandbox's first task on."""
     table = mount_table()
     point = home_mount(table)
     return point is not None and any(f.startswith(b"shared:") for f in table[point][1]) and daemon_running()
@@ -193,6 +192,67 @@ def remember_projects(projects):
     with open(GUARD_KNOWN + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write("".join(p + "\n" for p in sorted(known | set(projects))))
     os.rename(GUARD_KNOWN + ".tmp", GUARD_KNOWN)
+
+
+HELD_MARK = ".velk-git-held"  # in the home, root's: the guard has held the home's git settings there
+HOME_SETTINGS = (("", ".gitconfig"), (".config/git", "config"))
+
+
+def home_held(home_fd):
+    """Whether the guard held the home's git settings before: root's folder of that name stands in
+    the home (no task can make one; one a task moved away counts as never held)."""
+    try:
+        found = os.stat(HELD_MARK, dir_fd=home_fd, follow_symlinks=False)
+    except OSError:
+        return False
+    return stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid()
+
+
+def mark_held(home_fd):
+    try:
+        os.mkdir(HELD_MARK, 0o755, dir_fd=home_fd)
+    except FileExistsError:
+        pass
+
+
+def set_aside_untrusted(libc, home_fd):
+    """Before the guard first held them, a task could write the home's git settings: what is there
+    then is not taken as the user's. Each that holds anything is renamed aside in its own folder
+    (never following a link, never over another entry), where git reads none of it; the guard
+    then makes an empty one in its place. Answers [(file, copy)] as paths of the sandbox, and
+    what could not be set aside (which is then not trusted either: the guard does not hold)."""
+    if home_held(home_fd):
+        return [], []
+    moved, failed = [], []
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for folder, name in HOME_SETTINGS:
+        if folder:
+            found = git_binds.lookup(home_fd, folder)
+            if found is None:
+                continue
+            dir_fd, st = found
+            if not stat.S_ISDIR(st.st_mode):
+                os.close(dir_fd)
+                continue
+        else:
+            dir_fd = os.dup(home_fd)
+        try:
+            try:
+                st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+            except OSError:
+                continue
+            if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
+                continue  # nothing git would read, or what the guard refuses by itself
+            aside = "%s.set-aside-%s" % (name, stamp)
+            where = base.SESSION_HOME + "/" + (folder + "/" if folder else "")
+            if libc.renameat2(dir_fd, os.fsencode(name), dir_fd, os.fsencode(aside), 1) != 0:  # RENAME_NOREPLACE
+                failed.append("%s%s was there before the guard held it and cannot be set aside: %s" % (
+                    where, name, os.strerror(ctypes.get_errno())))
+                continue
+            moved.append((where + name, where + aside))
+        finally:
+            os.close(dir_fd)
+    return moved, failed
 
 
 def guard_lock():
@@ -274,7 +334,13 @@ def guard_main(args):
             # The first look of this sandbox takes up every project there is, whatever was named.
             projects = sorted(set(named) | set(projects_in(home_fd))) if first or not named else named
             failures, refused = [], {}
+            moved, untrusted = set_aside_untrusted(libc, home_fd)
+            for file, copy in moved:
+                sys.stdout.write("SET-ASIDE %s\t%s\n" % (file, copy))
+            failures += untrusted
             guard_projects(libc, home_fd, projects, True, failures, refused)
+            if not untrusted and "" not in refused and not any(f.startswith((".gitconfig", ".config")) for f in failures):
+                mark_held(home_fd)
             # A project refused is not kept: not taken up by the daemon, and where it was asked for
             # (or the home's own settings are refused), the guard does not answer that it is kept.
             remember_projects([p for p in projects if p not in refused])
@@ -465,9 +531,14 @@ def own_mount_namespace(libc, git_writable):
     if not git_writable:
         return
     prefix = base.SESSION_HOME.encode() + b"/"
-    for point in sorted((p for p in mount_table() if p.startswith(prefix)), key=len, reverse=True):
-        if libc.umount2(point, base.MNT_DETACH) != 0 and ctypes.get_errno() not in (errno.EINVAL, errno.ENOENT):
-            base.fail("umount")
+    # Mounts stacked at one place (a bind over a bind) take a pass each.
+    for _ in range(16):
+        points = sorted((p for p in mount_table() if p.startswith(prefix)), key=len, reverse=True)
+        if not points:
+            break
+        for point in points:
+            if libc.umount2(point, base.MNT_DETACH) != 0 and ctypes.get_errno() not in (errno.EINVAL, errno.ENOENT):
+                base.fail("umount")
 
 
 def writable_main(args):

@@ -55,5 +55,49 @@ class Places(unittest.TestCase):
                 os.close(fd)
 
 
+class HomeSettingsBeforeTheGuard(unittest.TestCase):
+    def test_what_was_there_before_the_first_hold_is_set_aside_once(self):
+        from velk_runner import base
+        libc = base.sys_libc()
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(home + "/.config/git")
+            with open(home + "/.gitconfig", "wb") as f:
+                f.write(b"[core]\n\taskPass = ./x\n")
+            with open(home + "/.config/git/config", "wb") as f:
+                f.write(b"[credential]\n\thelper = !x\n")
+            os.makedirs(home + "/elsewhere")
+            fd = os.open(home, os.O_PATH | os.O_DIRECTORY)
+            try:
+                moved, failed = git_guard.set_aside_untrusted(libc, fd)
+                self.assertEqual(failed, [])
+                self.assertEqual([os.path.basename(f) for f, _ in moved], [".gitconfig", "config"])
+                for file, copy in moved:
+                    self.assertTrue(file.startswith(base.SESSION_HOME + "/"))
+                    self.assertEqual(os.path.dirname(file), os.path.dirname(copy))
+                    self.assertIn(".set-aside-", copy)
+                self.assertFalse(os.path.exists(home + "/.gitconfig"))
+                asides = [n for n in os.listdir(home) if n.startswith(".gitconfig.set-aside-")]
+                self.assertEqual(len(asides), 1)
+                with open(home + "/" + asides[0], "rb") as f:
+                    self.assertEqual(f.read(), b"[core]\n\taskPass = ./x\n")
+                # An empty file holds nothing to distrust; a link is never followed nor moved.
+                open(home + "/.gitconfig", "wb").close()
+                os.rename(home + "/.config/git", home + "/elsewhere/git")
+                os.symlink(home + "/elsewhere/git", home + "/.config/git")
+                with open(home + "/elsewhere/git/config", "wb") as f:
+                    f.write(b"[core]\n")
+                self.assertEqual(git_guard.set_aside_untrusted(libc, fd), ([], []))
+                self.assertTrue(os.path.exists(home + "/elsewhere/git/config"))
+                # Once the guard held them, what is there is the user's.
+                with open(home + "/.gitconfig", "wb") as f:
+                    f.write(b"[user]\n\tname = Me\n")
+                git_guard.mark_held(fd)
+                self.assertTrue(git_guard.home_held(fd))
+                self.assertEqual(git_guard.set_aside_untrusted(libc, fd), ([], []))
+                self.assertTrue(os.path.exists(home + "/.gitconfig"))
+            finally:
+                os.close(fd)
+
+
 if __name__ == "__main__":
     unittest.main()
