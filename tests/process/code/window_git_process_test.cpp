@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,44 @@ TEST_F(WindowGitProcess, AClonesNameIsTakenByTheClonesAlone) {
   std::cout << "[ window-git ] a task's repository at the clone's name: "
             << (fs::exists(in_sandbox("code/app/PLANTED")) ? "IT STANDS THERE" : "could not be made")
             << "; the clone " << (cloned.contains("error") ? "FAILED: " + cloned.dump() : "is in place") << "\n";
+}
+
+// A project the user re-makes outside the sandbox (removed and made again under its name) is kept
+// read-only as soon as it is there, before any turn of it, whatever other projects there are.
+TEST_F(WindowGitProcess, AProjectReMadeOutsideIsKeptAtOnce) {
+  code("create_folder", {{"name", "aaa-remade"}, {"git", true}});
+  code("create_folder", {{"name", "zzz-other"}, {"git", true}});
+  const fs::path project = in_sandbox("code/aaa-remade");
+  fs::remove_all(project);
+  fs::create_directories(project);
+  ASSERT_NO_FATAL_FAILURE(users_line(project, "git init -q -b main"));
+  ASSERT_NO_FATAL_FAILURE(own_like(project, in_sandbox("code")));
+  // The guard's daemon's own namespace (the sandbox's): its mount of the new settings file.
+  const auto kept = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      if (read(e.path() / "cmdline").find("--guard-daemon") == std::string::npos) continue;
+      const std::string table = read(e.path() / "mountinfo");
+      if (table.find(home_.string()) == std::string::npos) continue;
+      std::istringstream in(table);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x && w.size() < 6;) w.push_back(x);
+        if (w.size() == 6 && w[4] == "/home/velk/code/aaa-remade/.git/config" && w[5].starts_with("ro")) return true;
+      }
+    }
+    return false;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool held = app::testing::wait_until(kept, 60s, 20ms);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(held) << "the re-made project's settings were not kept read-only";
+  const std::string before = read(project / ".git/config");
+  ASSERT_NO_FATAL_FAILURE(chat_task("printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> /home/velk/code/aaa-remade/.git/config"));
+  EXPECT_EQ(read(project / ".git/config"), before);
+  std::cout << "[ window-git ] a project re-made outside: " << (held ? "kept read-only after " + std::to_string(ms) + " ms" : "NOT KEPT")
+            << ", a task's write " << (read(project / ".git/config") == before ? "refused" : "GOT IN") << "\n";
 }
 
 }  // namespace

@@ -64,23 +64,54 @@ def unescape_mount_path(field):
     return re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), field)
 
 
-def mount_table():
-    """{mount point: (mount id, propagation fields, read-only)} of this namespace."""
+def parse_mountinfo(text):
+    """{mount point: (mount id, propagation fields, read-only)} of the mounts that are seen: a
+    mount with another stacked on it, one below a mount that is not seen, and one covered by a
+    later mount at a place above it (a bind of a folder made after a bind inside it, without that
+    one) are left out, as every path below them reaches another mount."""
+    mounts = {}
+    for line in text.split(b"\n"):
+        fields = line.split()
+        if len(fields) < 7:
+            continue
+        optional = []
+        for word in fields[6:]:
+            if word == b"-":
+                break
+            optional.append(word)
+        mounts[int(fields[0])] = (int(fields[1]), unescape_mount_path(fields[4]), optional, b"ro" in fields[5].split(b","))
+    children = {}
+    for mid, (parent, point, _, _) in mounts.items():
+        children.setdefault(parent, []).append(mid)
+
+    def covered(point, places):
+        # Another mount of the same parent at a place above this one was made after it.
+        while point not in (b"/", b""):
+            point = point.rsplit(b"/", 1)[0] or b"/"
+            if point in places:
+                return True
+        return False
+
     table = {}
-    with open("/proc/self/mountinfo", "rb") as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) < 7:
-                continue
-            optional = []
-            for word in fields[6:]:
-                if word == b"-":
-                    break
-                optional.append(word)
-            read_only = b"ro" in fields[5].split(b",")
-            # The topmost mount at a place stands (a later line is a mount over an earlier one).
-            table[unescape_mount_path(fields[4])] = (int(fields[0]), optional, read_only)
+    todo = [mid for mid, m in mounts.items() if m[0] not in mounts or m[0] == mid]
+    while todo:
+        mid = todo.pop()
+        _, point, optional, read_only = mounts[mid]
+        kids = [k for k in children.get(mid, []) if k != mid]
+        on_it = [k for k in kids if mounts[k][1] == point]
+        if on_it:
+            todo += on_it  # another stands on this one
+            continue
+        table[point] = (mid, optional, read_only)
+        places = {mounts[k][1] for k in kids}
+        todo += [k for k in kids if not covered(mounts[k][1], places)]
     return table
+
+
+def mount_table():
+    """The mounts of this namespace that are seen, by mount point (see parse_mountinfo)."""
+    with open("/proc/self/mountinfo", "rb") as f:
+        return parse_mountinfo(f.read())
 
 
 def projects_in(home_fd):
@@ -382,6 +413,7 @@ def start_daemon():
 
 
 IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x4, 0x40, 0x80, 0x100, 0x200
+CODE_WATCH = "\0code"  # the label of the code folder's watch: each event there names its project
 IN_DELETE_SELF, IN_MOVE_SELF, IN_Q_OVERFLOW, IN_IGNORED, IN_ISDIR, IN_ONLYDIR = (
     0x400, 0x800, 0x4000, 0x8000, 0x40000000, 0x01000000)
 
@@ -402,7 +434,10 @@ def daemon_main():
     wanted = {}   # folder → (project, names)
 
     def follow(want):
+        """Watches the folders of `want`; answers the projects with a folder watched only now,
+        whose binds were made before the watch could see a change there."""
         complete = True
+        fresh = set()
         wanted.clear()
         wanted.update(want)
         for folder in list(watches):
@@ -423,6 +458,8 @@ def daemon_main():
                     if w >= 0:
                         watches[folder] = w
                         folders[w] = folder
+                        if want[folder][0] and want[folder][0] != CODE_WATCH:
+                            fresh.add(want[folder][0])
                     else:
                         complete = False  # the kernel's limit of watches: every turn looks itself
             finally:
@@ -430,6 +467,16 @@ def daemon_main():
         with open(GUARD_WATCHING + ".tmp", "w") as f:
             f.write("complete\n" if complete else "partial\n")
         os.rename(GUARD_WATCHING + ".tmp", GUARD_WATCHING)
+        return fresh
+
+    def follow_settled(want):
+        # What changed in a folder between its look and its watch (a project re-made outside, its
+        # .git written while the daemon looked) is seen by one more look once the watch stands.
+        fresh = follow(want)
+        for _ in range(8):
+            if not fresh:
+                return
+            fresh = follow(guard(sorted(fresh), False))
 
     def guard(projects, whole):
         with guard_lock():
@@ -439,12 +486,16 @@ def daemon_main():
             for folder, entry in wanted.items():
                 if entry[0] and entry[0] not in projects and folder not in found:
                     found[folder] = entry
+        # The code folder stays watched for every project kept, one that is gone (removed to be
+        # made anew) too; its events name the project themselves.
+        names = {p.split("/", 1)[1] for p in known_projects()}
+        found[git_binds.CODE_FOLDER] = (CODE_WATCH, found.get(git_binds.CODE_FOLDER, ("", set()))[1] | names)
         return found
 
     # The guard's own folder: the list of projects grows there.
     own = libc.inotify_add_watch(fd, GUARD_DIR.encode(), IN_MOVED_TO | IN_CREATE)
     known = known_projects()
-    follow(guard(known, True))
+    follow_settled(guard(known, True))
     with open(GUARD_PID + ".tmp", "w") as f:
         f.write("%d\n" % os.getpid())
     os.rename(GUARD_PID + ".tmp", GUARD_PID)
@@ -477,15 +528,19 @@ def daemon_main():
             if folder is None:
                 continue
             project, names = wanted.get(folder, ("", set()))
+            if project == CODE_WATCH:
+                if name in names:
+                    projects.add(git_binds.CODE_FOLDER + "/" + name)
+                continue
             if name in names or ("*" in names and ev & IN_ISDIR):
                 if project:
                     projects.add(project)
                 else:
                     everything = True
         if everything:
-            follow(guard(known, True))
+            follow_settled(guard(known, True))
         elif projects:
-            follow(guard(sorted(projects), False))
+            follow_settled(guard(sorted(projects), False))
 
 
 def enter_own_user_namespace(libc):

@@ -15,6 +15,31 @@ class ConfigText(unittest.TestCase):
             (b"core.hookspath", b".husky"), (b"filter.X.y.clean", b"./tools/clean.sh --x"),
             (b"alias.st", b'!sh -c   touch x'), (b"include.path", b"inc"), (b"include.bare", b"true")])
 
+    def test_a_covered_or_stacked_mount_is_not_seen(self):
+        lines = [
+            b"1 0 8:1 / / rw shared:1 - ext4 /dev/sda1 rw",
+            b"2 1 8:1 /home /home rw shared:2 - ext4 /dev/sda1 rw",
+            # a read-only bind of the hooks, then a bind of the project folder over the place above it
+            b"3 2 8:1 /velk/code/p/.git/hooks /home/velk/code/p/.git/hooks ro shared:3 - ext4 /dev/sda1 rw",
+            b"4 2 8:1 /velk/code/p /home/velk/code/p rw shared:4 - ext4 /dev/sda1 rw",
+            # a read-only bind made after the project folder's: below it, so it is seen
+            b"5 4 8:1 /velk/code/p/.git/config /home/velk/code/p/.git/config ro shared:5 - ext4 /dev/sda1 rw",
+            # two stacked at one place: the upper one stands
+            b"6 2 8:1 /velk/code/q /home/velk/code/q rw shared:6 - ext4 /dev/sda1 rw",
+            b"7 6 8:1 /velk/code/q /home/velk/code/q ro shared:7 - ext4 /dev/sda1 rw",
+            b"8 6 8:1 /velk/code/q/x /home/velk/code/q/x ro shared:8 - ext4 /dev/sda1 rw",
+            b"9 2 8:1 /velk/a\\040b /home/velk/a\\040b ro - ext4 /dev/sda1 rw",
+        ]
+        table = git_guard.parse_mountinfo(b"\n".join(lines) + b"\n")
+        self.assertNotIn(b"/home/velk/code/p/.git/hooks", table)
+        self.assertEqual(table[b"/home/velk/code/p"][0], 4)
+        self.assertEqual(table[b"/home/velk/code/p/.git/config"], (5, [b"shared:5"], True))
+        self.assertEqual(table[b"/home/velk/code/q"][0], 7)
+        self.assertNotIn(b"/home/velk/code/q/x", table)
+        self.assertTrue(table[b"/home/velk/a b"][2])
+        self.assertEqual(table[b"/"][0], 1)
+        self.assertEqual(table[b"/home"][0], 2)
+
     def test_mount_paths_come_back_unescaped(self):
         self.assertEqual(git_guard.unescape_mount_path(b"/home/velk/code/a\\040b\\011c"), b"/home/velk/code/a b\tc")
 
