@@ -29,6 +29,7 @@ std::string what_of(const events::Notice& n) {
   if (n.store == "mesh_key") return filled("damaged_mesh_key");
   if (n.store == "paid_spend") return filled("damaged_paid_spend");
   if (n.store == "trusted_folders") return filled("damaged_trusted_folders");
+  if (n.store == "sandbox_git_settings") return filled("damaged_sandbox_git_settings", {n.file});
   if (n.store == "projects") {
     // The name the project that is left has (made in the language of its day).
     auto left = projects::store().get(projects::kDefaultId);

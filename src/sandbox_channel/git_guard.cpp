@@ -3,7 +3,9 @@
 // own git calls ("runner --git-writable") and the line a user allowed (a container of its own).
 #include <fmt/format.h>
 
+#include "events/damage.hpp"
 #include "runtime/container.hpp"
+#include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/runner_channel.hpp"
@@ -23,6 +25,30 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(0, 2000));
 }
 
+// The guard's "SET-ASIDE <file>\t<copy>" lines (paths of the sandbox): the home's git settings
+// that were there before the guard first held them, moved aside. The user is told, with the
+// places as the host sees them where it holds the home.
+void tell_set_aside(std::string_view output) {
+  const std::string_view kHome = "/home/velk";
+  const auto on_host = [&](std::string_view path) {
+    if (runtime::active_kind() != runtime::Kind::wsl || !path.starts_with(kHome)) return std::string(path);
+    return runtime::linux_sandbox::host_home().string() + std::string(path.substr(kHome.size()));
+  };
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (!line.starts_with("SET-ASIDE ")) continue;
+    line.remove_prefix(10);
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    util::logf("SANDBOX", "git-Einstellungen von vor dem Schutz beiseitegelegt: {} -> {}", line.substr(0, tab),
+               line.substr(tab + 1));
+    events::report_damaged({"sandbox_git_settings", on_host(line.substr(0, tab)), on_host(line.substr(tab + 1)),
+                            "there before the guard first held it"});
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> keep_git_settings(const std::vector<std::string>& projects, bool changed) {
@@ -34,6 +60,7 @@ std::expected<void, std::string> keep_git_settings(const std::vector<std::string
   for (const auto& p : projects) script += " " + hex(p);
   auto out = run("root", script + "\n", std::chrono::seconds(120));
   if (!out) return std::unexpected(out.error());
+  tell_set_aside(out->stdout_text);
   if (out->code != 0 || out->stdout_text.find("GUARDED") == std::string::npos) {
     const std::string why = trimmed(out->stderr_text.empty() ? out->stdout_text : out->stderr_text);
     util::logf("SANDBOX", "git-Einstellungen nicht schreibgeschützt: {}", why);
@@ -51,7 +78,21 @@ std::expected<CommandOutput, std::string> run_git_writable(std::string_view scri
   for (const auto& [name, value] : variables) names += (names.empty() ? "" : ",") + name;
   passed.emplace_back("VELK_GIT_SCRIPT", encode_base64(script));
   passed.emplace_back("VELK_GIT_VARS", names);
-  return run("root", fmt::format("exec /usr/bin/python3 -I {} --git-writable\n", runtime::kRunnerPath), limit, passed);
+  auto out = run("root", fmt::format("exec /usr/bin/python3 -I {} --git-writable\n", runtime::kRunnerPath), limit, passed);
+  // A project made apart may be the guard's first hold: the runner's lines of what it set aside
+  // come before the script's own output, which they are no part of.
+  if (out) {
+    std::size_t own = 0;
+    while (out->stdout_text.compare(own, 10, "SET-ASIDE ") == 0) {
+      const auto end = out->stdout_text.find('\n', own);
+      own = end == std::string::npos ? out->stdout_text.size() : end + 1;
+    }
+    if (own > 0) {
+      tell_set_aside(std::string_view(out->stdout_text).substr(0, own));
+      out->stdout_text.erase(0, own);
+    }
+  }
+  return out;
 }
 
 }  // namespace velk::sandbox_channel

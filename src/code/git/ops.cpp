@@ -21,6 +21,21 @@ namespace {
 
 using helpers::shell_quote;
 
+// git's own way of writing its configuration renames a new file over the old, which would take
+// away the sandbox's read-only binds of it for a moment; the window's changes write it in place
+// instead, from a copy in a folder of the call's own ($VELK_PRIVATE, where the settings are
+// writable). Elsewhere plain "git config".
+constexpr std::string_view kConfigInPlace =
+    "velk_git_config() {\n"
+    "  [ -n \"$VELK_PRIVATE\" ] || { git config \"$@\"; return; }\n"
+    "  velk_c=$(git rev-parse --git-path config) && velk_t=$(mktemp \"$VELK_PRIVATE/config.XXXXXX\") || return 1\n"
+    "  cat -- \"$velk_c\" > \"$velk_t\" && git config --file \"$velk_t\" \"$@\"\n"
+    "  velk_r=$?\n"
+    "  [ \"$velk_r\" -ne 0 ] || cat -- \"$velk_t\" > \"$velk_c\" || velk_r=1\n"
+    "  rm -f -- \"$velk_t\"\n"
+    "  return \"$velk_r\"\n"
+    "}\n";
+
 struct Op {
   const GitContext& ctx;
   const Json& params;
@@ -28,8 +43,11 @@ struct Op {
   std::string path;          // "/home/velk/code/<name>"
   settings::AppSettings settings;
   std::string p;  // the prologue
-  // The call changes the repository: it runs where the projects' git settings are writable (the
-  // user's own call through the window), never where a task's commands run.
+  // The call changes the repository. Its git runs in a container of its own with a task's reach
+  // (whatever it starts, a hook the user trusted, a transport's or a merge driver's program, can
+  // write no project's git settings, this one's included, nor the home's); the settings VELK
+  // itself writes (an identity, an upstream, a remote) are written by a call of their own where
+  // they are writable, which runs nothing but git config.
   bool writes = false;
 
   std::string text(std::string_view key) const {
@@ -63,8 +81,26 @@ struct Op {
     if (out.code == 0) return std::move(out.out);
     return std::unexpected(script_error_text(out));
   }
+  // A call that looks runs as the window's looks do; one that changes the repository with a task's
+  // reach, once the project's settings are read-only (else it does not run).
   ShellOutput plain(const std::string& script, std::uint32_t secs, const ScriptEnv& env = {}) const {
-    return writes ? ctx.sandbox->run_git_writable(script, secs, env) : ctx.sandbox->run(script, secs, env);
+    if (!writes) return ctx.sandbox->run(script, secs, env);
+    if (auto kept = ctx.sandbox->keep_git_settings(path); !kept) return ShellOutput{{}, unkept_text(kept.error()), 0, 1};
+    return ctx.sandbox->run_as_task(script, secs, env);
+  }
+  // VELK's own settings lines (`velk_git_config` only, which runs no program): where the settings
+  // are writable, written in place.
+  std::expected<std::string, std::string> write_settings(const std::string& lines, std::uint32_t secs = 30) const {
+    ShellOutput out = ctx.sandbox->run_git_writable(p + std::string(kConfigInPlace) + lines, secs, {});
+    if (out.code == 0) return std::move(out.out);
+    return std::unexpected(script_error_text(out));
+  }
+  static std::string unkept_text(const std::string& why) {
+    return fmt::format(fmt::runtime(i18n::pick(
+                           "The project's git settings cannot be kept read-only, so its git does not run: {}",
+                           "Die Git-Einstellungen des Projekts lassen sich nicht schreibgeschützt halten, daher läuft sein Git nicht: {}",
+                           "La configuración de git del proyecto no puede mantenerse de solo lectura, así que su git no se ejecuta: {}")),
+                       why);
   }
   void notify() const {
     if (ctx.files_changed)
@@ -73,21 +109,6 @@ struct Op {
       emit_files_event(folder_given);
   }
 };
-
-// git's own way of writing its configuration renames a new file over the old, which would take
-// away the sandbox's read-only binds of it for a moment; the window's changes write it in place
-// instead, from a copy in a folder of the call's own ($VELK_PRIVATE, where the settings are
-// writable). Elsewhere plain "git config".
-constexpr std::string_view kConfigInPlace =
-    "velk_git_config() {\n"
-    "  [ -n \"$VELK_PRIVATE\" ] || { git config \"$@\"; return; }\n"
-    "  velk_c=$(git rev-parse --git-path config) && velk_t=$(mktemp \"$VELK_PRIVATE/config.XXXXXX\") || return 1\n"
-    "  cat -- \"$velk_c\" > \"$velk_t\" && git config --file \"$velk_t\" \"$@\"\n"
-    "  velk_r=$?\n"
-    "  [ \"$velk_r\" -ne 0 ] || cat -- \"$velk_t\" > \"$velk_c\" || velk_r=1\n"
-    "  rm -f -- \"$velk_t\"\n"
-    "  return \"$velk_r\"\n"
-    "}\n";
 
 Json ok() { return Json{{"ok", true}}; }
 
@@ -203,7 +224,9 @@ Result file_at(const Op& op) {
 }
 
 Result init(const Op& op) {
-  auto out = op.strict(op.p + "git init -q -b main 2>/dev/null || git init -q\n" + op.identity(), 30);
+  // git init runs no program of a repository's (no user or system settings, the built-in
+  // templates' hooks are samples); it makes the settings, so it is VELK's own settings call.
+  auto out = op.write_settings("git init -q -b main 2>/dev/null || git init -q\n" + op.identity(), 30);
   if (!out) return std::unexpected(out.error());
   op.notify();
   return ok();
@@ -269,7 +292,7 @@ RepoHooks repository_hooks(const Op& op, const std::vector<std::string_view>& na
   script += "; do [ -f \"$d/$h\" ] && [ -x \"$d/$h\" ] && printf '%s %s\\n' \"$h\" \"$(sha256sum < \"$d/$h\" | cut -c1-64)\"; "
             "done; true\n";
   RepoHooks hooks;
-  const ShellOutput out = op.plain(script, 30);
+  const ShellOutput out = op.ctx.sandbox->run(script, 30, {});
   auto lines = helpers::split_lines(out.out);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == 0) hooks.dir = std::string(helpers::trim(lines[i]));
@@ -329,7 +352,8 @@ Result commit(const Op& op) {
   auto hooks = hooks_line(op, {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite",
                                "reference-transaction", "pre-auto-gc"});
   if (!hooks) return std::unexpected(hooks.error());
-  std::string script = op.p + *hooks + op.identity() + staging + "git commit -q" + amend + " -F - <<'VELK_MSG' || exit $?\n" + message +
+  if (auto named = op.write_settings(op.identity()); !named) return std::unexpected(named.error());
+  std::string script = op.p + *hooks + staging + "git commit -q" + amend + " -F - <<'VELK_MSG' || exit $?\n" + message +
                        "\nVELK_MSG\ngit log -1 --format='%h %s'";
   auto out = op.strict(script, 60);
   if (!out) return std::unexpected(error_message(out.error()));
@@ -347,15 +371,20 @@ Result checkout(const Op& op) {
   std::string script = op.p + *hooks;
   if (!op.on("create") && branch.starts_with("origin/")) {
     std::string local = branch.substr(7);
-    script += "git checkout -q " + shell_quote(local) + " 2>/dev/null || { git checkout -q --no-track -b " +
-              shell_quote(local) + " " + shell_quote(branch) + " && velk_git_config " + shell_quote("branch." + local + ".remote") +
-              " origin && velk_git_config " + shell_quote("branch." + local + ".merge") + " " +
-              shell_quote("refs/heads/" + local) + "; }";
+    // The branch made here follows the remote's, set by VELK's own settings call afterwards.
+    script += "git checkout -q " + shell_quote(local) + " 2>/dev/null && exit 0\ngit checkout -q --no-track -b " +
+              shell_quote(local) + " " + shell_quote(branch) + " || exit $?\necho VELK_TRACK";
   } else {
     script += "git checkout -q " + std::string(op.on("create") ? "-b " : "") + shell_quote(branch);
   }
   auto out = op.strict(script, 60);
   if (!out) return std::unexpected(out.error());
+  if (!op.on("create") && branch.starts_with("origin/") && out->find("VELK_TRACK") != std::string::npos) {
+    const std::string local = branch.substr(7);
+    auto tracked = op.write_settings("velk_git_config " + shell_quote("branch." + local + ".remote") + " origin && velk_git_config " +
+                               shell_quote("branch." + local + ".merge") + " " + shell_quote("refs/heads/" + local));
+    if (!tracked) return std::unexpected(tracked.error());
+  }
   op.notify();
   return ok();
 }
@@ -376,11 +405,11 @@ Result delete_branch(const Op& op) {
               "git merge-base --is-ancestor " + shell_quote("refs/heads/" + branch) + " \"$u\" || { echo \"error: the "
               "branch '\"" + q + "\"' is not fully merged\" >&2; exit 1; }\n";
   }
-  // A branch without settings has no section to take out: that answer is no failure.
-  script += "velk_git_config --remove-section " + shell_quote("branch." + branch) + " 2>/dev/null\n"
-            "git update-ref -d " + shell_quote("refs/heads/" + branch);
+  script += "git update-ref -d " + shell_quote("refs/heads/" + branch);
   auto out = op.strict(script, 30);
   if (!out) return std::unexpected(out.error());
+  // A branch without settings has no section to take out: that answer is no failure.
+  (void)op.write_settings("velk_git_config --remove-section " + shell_quote("branch." + branch) + " 2>/dev/null; true");
   return ok();
 }
 
@@ -389,7 +418,8 @@ Result merge(const Op& op) {
   if (branch.empty() || branch.starts_with('-')) return std::unexpected(bad_branch());
   auto hooks = hooks_line(op, kMergeHooks);
   if (!hooks) return std::unexpected(hooks.error());
-  auto out = op.strict(op.p + *hooks + op.identity() + "git merge --no-edit " + shell_quote(branch) + " 2>&1", 120);
+  if (auto named = op.write_settings(op.identity()); !named) return std::unexpected(named.error());
+  auto out = op.strict(op.p + *hooks + "git merge --no-edit " + shell_quote(branch) + " 2>&1", 120);
   if (!out) return std::unexpected(out.error());
   op.notify();
   return Json{{"output", *out}};
@@ -433,7 +463,7 @@ Result set_remote(const Op& op) {
     return std::unexpected(remote_refused_text());
   std::string q = shell_quote(url);
   // As "git remote set-url" or "git remote add" do, written in place.
-  auto out = op.strict(op.p + "if git remote get-url " + name + " >/dev/null 2>&1; then velk_git_config remote." + name +
+  auto out = op.write_settings("if git remote get-url " + name + " >/dev/null 2>&1; then velk_git_config remote." + name +
                            ".url " + q + "; else velk_git_config remote." + name + ".url " + q +
                            " && velk_git_config remote." + name + ".fetch " +
                            shell_quote("+refs/heads/*:refs/remotes/" + name + "/*") + "; fi",
@@ -443,7 +473,7 @@ Result set_remote(const Op& op) {
 }
 
 Result remote_op(const Op& op, std::string_view method) {
-  ShellOutput address = op.plain(op.p + "git remote get-url origin 2>/dev/null", 20);
+  ShellOutput address = op.ctx.sandbox->run(op.look() + "git remote get-url origin 2>/dev/null", 20, {});
   std::string remote(helpers::trim(address.out));
   std::string credentials = credential_helper(op.settings.api_keys.github, remote);
   std::string command;
@@ -460,14 +490,23 @@ Result remote_op(const Op& op, std::string_view method) {
   if (method == "git_push") {
     // As "git push -u": once the push went through, the branch follows the remote's (set in place).
     command += std::string("b=$(git rev-parse --abbrev-ref HEAD)\ngit push") + (op.on("force") ? " --force-with-lease" : "") +
-               " origin \"$b\" 2>&1 && { [ \"$(git config \"branch.$b.remote\")\" = origin ] || velk_git_config \"branch.$b.remote\" origin; } && "
-               "{ [ \"$(git config \"branch.$b.merge\")\" = \"refs/heads/$b\" ] || velk_git_config \"branch.$b.merge\" \"refs/heads/$b\"; }";
+               " origin \"$b\" 2>&1";
   } else if (method == "git_pull") {
-    command += op.identity() + "git pull --no-edit --ff 2>&1";
+    if (auto named = op.write_settings(op.identity()); !named) return std::unexpected(named.error());
+    command += "git pull --no-edit --ff 2>&1";
   } else {
     command += "git fetch --all --prune 2>&1";
   }
   ShellOutput out = op.plain(op.p + credentials + command, 300, credential_env(op.settings.api_keys.github, remote));
+  if (out.code == 0 && method == "git_push") {
+    // As "git push -u": once the push went through, the branch follows the remote's, written by
+    // VELK's own settings call (the push's programs could not).
+    auto upstream = op.write_settings(
+        "b=$(git rev-parse --abbrev-ref HEAD) || exit 1\n"
+        "{ [ \"$(git config \"branch.$b.remote\")\" = origin ] || velk_git_config \"branch.$b.remote\" origin; } && "
+        "{ [ \"$(git config \"branch.$b.merge\")\" = \"refs/heads/$b\" ] || velk_git_config \"branch.$b.merge\" \"refs/heads/$b\"; }");
+    if (!upstream) util::logf("CODE", "Upstream nach dem Push nicht gesetzt: {}", upstream.error());
+  }
   op.notify();
   if (out.code == 0) return Json{{"output", tools::strip_ansi(helpers::trim(out.out))}};
   std::string text = out.out + out.err;
@@ -546,12 +585,12 @@ Result run_op(const GitContext& context, std::string_view method, const Json& pa
   Op op{context, params, given, std::string(kCodeRoot) + "/" + *name,
         context.settings ? context.settings() : settings::AppSettings{}, {}};
   op.p = prologue(op.path);
-  // A call that writes is the user's own: it runs with the git settings writable, and afterwards
-  // what it made of them (a remote, an upstream, a new repository) is read-only for every task.
+  // A call that writes is the user's own: its git runs with a task's reach, VELK's own settings
+  // lines where they are writable, and afterwards what it made of them (a remote, an upstream, a
+  // new repository) is read-only for every task.
   const bool looks = method == "git_status" || method == "git_log" || method == "git_branches" || method == "git_diff" ||
                      method == "git_show" || method == "git_file_at" || method == "git_remote" || method == "git_check";
   op.writes = !looks;
-  if (op.writes) op.p += kConfigInPlace;
   struct KeepAfter {
     Sandbox* sandbox;
     std::string project;

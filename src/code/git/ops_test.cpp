@@ -1,6 +1,7 @@
 // The git methods' checks and scripts, against a sandbox that records what it is asked to run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "code/git/git.hpp"
@@ -16,12 +17,15 @@ class Recorder final : public Sandbox {
   std::vector<std::string> scripts;
   std::vector<ScriptEnv> envs;
   std::vector<bool> writable;      // per script: run where the git settings are writable
+  std::vector<bool> as_task;       // per script: run in a container of its own, with a task's reach
+  std::vector<std::size_t> kept_at;  // the number of scripts run when the settings were kept
   std::vector<std::string> kept;   // the projects whose git settings were kept read-only after
   std::deque<ShellOutput> answers;
   ShellOutput run(std::string_view script, std::uint32_t, const ScriptEnv& env) override {
     scripts.emplace_back(script);
     envs.push_back(env);
     writable.push_back(false);
+    as_task.push_back(false);
     if (answers.empty()) return {};
     ShellOutput a = answers.front();
     answers.pop_front();
@@ -32,8 +36,14 @@ class Recorder final : public Sandbox {
     writable.back() = true;
     return out;
   }
+  ShellOutput run_as_task(std::string_view script, std::uint32_t secs, const ScriptEnv& env) override {
+    ShellOutput out = run(script, secs, env);
+    as_task.back() = true;
+    return out;
+  }
   std::expected<void, std::string> keep_git_settings(std::string_view project, bool) override {
     kept.emplace_back(project);
+    kept_at.push_back(scripts.size());
     return {};
   }
   std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
@@ -97,19 +107,26 @@ TEST_F(GitOps, RefusalsBeforeAnyScript) {
 
 TEST_F(GitOps, ScriptsAsTheMethodsSay) {
   ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}}));
-  EXPECT_TRUE(last().ends_with("git checkout -q 'feature' 2>/dev/null || { git checkout -q --no-track -b 'feature' "
-                               "'origin/feature' && velk_git_config 'branch.feature.remote' origin && velk_git_config "
-                               "'branch.feature.merge' 'refs/heads/feature'; }"))
+  EXPECT_TRUE(last().ends_with("git checkout -q 'feature' 2>/dev/null && exit 0\ngit checkout -q --no-track -b 'feature' "
+                               "'origin/feature' || exit $?\necho VELK_TRACK"))
       << last();
+  // The branch made from the remote's follows it: VELK's own settings call sets that.
+  sandbox_->answers = {ShellOutput{}, ShellOutput{"VELK_TRACK\n", "", 0, 0}};
+  ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}}));
+  EXPECT_TRUE(last().ends_with("velk_git_config 'branch.feature.remote' origin && velk_git_config "
+                               "'branch.feature.merge' 'refs/heads/feature'"))
+      << last();
+  EXPECT_TRUE(sandbox_->writable.back());
   ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}, {"create", true}}));
   EXPECT_TRUE(last().ends_with("git checkout -q -b 'origin/feature'"));
   ASSERT_TRUE(call("git_delete_branch", {{"branch", "feature/x"}, {"force", true}}));
-  EXPECT_TRUE(last().ends_with("velk_git_config --remove-section 'branch.feature/x' 2>/dev/null\n"
-                               "git update-ref -d 'refs/heads/feature/x'"))
-      << last();
-  EXPECT_EQ(last().find("git merge-base --is-ancestor"), std::string::npos) << "-D deletes unmerged work too";
+  const std::string& deleted = sandbox_->scripts[sandbox_->scripts.size() - 2];
+  EXPECT_TRUE(deleted.ends_with("git update-ref -d 'refs/heads/feature/x'")) << deleted;
+  EXPECT_EQ(deleted.find("git merge-base --is-ancestor"), std::string::npos) << "-D deletes unmerged work too";
+  EXPECT_TRUE(last().ends_with("velk_git_config --remove-section 'branch.feature/x' 2>/dev/null; true")) << last();
   ASSERT_TRUE(call("git_delete_branch", {{"branch", "old"}}));
-  EXPECT_NE(last().find("git merge-base --is-ancestor 'refs/heads/old' \"$u\""), std::string::npos) << last();
+  EXPECT_NE(sandbox_->scripts[sandbox_->scripts.size() - 2].find("git merge-base --is-ancestor 'refs/heads/old' \"$u\""),
+            std::string::npos);
   ASSERT_TRUE(call("git_merge", {{"branch", "x..y"}}));
   EXPECT_TRUE(last().ends_with("git merge --no-edit 'x..y' 2>&1"));
   ASSERT_TRUE(call("git_stage", Json::object()));
@@ -123,11 +140,38 @@ TEST_F(GitOps, ScriptsAsTheMethodsSay) {
   EXPECT_TRUE(last().starts_with("cd '/home/velk/code/demo' || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"
                                   "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n"));
   // Each change told the window about the folder, as it was sent.
-  EXPECT_EQ(events_.size(), 7u);
-  // Each ran where the git settings are writable (the user's own call), and afterwards they were
-  // kept read-only for the tasks again.
-  for (bool w : sandbox_->writable) EXPECT_TRUE(w);
-  EXPECT_EQ(sandbox_->kept.size(), 9u);
+  EXPECT_EQ(events_.size(), 8u);
+  // Whatever git does for a change runs with a task's reach, once the settings are kept read-only;
+  // where they are writable only VELK's own settings lines run. Afterwards they were kept again.
+  const auto& scripts = sandbox_->scripts;
+  int tasks = 0, settings = 0;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    const std::string& sc = scripts[i];
+    const bool changes = sc.find("git checkout -q") != std::string::npos || sc.find("git update-ref") != std::string::npos ||
+                         sc.find("git merge --no-edit") != std::string::npos || sc.find("git add -A") != std::string::npos ||
+                         sc.find("git stash") != std::string::npos || sc.find("git reset") != std::string::npos;
+    EXPECT_FALSE(sandbox_->writable[i] && sandbox_->as_task[i]) << sc;
+    if (changes) {
+      ++tasks;
+      EXPECT_TRUE(sandbox_->as_task[i]) << "runs where a task's reach is not the limit:\n" << sc;
+      EXPECT_NE(std::find(sandbox_->kept_at.begin(), sandbox_->kept_at.end(), i), sandbox_->kept_at.end())
+          << "ran before the settings were kept:\n" << sc;
+    }
+    if (sandbox_->writable[i]) {
+      ++settings;
+      // After the prologue and the in-place writer: git config and what only reads, nothing else.
+      const std::string end_of_writer = "return \"$velk_r\"\n}\n";
+      ASSERT_NE(sc.find(end_of_writer), std::string::npos) << sc;
+      const std::string own = sc.substr(sc.find(end_of_writer) + end_of_writer.size());
+      for (std::size_t at = own.find("git "); at != std::string::npos; at = own.find("git ", at + 4)) {
+        const std::string_view rest = std::string_view(own).substr(at + 4);
+        EXPECT_TRUE(rest.starts_with("config") || rest.starts_with("rev-parse") || rest.starts_with("remote get-url"))
+            << "VELK's settings call runs more than git config:\n" << own;
+      }
+    }
+  }
+  EXPECT_EQ(tasks, 10);
+  EXPECT_EQ(settings, 4);  // the tracking branch, two removed sections, the merge's identity
   EXPECT_EQ(sandbox_->kept.front(), "/home/velk/code/demo");
   EXPECT_EQ(events_.front(), " demo ");
 
@@ -155,16 +199,22 @@ TEST_F(GitOps, CommitMessageTravelsUnquotedInAHereDocument) {
   settings_.user_name = "Ada";
   // First the look for the repository's hooks (none here), then the commit.
   sandbox_->answers.push_back(ShellOutput{"/home/velk/code/demo/.git/hooks\n", "", 0, 0});
+  sandbox_->answers.push_back(ShellOutput{});
   sandbox_->answers.push_back(ShellOutput{"abc1234 Fix $HOME `x`\n", "", 0, 0});
   auto r = call("git_commit", {{"message", "  Fix $HOME `x`  "}, {"all", true}, {"amend", true}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["commit"], "abc1234 Fix $HOME `x`");
-  EXPECT_NE(last().find("git config user.name >/dev/null 2>&1 || velk_git_config user.name 'Ada'"), std::string::npos);
+  const std::string& identity = sandbox_->scripts[sandbox_->scripts.size() - 2];
+  EXPECT_NE(identity.find("git config user.name >/dev/null 2>&1 || velk_git_config user.name 'Ada'"), std::string::npos);
+  EXPECT_TRUE(sandbox_->writable[sandbox_->scripts.size() - 2]);
+  EXPECT_TRUE(sandbox_->as_task.back());
+  EXPECT_EQ(last().find("velk_git_config"), std::string::npos) << "the commit itself writes no settings";
   EXPECT_NE(last().find("git add -A\ngit commit -q --amend -F - <<'VELK_MSG' || exit $?\nFix $HOME `x`\n\nCo-Authored-By: VELK "
                         "<noreply@velk.app>\nVELK_MSG\ngit log -1 --format='%h %s'"),
             std::string::npos)
       << last();
   sandbox_->answers.push_back(ShellOutput{"/home/velk/code/demo/.git/hooks\n", "", 0, 0});
+  sandbox_->answers.push_back(ShellOutput{});
   sandbox_->answers.push_back(ShellOutput{"", "nothing to commit, working tree clean", 0, 1});
   auto empty = call("git_commit", {{"message", "x"}});
   ASSERT_FALSE(empty);
@@ -189,12 +239,16 @@ TEST_F(GitOps, PushAddsTheHintAndTellsTheWindowEvenOnFailure) {
   auto ok = call("git_push", {{"force", true}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)["output"], "To github\n ok");
-  EXPECT_EQ(last().find("ghp_secret"), std::string::npos) << "the key is never in the script's text";
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "ghp_secret"}}));
-  EXPECT_NE(last().find("git push --force-with-lease origin \"$b\" 2>&1 && { [ \"$(git config \"branch.$b.remote\")\" = origin ] "
-                        "|| velk_git_config \"branch.$b.remote\" origin; }"),
-            std::string::npos)
-      << last();
+  const std::size_t push = sandbox_->scripts.size() - 2;
+  const std::string& pushed = sandbox_->scripts[push];
+  EXPECT_EQ(pushed.find("ghp_secret"), std::string::npos) << "the key is never in the script's text";
+  EXPECT_EQ(sandbox_->envs[push], (ScriptEnv{{"VELK_GIT_TOKEN", "ghp_secret"}}));
+  EXPECT_TRUE(pushed.ends_with("git push --force-with-lease origin \"$b\" 2>&1")) << pushed;
+  EXPECT_TRUE(sandbox_->as_task[push]);
+  // The upstream, as "git push -u" sets it: VELK's own settings call, without the key.
+  EXPECT_NE(last().find("|| velk_git_config \"branch.$b.remote\" origin; }"), std::string::npos) << last();
+  EXPECT_TRUE(sandbox_->writable.back());
+  EXPECT_TRUE(sandbox_->envs.back().empty());
 }
 
 TEST_F(GitOps, ReadinessFromTheScriptOutput) {

@@ -58,6 +58,9 @@ class SandboxGit : public ::testing::Test {
 // by folders of the sandbox that git's own address rewriting points both forms at, so the clone runs
 // with the program's own script and reaches git without a network.
 TEST_F(SandboxGit, CloneTakesHttpAndGitAtAddresses) {
+  // The user's own settings, written once the guard holds the home's (what was there before it
+  // first held them is set aside as a task's).
+  ASSERT_TRUE(sandbox_->keep_git_settings("/home/velk/code/work"));
   sh("mkdir -p /home/velk/srv && git init -q -b main /home/velk/srv/seed && cd /home/velk/srv/seed && git -c user.name=S "
      "-c user.email=s@example.invalid commit -q --allow-empty -m 'Seeded' && "
      "git clone -q --bare /home/velk/srv/seed /home/velk/srv/app.git && "

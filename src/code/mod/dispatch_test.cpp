@@ -304,24 +304,32 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
   EXPECT_EQ(script.find("tok'"), std::string::npos);
   EXPECT_EQ(script.find("tok'\\''en"), std::string::npos);
   EXPECT_NE(script.find("git clone --progress -- 'https://github.com/me/repo.git/' 'repo' 2>&1"), std::string::npos);
-  // The clone is made apart under its name (where the sandbox keeps the git settings) and put in place.
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "tok'en"}, {"VELK_STAGE_NAME", "repo"}}));
+  // The clone is made apart under its name (where the sandbox keeps the git settings), which it
+  // holds from the start, and put in place.
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "tok'en"}, {"VELK_STAGE_NAME", "repo"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_NE(script.find("[ -z \"$VELK_STAGE\" ] || cd \"$VELK_STAGE\" || exit 1\n"), std::string::npos);
   EXPECT_EQ(sandbox_->limits.back(), 900u);
 
   EXPECT_TRUE(call("clone", Json{{"url", "https://gitlab.com/me/other"}, {"name", "mine"}}));
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "mine"}}));
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "mine"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_TRUE(call("clone", Json{{"url", "https://github.com.evil.example/x"}}));
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "x"}}));
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "x"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_TRUE(call("clone", Json{{"url", "https://me@github.com/x"}}));
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "x"}}));
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "x"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_EQ(*call("clone", Json{{"url", "/tmp/bare.git"}}), (Json{{"name", "bare"}, {"path", "/home/velk/code/bare"}}));
   // Plain http and git@ addresses clone as https ones do; the token stays at home.
   EXPECT_EQ(*call("clone", Json{{"url", "http://github.com/me/plain.git"}}), (Json{{"name", "plain"}, {"path", "/home/velk/code/plain"}}));
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "plain"}}));
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "plain"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_EQ(*call("clone", Json{{"url", "git@github.com:me/over-ssh.git"}}), (Json{{"name", "over-ssh"}, {"path", "/home/velk/code/over-ssh"}}));
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "over-ssh"}}));
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "over-ssh"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_NE(sandbox_->scripts.back().find("GIT_ALLOW_PROTOCOL=https:http:ssh:file\n"), std::string::npos);
+  // Of the user's own settings only what names no program, and a login asks no program.
+  EXPECT_NE(sandbox_->scripts.back().find("export GIT_ASKPASS=/bin/false SSH_ASKPASS=/bin/false"), std::string::npos);
+  EXPECT_NE(sandbox_->scripts.back().find("--get-regexp '^(url\\..*\\.(insteadof|pushinsteadof)|http\\..*|init\\.defaultbranch)$'"),
+            std::string::npos)
+      << sandbox_->scripts.back();
+  EXPECT_LT(sandbox_->scripts.back().find("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1"),
+            sandbox_->scripts.back().find("git clone --progress"));
   EXPECT_NE(sandbox_->scripts.back().find("git clone --progress -- 'git@github.com:me/over-ssh.git' 'over-ssh' 2>&1"), std::string::npos);
   const char* kOtherKinds =
       "Only https://, http:// and git@<host>:<path> addresses or a folder of the sandbox (/…) can be cloned: these are "

@@ -166,7 +166,20 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file\n" + git_hardening_line();
+  // Of the sandbox user's own settings (a task may have written them before they were kept) the
+  // clone takes only what names no program: address rewrites, http's settings and the first
+  // branch's name, passed on as the call's own. Nothing else of them or the system's is read,
+  // and a login is asked of no program but the system's own, which answers nothing; the
+  // repository starts from the system's own templates.
+  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file\n"
+         "export GIT_ASKPASS=/bin/false SSH_ASKPASS=/bin/false GIT_TEMPLATE_DIR=/usr/share/git-core/templates\n"
+         "velk_users=$(git config --global -z --includes --get-regexp "
+         "'^(url\\..*\\.(insteadof|pushinsteadof)|http\\..*|init\\.defaultbranch)$' 2>/dev/null | tr '\\n\\000' '\\t\\n')\n"
+         "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1\n" +
+         git_hardening_line() +
+         "velk_tab=$(printf '\\t')\n"
+         "while IFS=\"$velk_tab\" read -r velk_uk velk_uv; do case \"$velk_uk\" in url.*.insteadof|url.*.pushinsteadof|http.*|"
+         "init.defaultbranch) velk_gc \"$velk_uk\" \"$velk_uv\";; esac; done <<VELK_USERS\n$velk_users\nVELK_USERS\n";
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
@@ -201,13 +214,16 @@ Result clone(const Json& p, Env& env) {
   std::string token(helpers::trim(s.api_keys.github));
   if (source->github && !token.empty()) script_env.emplace_back("VELK_GIT_TOKEN", token);
   std::string q = shell_quote(*name);
-  std::string script = "mkdir -p /home/velk/code && cd /home/velk/code || exit 1\n[ -e " + q +
-                       " ] && { echo 'exists' >&2; exit 1; }\n" + made_apart_line() + clone_setup_lines() +
+  // Where the sandbox makes it apart, the name is held for this clone alone from the start (the
+  // runner's own check says when it is taken); elsewhere the folder must not be there.
+  std::string script = "mkdir -p /home/velk/code && cd /home/velk/code || exit 1\n[ -n \"$VELK_NAME_HELD\" ] || [ ! -e " + q +
+                       " ] || { echo 'exists' >&2; exit 1; }\n" + made_apart_line() + clone_setup_lines() +
                        "git clone --progress -- " + shell_quote(source->url) + " " + q + " 2>&1";
   // The user's own clone: made where the git settings are writable, kept read-only for tasks
   // before it is put in place.
   const std::string path = std::string(kCodeRoot) + "/" + *name;
   script_env.emplace_back("VELK_STAGE_NAME", *name);
+  script_env.emplace_back("VELK_STAGE_RESERVE", "1");
   auto ran = sandbox_sh_git_writable(*env.sandbox, script, 900, script_env);
   if (!ran) return std::unexpected(ran.error());
   keep_git_settings_of(env, path);

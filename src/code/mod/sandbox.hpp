@@ -105,6 +105,13 @@ class Sandbox {
   virtual ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) {
     return run(script, timeout_secs, env);
   }
+  // `run` in a container of its own, as a task's commands run (every project's git settings and
+  // the home's read-only, the desktop's files too), ended with the script: what the window's git
+  // starts on the user's behalf (hooks, a transport's or merge driver's program) has a task's
+  // reach and no more, and nothing of it outlives the call.
+  virtual ShellOutput run_as_task(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) {
+    return run(script, timeout_secs, env);
+  }
 };
 
 // The answer of a program that has no sandbox: every script ends with 127 and the localized

@@ -15,6 +15,7 @@
 #include "sandbox/files.hpp"
 #include "sandbox/host_view.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/log.hpp"
 #include "util/service_thread.hpp"
 
 namespace velk::code {
@@ -91,6 +92,19 @@ class ProgramSandbox final : public Sandbox {
   ShellOutput run_git_writable(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
     sandbox::SandboxOutput out = sandbox::run_command_git_writable(handle_, script, timeout_secs, env);
     return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  }
+
+  ShellOutput run_as_task(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
+    auto box = runtime::Container::make("window");
+    ShellOutput out;
+    {
+      runtime::ContainerScope inside(box);
+      out = run(script, timeout_secs, env);
+    }
+    // What the call's programs left running ends with it.
+    const runtime::ContainerEnd end = box->end();
+    if (end.survivors > 0) util::logf("CODE", "git-Aufruf des Fensters: {} Prozesse überlebten das Ende", end.survivors);
+    return out;
   }
 
   std::expected<void, std::string> keep_git_settings(std::string_view project, bool changed) override {

@@ -64,23 +64,54 @@ def unescape_mount_path(field):
     return re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), field)
 
 
-def mount_table():
-    """{mount point: (mount id, propagation fields, read-only)} of this namespace."""
+def parse_mountinfo(text):
+    """{mount point: (mount id, propagation fields, read-only)} of the mounts that are seen: a
+    mount with another stacked on it, one below a mount that is not seen, and one covered by a
+    later mount at a place above it (a bind of a folder made after a bind inside it, without that
+    one) are left out, as every path below them reaches another mount."""
+    mounts = {}
+    for line in text.split(b"\n"):
+        fields = line.split()
+        if len(fields) < 7:
+            continue
+        optional = []
+        for word in fields[6:]:
+            if word == b"-":
+                break
+            optional.append(word)
+        mounts[int(fields[0])] = (int(fields[1]), unescape_mount_path(fields[4]), optional, b"ro" in fields[5].split(b","))
+    children = {}
+    for mid, (parent, point, _, _) in mounts.items():
+        children.setdefault(parent, []).append(mid)
+
+    def covered(point, places):
+        # Another mount of the same parent at a place above this one was made after it.
+        while point not in (b"/", b""):
+            point = point.rsplit(b"/", 1)[0] or b"/"
+            if point in places:
+                return True
+        return False
+
     table = {}
-    with open("/proc/self/mountinfo", "rb") as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) < 7:
-                continue
-            optional = []
-            for word in fields[6:]:
-                if word == b"-":
-                    break
-                optional.append(word)
-            read_only = b"ro" in fields[5].split(b",")
-            # The topmost mount at a place stands (a later line is a mount over an earlier one).
-            table[unescape_mount_path(fields[4])] = (int(fields[0]), optional, read_only)
+    todo = [mid for mid, m in mounts.items() if m[0] not in mounts or m[0] == mid]
+    while todo:
+        mid = todo.pop()
+        _, point, optional, read_only = mounts[mid]
+        kids = [k for k in children.get(mid, []) if k != mid]
+        on_it = [k for k in kids if mounts[k][1] == point]
+        if on_it:
+            todo += on_it  # another stands on this one
+            continue
+        table[point] = (mid, optional, read_only)
+        places = {mounts[k][1] for k in kids}
+        todo += [k for k in kids if not covered(mounts[k][1], places)]
     return table
+
+
+def mount_table():
+    """The mounts of this namespace that are seen, by mount point (see parse_mountinfo)."""
+    with open("/proc/self/mountinfo", "rb") as f:
+        return parse_mountinfo(f.read())
 
 
 def projects_in(home_fd):
@@ -141,9 +172,8 @@ def home_mount(table):
 
 def guarded():
     """Whether the guard is in place: the home's mount shared (a bind made later reaches the
-    containers), its daemon running."""
-    if not os.path.isdir(base.SESSION_HOME + "/" + git_binds.CODE_FOLDER):
-        return True  # no projects here
+    containers), its daemon running. Without projects too: the home's own git settings are kept
+    from the sandbox's first task on."""
     table = mount_table()
     point = home_mount(table)
     return point is not None and any(f.startswith(b"shared:") for f in table[point][1]) and daemon_running()
@@ -193,6 +223,67 @@ def remember_projects(projects):
     with open(GUARD_KNOWN + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write("".join(p + "\n" for p in sorted(known | set(projects))))
     os.rename(GUARD_KNOWN + ".tmp", GUARD_KNOWN)
+
+
+HELD_MARK = ".velk-git-held"  # in the home, root's: the guard has held the home's git settings there
+HOME_SETTINGS = (("", ".gitconfig"), (".config/git", "config"))
+
+
+def home_held(home_fd):
+    """Whether the guard held the home's git settings before: root's folder of that name stands in
+    the home (no task can make one; one a task moved away counts as never held)."""
+    try:
+        found = os.stat(HELD_MARK, dir_fd=home_fd, follow_symlinks=False)
+    except OSError:
+        return False
+    return stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid()
+
+
+def mark_held(home_fd):
+    try:
+        os.mkdir(HELD_MARK, 0o755, dir_fd=home_fd)
+    except FileExistsError:
+        pass
+
+
+def set_aside_untrusted(libc, home_fd):
+    """Before the guard first held them, a task could write the home's git settings: what is there
+    then is not taken as the user's. Each that holds anything is renamed aside in its own folder
+    (never following a link, never over another entry), where git reads none of it; the guard
+    then makes an empty one in its place. Answers [(file, copy)] as paths of the sandbox, and
+    what could not be set aside (which is then not trusted either: the guard does not hold)."""
+    if home_held(home_fd):
+        return [], []
+    moved, failed = [], []
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for folder, name in HOME_SETTINGS:
+        if folder:
+            found = git_binds.lookup(home_fd, folder)
+            if found is None:
+                continue
+            dir_fd, st = found
+            if not stat.S_ISDIR(st.st_mode):
+                os.close(dir_fd)
+                continue
+        else:
+            dir_fd = os.dup(home_fd)
+        try:
+            try:
+                st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+            except OSError:
+                continue
+            if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
+                continue  # nothing git would read, or what the guard refuses by itself
+            aside = "%s.set-aside-%s" % (name, stamp)
+            where = base.SESSION_HOME + "/" + (folder + "/" if folder else "")
+            if libc.renameat2(dir_fd, os.fsencode(name), dir_fd, os.fsencode(aside), 1) != 0:  # RENAME_NOREPLACE
+                failed.append("%s%s was there before the guard held it and cannot be set aside: %s" % (
+                    where, name, os.strerror(ctypes.get_errno())))
+                continue
+            moved.append((where + name, where + aside))
+        finally:
+            os.close(dir_fd)
+    return moved, failed
 
 
 def guard_lock():
@@ -274,7 +365,13 @@ def guard_main(args):
             # The first look of this sandbox takes up every project there is, whatever was named.
             projects = sorted(set(named) | set(projects_in(home_fd))) if first or not named else named
             failures, refused = [], {}
+            moved, untrusted = set_aside_untrusted(libc, home_fd)
+            for file, copy in moved:
+                sys.stdout.write("SET-ASIDE %s\t%s\n" % (file, copy))
+            failures += untrusted
             guard_projects(libc, home_fd, projects, True, failures, refused)
+            if not untrusted and "" not in refused and not any(f.startswith((".gitconfig", ".config")) for f in failures):
+                mark_held(home_fd)
             # A project refused is not kept: not taken up by the daemon, and where it was asked for
             # (or the home's own settings are refused), the guard does not answer that it is kept.
             remember_projects([p for p in projects if p not in refused])
@@ -316,6 +413,7 @@ def start_daemon():
 
 
 IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x4, 0x40, 0x80, 0x100, 0x200
+CODE_WATCH = "\0code"  # the label of the code folder's watch: each event there names its project
 IN_DELETE_SELF, IN_MOVE_SELF, IN_Q_OVERFLOW, IN_IGNORED, IN_ISDIR, IN_ONLYDIR = (
     0x400, 0x800, 0x4000, 0x8000, 0x40000000, 0x01000000)
 
@@ -336,7 +434,10 @@ def daemon_main():
     wanted = {}   # folder → (project, names)
 
     def follow(want):
+        """Watches the folders of `want`; answers the projects with a folder watched only now,
+        whose binds were made before the watch could see a change there."""
         complete = True
+        fresh = set()
         wanted.clear()
         wanted.update(want)
         for folder in list(watches):
@@ -357,6 +458,8 @@ def daemon_main():
                     if w >= 0:
                         watches[folder] = w
                         folders[w] = folder
+                        if want[folder][0] and want[folder][0] != CODE_WATCH:
+                            fresh.add(want[folder][0])
                     else:
                         complete = False  # the kernel's limit of watches: every turn looks itself
             finally:
@@ -364,6 +467,16 @@ def daemon_main():
         with open(GUARD_WATCHING + ".tmp", "w") as f:
             f.write("complete\n" if complete else "partial\n")
         os.rename(GUARD_WATCHING + ".tmp", GUARD_WATCHING)
+        return fresh
+
+    def follow_settled(want):
+        # What changed in a folder between its look and its watch (a project re-made outside, its
+        # .git written while the daemon looked) is seen by one more look once the watch stands.
+        fresh = follow(want)
+        for _ in range(8):
+            if not fresh:
+                return
+            fresh = follow(guard(sorted(fresh), False))
 
     def guard(projects, whole):
         with guard_lock():
@@ -373,12 +486,16 @@ def daemon_main():
             for folder, entry in wanted.items():
                 if entry[0] and entry[0] not in projects and folder not in found:
                     found[folder] = entry
+        # The code folder stays watched for every project kept, one that is gone (removed to be
+        # made anew) too; its events name the project themselves.
+        names = {p.split("/", 1)[1] for p in known_projects()}
+        found[git_binds.CODE_FOLDER] = (CODE_WATCH, found.get(git_binds.CODE_FOLDER, ("", set()))[1] | names)
         return found
 
     # The guard's own folder: the list of projects grows there.
     own = libc.inotify_add_watch(fd, GUARD_DIR.encode(), IN_MOVED_TO | IN_CREATE)
     known = known_projects()
-    follow(guard(known, True))
+    follow_settled(guard(known, True))
     with open(GUARD_PID + ".tmp", "w") as f:
         f.write("%d\n" % os.getpid())
     os.rename(GUARD_PID + ".tmp", GUARD_PID)
@@ -411,15 +528,19 @@ def daemon_main():
             if folder is None:
                 continue
             project, names = wanted.get(folder, ("", set()))
+            if project == CODE_WATCH:
+                if name in names:
+                    projects.add(git_binds.CODE_FOLDER + "/" + name)
+                continue
             if name in names or ("*" in names and ev & IN_ISDIR):
                 if project:
                     projects.add(project)
                 else:
                     everything = True
         if everything:
-            follow(guard(known, True))
+            follow_settled(guard(known, True))
         elif projects:
-            follow(guard(sorted(projects), False))
+            follow_settled(guard(sorted(projects), False))
 
 
 def enter_own_user_namespace(libc):
@@ -465,9 +586,14 @@ def own_mount_namespace(libc, git_writable):
     if not git_writable:
         return
     prefix = base.SESSION_HOME.encode() + b"/"
-    for point in sorted((p for p in mount_table() if p.startswith(prefix)), key=len, reverse=True):
-        if libc.umount2(point, base.MNT_DETACH) != 0 and ctypes.get_errno() not in (errno.EINVAL, errno.ENOENT):
-            base.fail("umount")
+    # Mounts stacked at one place (a bind over a bind) take a pass each.
+    for _ in range(16):
+        points = sorted((p for p in mount_table() if p.startswith(prefix)), key=len, reverse=True)
+        if not points:
+            break
+        for point in points:
+            if libc.umount2(point, base.MNT_DETACH) != 0 and ctypes.get_errno() not in (errno.EINVAL, errno.ENOENT):
+                base.fail("umount")
 
 
 def writable_main(args, staged):

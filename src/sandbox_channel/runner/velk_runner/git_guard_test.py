@@ -15,6 +15,31 @@ class ConfigText(unittest.TestCase):
             (b"core.hookspath", b".husky"), (b"filter.X.y.clean", b"./tools/clean.sh --x"),
             (b"alias.st", b'!sh -c   touch x'), (b"include.path", b"inc"), (b"include.bare", b"true")])
 
+    def test_a_covered_or_stacked_mount_is_not_seen(self):
+        lines = [
+            b"1 0 8:1 / / rw shared:1 - ext4 /dev/sda1 rw",
+            b"2 1 8:1 /home /home rw shared:2 - ext4 /dev/sda1 rw",
+            # a read-only bind of the hooks, then a bind of the project folder over the place above it
+            b"3 2 8:1 /velk/code/p/.git/hooks /home/velk/code/p/.git/hooks ro shared:3 - ext4 /dev/sda1 rw",
+            b"4 2 8:1 /velk/code/p /home/velk/code/p rw shared:4 - ext4 /dev/sda1 rw",
+            # a read-only bind made after the project folder's: below it, so it is seen
+            b"5 4 8:1 /velk/code/p/.git/config /home/velk/code/p/.git/config ro shared:5 - ext4 /dev/sda1 rw",
+            # two stacked at one place: the upper one stands
+            b"6 2 8:1 /velk/code/q /home/velk/code/q rw shared:6 - ext4 /dev/sda1 rw",
+            b"7 6 8:1 /velk/code/q /home/velk/code/q ro shared:7 - ext4 /dev/sda1 rw",
+            b"8 6 8:1 /velk/code/q/x /home/velk/code/q/x ro shared:8 - ext4 /dev/sda1 rw",
+            b"9 2 8:1 /velk/a\\040b /home/velk/a\\040b ro - ext4 /dev/sda1 rw",
+        ]
+        table = git_guard.parse_mountinfo(b"\n".join(lines) + b"\n")
+        self.assertNotIn(b"/home/velk/code/p/.git/hooks", table)
+        self.assertEqual(table[b"/home/velk/code/p"][0], 4)
+        self.assertEqual(table[b"/home/velk/code/p/.git/config"], (5, [b"shared:5"], True))
+        self.assertEqual(table[b"/home/velk/code/q"][0], 7)
+        self.assertNotIn(b"/home/velk/code/q/x", table)
+        self.assertTrue(table[b"/home/velk/a b"][2])
+        self.assertEqual(table[b"/"][0], 1)
+        self.assertEqual(table[b"/home"][0], 2)
+
     def test_mount_paths_come_back_unescaped(self):
         self.assertEqual(git_guard.unescape_mount_path(b"/home/velk/code/a\\040b\\011c"), b"/home/velk/code/a b\tc")
 
@@ -51,6 +76,50 @@ class Places(unittest.TestCase):
                 self.assertIsNone(git_binds.read_small(fd, "code/q/config"))
                 self.assertIsNone(git_binds.read_small(fd, "code/p/.git/linked"))
                 self.assertIsNone(git_binds.lookup(fd, "code/p/.git/config/x"))
+            finally:
+                os.close(fd)
+
+
+class HomeSettingsBeforeTheGuard(unittest.TestCase):
+    def test_what_was_there_before_the_first_hold_is_set_aside_once(self):
+        from velk_runner import base
+        libc = base.sys_libc()
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(home + "/.config/git")
+            with open(home + "/.gitconfig", "wb") as f:
+                f.write(b"[core]\n\taskPass = ./x\n")
+            with open(home + "/.config/git/config", "wb") as f:
+                f.write(b"[credential]\n\thelper = !x\n")
+            os.makedirs(home + "/elsewhere")
+            fd = os.open(home, os.O_PATH | os.O_DIRECTORY)
+            try:
+                moved, failed = git_guard.set_aside_untrusted(libc, fd)
+                self.assertEqual(failed, [])
+                self.assertEqual([os.path.basename(f) for f, _ in moved], [".gitconfig", "config"])
+                for file, copy in moved:
+                    self.assertTrue(file.startswith(base.SESSION_HOME + "/"))
+                    self.assertEqual(os.path.dirname(file), os.path.dirname(copy))
+                    self.assertIn(".set-aside-", copy)
+                self.assertFalse(os.path.exists(home + "/.gitconfig"))
+                asides = [n for n in os.listdir(home) if n.startswith(".gitconfig.set-aside-")]
+                self.assertEqual(len(asides), 1)
+                with open(home + "/" + asides[0], "rb") as f:
+                    self.assertEqual(f.read(), b"[core]\n\taskPass = ./x\n")
+                # An empty file holds nothing to distrust; a link is never followed nor moved.
+                open(home + "/.gitconfig", "wb").close()
+                os.rename(home + "/.config/git", home + "/elsewhere/git")
+                os.symlink(home + "/elsewhere/git", home + "/.config/git")
+                with open(home + "/elsewhere/git/config", "wb") as f:
+                    f.write(b"[core]\n")
+                self.assertEqual(git_guard.set_aside_untrusted(libc, fd), ([], []))
+                self.assertTrue(os.path.exists(home + "/elsewhere/git/config"))
+                # Once the guard held them, what is there is the user's.
+                with open(home + "/.gitconfig", "wb") as f:
+                    f.write(b"[user]\n\tname = Me\n")
+                git_guard.mark_held(fd)
+                self.assertTrue(git_guard.home_held(fd))
+                self.assertEqual(git_guard.set_aside_untrusted(libc, fd), ([], []))
+                self.assertTrue(os.path.exists(home + "/.gitconfig"))
             finally:
                 os.close(fd)
 

@@ -15,7 +15,7 @@ from . import base, git_binds, git_guard
 
 
 STAGE_FOLDER = ".velk-stage"  # below the code folder; root's, 0711
-RENAME_NOREPLACE = 1
+RENAME_NOREPLACE, RENAME_EXCHANGE = 1, 2
 
 
 def open_nofollow(name, dir_fd, flags=os.O_PATH):
@@ -116,16 +116,65 @@ def walk_to_own(stage_st, own, own_st):
             os.close(stage_fd)
 
 
-def put_in_place(libc, entry, stage_st, own, own_st, name):
+def reserve(libc, code_fd, name, entry):
+    """The project's name in the code folder, taken for the call alone while it runs: an empty
+    folder there, bound read-only onto itself, so that no task can rename, remove or write into it
+    (a mount point); the user's, so that the user's own rename can exchange it for the project.
+    Answers its stat; FileExistsError where something holds the name already."""
+    os.mkdir(name, 0o755, dir_fd=code_fd)
+    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=code_fd)
+    try:
+        if os.fstat(fd).st_uid != os.geteuid():
+            raise OSError("~/code/%s was taken while it was made" % name)
+        os.fchown(fd, entry.pw_uid, entry.pw_gid)
+        st = os.fstat(fd)
+        git_guard.bind_here(libc, fd, True)
+    finally:
+        os.close(fd)
+    there = os.stat(name, dir_fd=code_fd, follow_symlinks=False)
+    if (there.st_dev, there.st_ino) != (st.st_dev, st.st_ino):
+        raise OSError("~/code/%s was taken while it was made" % name)
+    return st
+
+
+def release(libc, entry, name, held_st):
+    """The reserved name given back: its empty folder removed by the user, where the binds do not
+    stand in the way (which ends them), when it is still the one made for the call."""
+    def work():
+        home_fd = os.open(base.SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            code_fd = open_nofollow(git_binds.CODE_FOLDER, home_fd)
+        finally:
+            os.close(home_fd)
+        try:
+            st = os.stat(name, dir_fd=code_fd, follow_symlinks=False)
+            if (st.st_dev, st.st_ino) == (held_st.st_dev, held_st.st_ino):
+                os.rmdir(name, dir_fd=code_fd)
+            return 0
+        finally:
+            os.close(code_fd)
+    return as_user_apart(libc, entry, work)
+
+
+def put_in_place(libc, entry, stage_st, own, own_st, name, held_st=None):
     """The project renamed from its own folder into the code folder, by the user, never over
-    anything there. Answers the exit code of the user's rename."""
+    anything there; where the call holds the name (`held_st`), exchanged with the empty folder
+    that held it, which no task could have touched. Answers the exit code of the user's rename."""
     def work():
         code_fd, own_fd = walk_to_own(stage_st, own, own_st)
         try:
-            if libc.renameat2(own_fd, os.fsencode(name), code_fd, os.fsencode(name), RENAME_NOREPLACE) != 0:
+            flags = RENAME_NOREPLACE if held_st is None else RENAME_EXCHANGE
+            if libc.renameat2(own_fd, os.fsencode(name), code_fd, os.fsencode(name), flags) != 0:
                 e = ctypes.get_errno()
                 sys.stderr.write("exists\n" if e == 17 else "the new project cannot be put in place: %s\n" % os.strerror(e))
                 return 1
+            if held_st is not None:
+                back = os.stat(name, dir_fd=own_fd, follow_symlinks=False)
+                if (back.st_dev, back.st_ino) != (held_st.st_dev, held_st.st_ino):
+                    libc.renameat2(own_fd, os.fsencode(name), code_fd, os.fsencode(name), RENAME_EXCHANGE)
+                    sys.stderr.write("~/code/%s was not the folder that held the name, so the new project was not put "
+                                     "in place\n" % name)
+                    return 1
             return 0
         finally:
             os.close(code_fd)
@@ -183,8 +232,13 @@ def staged_main(user, entry, argv, name):
     try:
         if not (git_guard.daemon_running() and git_guard.guarded()):
             # The guard's first look (every project, the daemon) before anything is made apart.
-            subprocess.run([sys.executable, "-I", os.path.abspath(sys.argv[0]), "--guard"], stdout=subprocess.DEVNULL,
-                           check=True, timeout=120)
+            done = subprocess.run([sys.executable, "-I", os.path.abspath(sys.argv[0]), "--guard"], stdout=subprocess.PIPE,
+                                  check=True, timeout=120)
+            # What its first hold set aside of the home's settings is told first, before the script's own output.
+            for line in done.stdout.splitlines(True):
+                if line.startswith(b"SET-ASIDE "):
+                    sys.stdout.buffer.write(line)
+            sys.stdout.flush()
         home_fd = os.open(base.SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         code_fd = code_folder(home_fd)
         stage_fd = stage_folder(code_fd)
@@ -193,6 +247,24 @@ def staged_main(user, entry, argv, name):
     except (OSError, subprocess.SubprocessError) as e:
         sys.stderr.write("the new project cannot be made apart: %s\n" % e)
         return 1
+    # A clone holds its name from the start: what a task puts there meanwhile cannot take it.
+    held_st = None
+    if os.environ.get("VELK_STAGE_RESERVE"):
+        try:
+            held_st = reserve(libc, code_fd, name, entry)
+        except FileExistsError:
+            sys.stderr.write("exists\n")
+            remove_own(libc, entry, stage_fd, stage_st, own, own_st)
+            for fd in (stage_fd, code_fd, home_fd):
+                os.close(fd)
+            return 1
+        except OSError as e:
+            sys.stderr.write("the new project's name cannot be held: %s\n" % e)
+            remove_own(libc, entry, stage_fd, stage_st, own, own_st)
+            for fd in (stage_fd, code_fd, home_fd):
+                os.close(fd)
+            return 1
+    placed = False
     path = "%s/%s/%s/%s" % (base.SESSION_HOME, git_binds.CODE_FOLDER, STAGE_FOLDER, own)
     project = "%s/%s/%s/%s" % (git_binds.CODE_FOLDER, STAGE_FOLDER, own, name)
     try:
@@ -201,7 +273,10 @@ def staged_main(user, entry, argv, name):
         if pid == 0:
             code = 1
             try:
-                code = git_guard.run_writable(user, entry, argv, {"VELK_STAGE": path})
+                extra = {"VELK_STAGE": path}
+                if held_st is not None:
+                    extra["VELK_NAME_HELD"] = "1"
+                code = git_guard.run_writable(user, entry, argv, extra)
             finally:
                 os._exit(code)
         _, status = os.waitpid(pid, 0)
@@ -229,12 +304,15 @@ def staged_main(user, entry, argv, name):
                 sys.stderr.write("the new project's git settings cannot be kept read-only, so it was not put in place%s\n"
                                  % (": " + "; ".join(failures[:4]) if failures else ""))
                 return 1
-        if put_in_place(libc, entry, stage_st, own, own_st, name) != 0:
+        if put_in_place(libc, entry, stage_st, own, own_st, name, held_st) != 0:
             return 1
+        placed = True
         with git_guard.guard_lock():
             git_guard.remember_projects([git_binds.CODE_FOLDER + "/" + name])
         return 0
     finally:
+        if held_st is not None and not placed:
+            release(libc, entry, name, held_st)
         remove_own(libc, entry, stage_fd, stage_st, own, own_st)
         for fd in (stage_fd, code_fd, home_fd):
             os.close(fd)
