@@ -460,10 +460,11 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   EXPECT_EQ(table, all_hold) << shown;
 }
 
-// A restart with heartbeats.json and a chat damaged while the cloud does not answer: the user
-// dismisses both notices, adds "Daily" again on the fallback list and removes the damaged chat by
-// hand. Dismissing only hides the notices: once the cloud answers, the other computer and the
-// cloud keep every heartbeat and the chat, and the "Daily" made again is the one heartbeat.
+// A restart with heartbeats.json, a chat and a code session damaged while the cloud does not
+// answer: the user dismisses the notices, adds "Daily" again on the fallback list and removes the
+// damaged chat and session by hand. Dismissing only hides the notices: once the cloud answers, the
+// other computer and the cloud keep every heartbeat, the chat and the session, and the "Daily"
+// made again is the one heartbeat.
 TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAgainIsOne) {
   pid_t pid = -1;
   auto a = start_device("a", &pid, false,
@@ -476,8 +477,12 @@ TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAga
   ASSERT_TRUE(add_heartbeat(a->page, "Daily").contains("id"));
   ASSERT_TRUE(add_heartbeat(a->page, "Weekly", 60 * 24 * 7).contains("id"));
   invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
+  const std::string session_file = new_session_file(a->page);
+  ASSERT_FALSE(session_file.empty());
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
+  const std::string good_session = cloud_file("code", session_file);
+  ASSERT_FALSE(good_session.empty());
 
   auto names_in = [](const json& list) {
     std::multiset<std::string> out;
@@ -494,6 +499,7 @@ TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAga
   wait_exit(pid);
   cut_in_half(data(*a) / "heartbeats.json");
   cut_in_half(data(*a) / "chats" / "c1.json");
+  cut_in_half(data(*a) / "code" / "sessions" / session_file);
   stub_.with_sync([](auto& s) { s.busy = 1'000'000; });
   auto sync_requests = [&] {
     std::size_t n = 0;
@@ -510,15 +516,16 @@ TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAga
   std::set<std::string> dismissed;
   ASSERT_TRUE(wait_until([&] {
     for (const auto& n : invoke(a2.page, "list_notices"))
-      if (n.value("store", "") == "heartbeats" || n.value("store", "") == "chat") {
+      if (n.value("store", "") == "heartbeats" || n.value("store", "") == "chat" || n.value("store", "") == "code_session") {
         invoke(a2.page, "dismiss_notice", {{"id", n["id"]}});
         dismissed.insert(n.value("store", ""));
       }
-    return dismissed.size() == 2;
+    return dismissed.size() == 3;
   }, std::chrono::minutes(2)));
   EXPECT_TRUE(invoke(a2.page, "list_notices").empty());
   ASSERT_TRUE(add_heartbeat(a2.page, "Daily").contains("id"));
   fs::remove(data(a2) / "chats" / "c1.json");
+  fs::remove(data(a2) / "code" / "sessions" / session_file);
   // The cloud answers again.
   stub_.with_sync([](auto& s) { s.busy = 0; });
   ASSERT_EQ(sync(a2), "");
@@ -531,6 +538,9 @@ TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAga
   EXPECT_EQ(turn_ids(parsed(cloud_file("chats", "c1.json"))), std::vector<std::string>{"t1"});
   EXPECT_EQ(turn_ids(parsed(read(data(*b) / "chats" / "c1.json"))), std::vector<std::string>{"t1"});
   EXPECT_EQ(turn_ids(parsed(read(data(a2) / "chats" / "c1.json"))), std::vector<std::string>{"t1"});
+  EXPECT_EQ(cloud_file("code", session_file), good_session);
+  EXPECT_EQ(read(data(*b) / "code" / "sessions" / session_file), good_session);
+  EXPECT_EQ(read(data(a2) / "code" / "sessions" / session_file), good_session);
 }
 
 // B's run makes copies of four kinds: the cloud's version of a note changed on both devices
