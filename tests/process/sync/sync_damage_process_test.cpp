@@ -479,6 +479,9 @@ TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAga
   invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
   const std::string session_file = new_session_file(a->page);
   ASSERT_FALSE(session_file.empty());
+  // (Each root holds more than the damaged file: the cloud never lists the root empty.)
+  invoke(a->page, "save_chat", {{"chat", {{"id", "c2"}, {"title", "other"}, {"turns", {t1}}}}});
+  ASSERT_FALSE(new_session_file(a->page).empty());
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   const std::string good_session = cloud_file("code", session_file);
