@@ -459,6 +459,14 @@ nlohmann::json record_json(const RootRecord& r) {
 
 void bind_sync_services(core::Dispatcher& d) {
   core::AppState& state = d.state();
+  // An older program's bases are claimed now, before anyone can sign in: only the account signed
+  // in when they were written may take them for its own.
+  {
+    const auto config = cloud_link::config_copy(*state.cloud);
+    if (auto to = sync::claim_older_bases(util::data_dir() / "cloud" / "base", cloud_link::cloud_url(config), config.email))
+      util::logf("SYNC", "{}: Sync-Stand der vorigen Version {}", to->filename().string(),
+                 config.email.empty() ? "keinem Konto zugeordnet; die Dateien hier gelten als neu" : "dem angemeldeten Konto zugeordnet");
+  }
   cloud_link::Services& s = state.cloud->services;
   s.sync_roots = [&state](cloud_link::CloudLink& link) { return sync_roots(state, link); };
   s.sync_chats = [](cloud_link::CloudLink& link) { sync_chats(link); };

@@ -110,7 +110,7 @@ constexpr ArgSpec k_upload_tar_to_folder[] = {{"dir", ArgType::string, {}}, {"da
 constexpr ArgSpec k_list_sandbox_dir[] = {{"path", ArgType::string, {}}};
 constexpr ArgSpec k_desktop_drop_target[] = {{"x", ArgType::int32, {}}, {"y", ArgType::int32, {}}, {"fallback", ArgType::string, {}}};
 constexpr ArgSpec k_transcribe_audio[] = {{"wav", ArgType::string, {}}, {"lang", ArgType::string, {}}};
-constexpr ArgSpec k_dismiss_notice[] = {{"id", ArgType::string, {}}};
+constexpr ArgSpec k_dismiss_notice[] = {{"id", ArgType::string, {}}, {"sendThisVersion", ArgType::opt_boolean, {}}};
 constexpr ArgSpec k_open_notice_folder[] = {{"id", ArgType::string, {}}};
 constexpr ArgSpec k_code_call[] = {{"method", ArgType::string, {}}, {"params", ArgType::opt_json, {}}};
 

@@ -53,12 +53,15 @@ Value notice_value(const events::Notice& n) {
   v["error"] = n.error;
   v["at"] = n.at;
   v["text"] = damage_notice_text(n);
+  v["marked"] = n.marked;
+  v["restored"] = n.restored;
   return v;
 }
 
 }  // namespace
 
 std::string damage_notice_text(const events::Notice& notice) {
+  if (notice.restored) return filled("damaged_restored", {fs::path(notice.file).filename().string()});
   // Chinese puts no space between sentences.
   return what_of(notice) + (i18n::current_language() == i18n::Lang::zh ? "" : " ") + where_of(notice);
 }
@@ -70,9 +73,19 @@ void register_notice_commands(Dispatcher& d) {
     return out;
   });
 
+  // Dismissing only hides a notice. With "sendThisVersion" (the user's choice, asked for in the
+  // window) this computer's version of the file is no longer held back from the sync and goes
+  // over the account's.
   d.register_handler("dismiss_notice", [](const Args& args, CommandContext&) -> Answer {
     auto id = args.get<std::string>("id");
     if (!id) return std::unexpected(id.error());
+    auto send = args.get<std::optional<bool>>("sendThisVersion");
+    if (!send) return std::unexpected(send.error());
+    if (send->value_or(false)) {
+      if (!events::notice_book().keep_this_version(*id)) return std::unexpected(std::string("notice_not_found"));
+      events::emit("notice-event", nlohmann::json{{"kind", "kept"}, {"id", *id}});
+      return Value();
+    }
     if (events::notice_book().dismiss(*id))
       events::emit("notice-event", nlohmann::json{{"kind", "dismissed"}, {"id", *id}});
     return Value();

@@ -72,6 +72,23 @@ TEST_F(DamageNoticeText, SaysWhatCouldNotBeReadAndWhereTheCopyIsInTheUsersLangua
   }
 }
 
+// A notice whose file got its good copy back from the cloud says so, whatever the store.
+TEST_F(DamageNoticeText, SaysTheFileWasRestoredOnceItsGoodCopyIsBack) {
+  auto restored = [](events::Notice n) {
+    n.restored = true;
+    return n;
+  };
+  const auto chat = restored(notice("chat", "/h/.velk/chats/c1.json", "/h/.velk/damaged/chats/c1.json"));
+  const auto beats = restored(notice("heartbeats", "/h/heartbeats.json", "/h/heartbeats.json.damaged"));
+  i18n::set_current_language(i18n::Lang::en);
+  EXPECT_EQ(damage_notice_text(chat), "c1.json was restored from the cloud.");
+  EXPECT_EQ(damage_notice_text(beats), "heartbeats.json was restored from the cloud.");
+  i18n::set_current_language(i18n::Lang::de);
+  EXPECT_EQ(damage_notice_text(chat), "c1.json wurde aus der Cloud wiederhergestellt.");
+  i18n::set_current_language(i18n::Lang::zh);
+  EXPECT_EQ(damage_notice_text(beats), "heartbeats.json 已从云端恢复。");
+}
+
 TEST_F(DamageNoticeText, NamesTheProjectThatIsLeft) {
   i18n::set_current_language(i18n::Lang::en);
   const std::string text = damage_notice_text(notice("projects", "/h/projects.json", "/h/projects.json.unreadable"));

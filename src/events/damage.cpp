@@ -25,6 +25,7 @@ void fields(V& v, Notice& n) {
   v("at", n.at);
   v("dismissed", n.dismissed);
   v("marked", n.marked);
+  v("restored", n.restored);
 }
 
 namespace {
@@ -102,6 +103,7 @@ std::optional<Notice> NoticeBook::report(const DamagedFile& damaged) {
     // it is marked and told anew.
     if (n.marked || n.dismissed) return std::nullopt;
     n.marked = true;
+    n.restored = false;
     n.at = now_();
     save_locked();
     return n;
@@ -144,14 +146,26 @@ bool NoticeBook::dismiss(std::string_view id) {
   load_locked();
   for (Notice& n : notices_) {
     if (n.id != id) continue;
-    if (!n.dismissed || n.marked) {
+    if (!n.dismissed) {
       n.dismissed = true;
-      n.marked = false;
       save_locked();
     }
     return true;
   }
   return false;
+}
+
+bool NoticeBook::keep_this_version(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  const auto it = std::find_if(notices_.begin(), notices_.end(), [&](const Notice& n) { return n.id == id; });
+  if (it == notices_.end()) return false;
+  const std::string file = it->file;
+  it->dismissed = true;
+  for (Notice& n : notices_)
+    if (n.file == file) n.marked = false;
+  save_locked();
+  return true;
 }
 
 std::vector<fs::path> NoticeBook::marked() {
@@ -170,6 +184,7 @@ bool NoticeBook::mend(const fs::path& file) {
   for (Notice& n : notices_)
     if (n.marked && fs::path(n.file) == file) {
       n.marked = false;
+      n.restored = true;
       any = true;
     }
   if (any) save_locked();

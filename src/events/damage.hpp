@@ -34,12 +34,14 @@ struct Notice {
   std::string copy;
   std::string error;
   std::int64_t at = 0;  // when it was first reported, epoch milliseconds
-  bool dismissed = false;
+  bool dismissed = false;  // hidden from the window; the mark stays
   // The store still runs on its fallback for this file: what this computer holds of it is no
   // version of the user's, so the sync sends nothing of it and fetches the cloud's copy. Ends when
-  // the cloud's good copy took the file's place or the user dismissed the notice (keeping this
-  // computer's state). Older books, which lack the field, mark nothing.
+  // the cloud's good copy took the file's place, or when the user chose to send this computer's
+  // version over the account's. Older books, which lack the field, mark nothing.
   bool marked = false;
+  // The cloud's good copy took the file's place: the notice says so until it is dismissed.
+  bool restored = false;
 };
 
 // The notices of one file. Thread-safe; read on first use, written on every change.
@@ -53,11 +55,16 @@ class NoticeBook {
   // The notices not dismissed yet, oldest first.
   std::vector<Notice> open();
   std::optional<Notice> find(std::string_view id);
-  // False for an id that is not there; dismissing twice is no error. Dismissing ends the mark.
+  // False for an id that is not there; dismissing twice is no error. Dismissing only hides the
+  // notice: the file stays marked until its good copy is back.
   bool dismiss(std::string_view id);
+  // The user's choice to send this computer's version of the notice's file over the account's:
+  // the file's notices are no longer marked, and this one is dismissed. False for an unknown id.
+  bool keep_this_version(std::string_view id);
   // The files whose store still runs on its fallback (notices marked), each once.
   std::vector<std::filesystem::path> marked();
-  // The file's good copy is back in place: its notices are no longer marked. Whether any was.
+  // The file's good copy is back in place: its notices are no longer marked, and those still
+  // shown say it was restored. Whether any was marked.
   bool mend(const std::filesystem::path& file);
 
  private:

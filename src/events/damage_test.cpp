@@ -54,10 +54,11 @@ TEST(NoticeBook, TellsEachDamageOnceAndKeepsItUntilDismissedAcrossRestarts) {
   EXPECT_TRUE(again.find(open[1].id)->store == "settings");
 }
 
-// A store on its fallback is marked until its good copy is back or the user dismisses the notice;
-// the mark outlives a restart, and the same damage after a mend is marked and told again. A book
-// of an older program marks nothing.
-TEST(NoticeBook, MarksAFileUntilItIsMendedOrDismissed) {
+// A store on its fallback is marked until its good copy is back or the user chooses to send this
+// computer's version over the account's; dismissing only hides the notice. The mark outlives a
+// restart, a mended notice says it was restored, and the same damage after a mend is marked and
+// told again. A book of an older program marks nothing.
+TEST(NoticeBook, MarksAFileUntilItIsMendedOrTheUserKeepsThisVersion) {
   util::testing::TempDir tmp;
   const fs::path file = tmp.path() / "notices.json";
   const fs::path chat_file = "/d/chats/a.json";
@@ -70,15 +71,37 @@ TEST(NoticeBook, MarksAFileUntilItIsMendedOrDismissed) {
   }
   NoticeBook again(file);
   EXPECT_EQ(again.marked().size(), 2u);
+  // Dismissed: hidden, and still marked, also after a restart.
+  for (const auto& n : again.open())
+    if (n.store == "chat") EXPECT_TRUE(again.dismiss(n.id));
+  EXPECT_EQ(again.open().size(), 1u);
+  EXPECT_EQ(NoticeBook(file).marked().size(), 2u);
   EXPECT_TRUE(again.mend(chat_file));
   EXPECT_FALSE(again.mend(chat_file));
   EXPECT_EQ(again.marked(), std::vector<fs::path>{"/d/vault.enc"});
-  // Damaged again with the same bytes (the same copy): marked and told again.
-  EXPECT_TRUE(again.report(chat("/d/damaged/chats/a.json")));
-  EXPECT_EQ(again.marked().size(), 2u);
+  // Damaged again with the same bytes (the same copy) after a dismissed notice: told once only,
+  // and not marked anew (the notice was the user's to hide).
+  EXPECT_FALSE(again.report(chat("/d/damaged/chats/a.json")));
+  // The settings' notice: this computer's version chosen; no longer marked, and gone.
   for (const auto& n : again.open())
-    if (n.store == "settings") EXPECT_TRUE(again.dismiss(n.id));
-  EXPECT_EQ(again.marked(), std::vector<fs::path>{chat_file});
+    if (n.store == "settings") EXPECT_TRUE(again.keep_this_version(n.id));
+  EXPECT_TRUE(again.marked().empty());
+  EXPECT_TRUE(again.open().empty());
+  EXPECT_FALSE(again.keep_this_version("nope"));
+  // A shown notice whose file was mended says so; damaged again with the same bytes, it is marked
+  // and told again.
+  const DamagedFile other{"chat", "/d/chats/c.json", "/d/damaged/chats/c.json", "EOF while parsing"};
+  ASSERT_TRUE(again.report(other));
+  EXPECT_TRUE(again.mend("/d/chats/c.json"));
+  auto shown = again.open();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].restored);
+  EXPECT_FALSE(shown[0].marked);
+  EXPECT_TRUE(again.report(other));
+  shown = again.open();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(shown[0].restored);
+  EXPECT_EQ(again.marked(), std::vector<fs::path>{"/d/chats/c.json"});
 
   const fs::path older = tmp.path() / "older.json";
   std::ofstream(older) << R"({"notices": [{"id": "1", "store": "chat", "file": "/d/chats/b.json", "copy": "", "error": "x", "at": 1, "dismissed": false}]})";

@@ -134,14 +134,23 @@ std::expected<void, Error> Run::work() {
   auto manifest = cloud_.manifest();
   if (!manifest) return std::unexpected(manifest.error());
   cloud_listing_ = std::move(manifest->listing);
+  // The root's mark is no file of the root's, here or there.
+  std::optional<Entry> listed_mark;
+  if (auto it = cloud_listing_.files.find(kRootMark); it != cloud_listing_.files.end()) {
+    listed_mark = it->second;
+    cloud_listing_.files.erase(it);
+  }
+  if (auto it = local_.files.find(kRootMark); it != local_.files.end()) local_.files.erase(it);
   for (auto& [path, why] : manifest->bad)
-    set_aside(path, std::string(reason::cloud_entry) + why);
+    if (path != kRootMark) set_aside(path, std::string(reason::cloud_entry) + why);
   // Paths this root leaves out here are not its files, whatever the cloud lists.
   std::erase_if(cloud_listing_.files, [&](const auto& item) { return !is_included(root_.files, item.first); });
-  // A cloud that holds nothing of a root the base knew files of has lost them, or is another
-  // account's: the base says nothing of it, and a deletion is only carried out for a file the
-  // cloud it was synced with still knew. The files here go up as new ones.
-  if (cloud_listing_.files.empty() && cloud_listing_.held.empty() && !base_.empty()) {
+  // A cloud that lost the root's files, or that is not the one the base was synced with: the base
+  // says nothing of it, and a deletion is only carried out for a file the cloud it was synced with
+  // still knew. The files here go up as new ones.
+  auto lost = judge_root_mark(listed_mark);
+  if (!lost) return std::unexpected(lost.error());
+  if (*lost && !base_.empty()) {
     base_.clear();
     report_.base_ignored = true;
   }
@@ -158,7 +167,9 @@ std::expected<void, Error> Run::work() {
       if (auto marker = cloud_version(path, e); !marker.empty()) e.version = std::move(marker);
     for (const auto& path : set_aside_) keep_old_base(path);
     finish_base();
+    put_root_mark();
     if (!same_records(new_base_, base_)) save_base(base_dir_, root_.name, new_base_);
+    record_root_mark();
     keep_merge_ancestors();
     return {};
   }
@@ -184,7 +195,8 @@ std::expected<void, Error> Run::work() {
       return std::unexpected(sent.error());
   }
   finish_base();
-  save_base(base_dir_, root_.name, new_base_);
+  put_root_mark();
+  if (save_base(base_dir_, root_.name, new_base_)) record_root_mark();
   keep_merge_ancestors();
   return {};
 }
@@ -382,17 +394,26 @@ std::string account_key(std::string_view cloud, std::string_view email) {
 }
 
 std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email) {
+  return bases / account_key(cloud, email);
+}
+
+std::optional<std::filesystem::path> claim_older_bases(const std::filesystem::path& bases, std::string_view cloud,
+                                                       std::string_view email) {
   namespace fs = std::filesystem;
-  const fs::path mine = bases / account_key(cloud, email);
   std::error_code ec;
-  if (fs::exists(mine, ec)) return mine;
   std::vector<fs::path> older;
   for (fs::directory_iterator it(bases, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file(ec)) older.push_back(it->path());
-  if (older.empty()) return mine;
-  fs::create_directories(mine, ec);
-  for (const auto& file : older) fs::rename(file, mine / file.filename(), ec);
-  return mine;
+  if (older.empty()) return std::nullopt;
+  fs::path to = account_bases(bases, cloud, email);
+  if (email.empty() || fs::exists(to, ec)) {
+    to = bases / kUnclaimedBases;
+    // Unclaimed bases of an earlier start are kept beside these, never overwritten.
+    for (int n = 1; fs::exists(to, ec); ++n) to = bases / (std::string(kUnclaimedBases) + "-" + std::to_string(n));
+  }
+  fs::create_directories(to, ec);
+  for (const auto& file : older) fs::rename(file, to / file.filename(), ec);
+  return to;
 }
 
 std::vector<std::string> marked_paths(const SyncRoot& root, const std::vector<std::filesystem::path>& files) {

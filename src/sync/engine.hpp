@@ -92,8 +92,8 @@ struct SyncReport {
   std::vector<ConflictCopy> conflict_copies;  // every copy written here, late writes' included
   std::vector<Damaged> damaged;
   std::vector<std::string> mended;  // marked paths (Root::marked) settled by this run
-  // The base was left out: the cloud holds nothing of the root while the base knew files, so
-  // they are not taken for deletions there (a cloud that lost them, an account without them).
+  // The base was left out: the cloud is not the one it was synced with (the root's mark is gone
+  // or another: a cloud that lost the files), so nothing it lacks is taken for a deletion.
   bool base_ignored = false;
   std::vector<std::string> unreadable;       // local files that could not be read and stayed behind
   // Paths this run left as they were, with the reason: an entry of the cloud's the sync cannot
@@ -118,16 +118,28 @@ std::expected<SyncReport, std::string> run_cloud_sync(const Remote& remote, cons
                                                       const SyncProgress& progress = {},
                                                       SyncReport* so_far = nullptr);
 
+// The file each synced root keeps in the cloud to tell a root a person emptied from a cloud that
+// lost its files. Never a file of the root's on either side.
+inline constexpr std::string_view kRootMark = ".velk-root";
+
 // Byte-wise percent encoding: A-Z a-z 0-9 - . _ ~ stay, everything else "%XX" upper-case.
 std::string url_encode(std::string_view text);
 // The root's base file name without ".json": every byte outside A-Z a-z 0-9 - becomes "_".
 std::string base_key(std::string_view root_name);
 // What a run last synced belongs to the account it was synced with: each account (a cloud address
 // and an email) keeps its bases in a folder of its own below `bases` (<data>/cloud/base), so
-// signing in with another account starts from no base and deletes nothing here. Bases an older
-// program kept directly in `bases` are taken over by the first account that syncs, once: the
-// account signed in when they were last written. Never fails; the folder may not exist yet.
+// signing in with another account starts from no base and deletes nothing here. Never moves a
+// file and never fails; the folder may not exist yet.
 std::filesystem::path account_bases(const std::filesystem::path& bases, std::string_view cloud, std::string_view email);
+// Bases an older program kept directly in `bases`, claimed once, when the program starts: by the
+// account its cloud state names then (the one signed in when they were written), moved into that
+// account's folder. With no account named, or one that has a folder already, nobody can say whose
+// they are: they go to kUnclaimedBases, which no account reads, so every account starts from no
+// base (each file here new, nothing deleted). Answers where they went, or nothing when there were
+// none.
+inline constexpr std::string_view kUnclaimedBases = "unclaimed";
+std::optional<std::filesystem::path> claim_older_bases(const std::filesystem::path& bases, std::string_view cloud,
+                                                       std::string_view email);
 // The name an account's synced state goes by: "account-" and 24 hex digits of SHA-256 over the
 // cloud address (no trailing "/") and the email, both in lower case. It tells nothing of either.
 std::string account_key(std::string_view cloud, std::string_view email);

@@ -226,24 +226,114 @@ TEST_F(SyncDamageEngine, ACloudThatLostEveryFileOfARootDeletesNothingHere) {
   EXPECT_TRUE(r->base_ignored);
   EXPECT_EQ(r->deleted, 0u);
   EXPECT_EQ(r->uploaded, 3u);
-  EXPECT_EQ(cloud().size(), 3u);
+  const auto held = cloud();
+  EXPECT_EQ(held.size(), 3u + 1) << "the three notes and the root's mark";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(held.contains("n" + std::to_string(i) + ".md")) << i;
+  EXPECT_TRUE(held.contains(std::string(kRootMark)));
 }
 
-// Each account keeps its own record; an older program's bases go to the first account that syncs.
-TEST(AccountBases, EachAccountHasItsOwnRecordAndTheOlderOneGoesToTheFirst) {
+// A person who deletes a root's last files on one device: the other device's run carries the
+// deletion out too, and no run brings them back, whichever device goes next.
+TEST_F(SyncDamageEngine, TheLastFilesOfARootDeletedOnOneDeviceStayDeletedEverywhere) {
+  root_name_ = "last";
+  const auto a = device("last-a");
+  const auto b = device("last-b");
+  write(a.folder / "only.md", "the one note", 1000);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  ASSERT_EQ(read(b.folder / "only.md"), "the one note");
+  fs::remove(b.folder / "only.md");
+  ASSERT_TRUE(run(b));
+  auto on_a = run(a);
+  ASSERT_TRUE(on_a) << on_a.error();
+  EXPECT_FALSE(on_a->base_ignored);
+  EXPECT_EQ(on_a->deleted, 1u);
+  EXPECT_EQ(on_a->uploaded, 0u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(b));
+    ASSERT_TRUE(run(a));
+  }
+  EXPECT_FALSE(fs::exists(a.folder / "only.md"));
+  EXPECT_FALSE(fs::exists(b.folder / "only.md"));
+  EXPECT_FALSE(cloud().contains("only.md"));
+}
+
+// The cloud lost the root's files and another device filled it again (with a mark of its own):
+// what this device's base knew says nothing of those, so nothing here is deleted and the files only
+// this device holds go up again.
+TEST_F(SyncDamageEngine, ACloudFilledAgainAfterALossDeletesNothingTheOtherDeviceLacked) {
+  root_name_ = "refilled";
+  const auto a = device("refilled-a");
+  const auto c = device("refilled-c");
+  write(a.folder / "x.md", "x", 1000);
+  write(a.folder / "y.md", "y", 1001);
+  ASSERT_TRUE(run(a));
+  stub_.with_sync([&](auto& s) { s.roots.erase(root_name_); });
+  write(c.folder / "x.md", "x", 1000);
+  ASSERT_TRUE(run(c));
+  ASSERT_FALSE(cloud().contains("y.md"));
+  auto r = run(a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->base_ignored);
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(read(a.folder / "y.md"), "y");
+  EXPECT_TRUE(cloud().contains("y.md"));
+  // The mark is the cloud's, never a file of the root's on a device.
+  EXPECT_FALSE(fs::exists(a.folder / kRootMark));
+  EXPECT_FALSE(fs::exists(c.folder / kRootMark));
+}
+
+// Each account keeps its own record. An older program's flat bases belong only to the account
+// its state names when they are claimed (the one signed in at the update); with none named they
+// are nobody's record, kept aside where no account reads them.
+TEST(AccountBases, EachAccountHasItsOwnRecordAndTheOlderOneGoesOnlyToTheAccountNamedAtTheUpdate) {
   util::testing::TempDir dir;
   const fs::path bases = dir.path() / "base";
   fs::create_directories(bases);
   std::ofstream(bases / "chats.json") << "{}";
   const fs::path ada = account_bases(bases, "https://velk.app/", "Ada@Example.org");
+  EXPECT_FALSE(fs::exists(ada)) << "finding the folder moves nothing";
+  EXPECT_TRUE(fs::exists(bases / "chats.json"));
+  EXPECT_EQ(claim_older_bases(bases, "https://velk.app", "ada@example.org"), ada);
   EXPECT_TRUE(fs::exists(ada / "chats.json"));
   EXPECT_FALSE(fs::exists(bases / "chats.json"));
+  EXPECT_EQ(claim_older_bases(bases, "https://velk.app", "bob@example.org"), std::nullopt) << "claimed once";
   EXPECT_EQ(account_bases(bases, "https://velk.app", "ada@example.org"), ada);
   const fs::path bob = account_bases(bases, "https://velk.app", "bob@example.org");
   EXPECT_NE(bob, ada);
   EXPECT_FALSE(fs::exists(bob / "chats.json"));
   EXPECT_NE(account_bases(bases, "http://127.0.0.1:9", "ada@example.org"), ada);
   EXPECT_EQ(ada.filename().string().find("ada"), std::string::npos);
+}
+
+// Signed out at the update: whoever signs in later gets no record; the bases are kept, unread.
+// The same for bases beside an account's folder that exists already: they are not that account's.
+TEST(AccountBases, OlderBasesWithNoAccountNamedAreNobodysRecord) {
+  auto text_of = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  util::testing::TempDir dir;
+  const fs::path bases = dir.path() / "base";
+  fs::create_directories(bases);
+  std::ofstream(bases / "chats.json") << "{\"old\":1}";
+  const auto first = claim_older_bases(bases, "https://velk.app", "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filename(), "unclaimed");
+  EXPECT_TRUE(fs::exists(*first / "chats.json"));
+  const fs::path bob = account_bases(bases, "https://velk.app", "bob@example.org");
+  EXPECT_FALSE(fs::exists(bob / "chats.json"));
+  EXPECT_EQ(claim_older_bases(bases, "https://velk.app", "bob@example.org"), std::nullopt);
+  EXPECT_FALSE(fs::exists(bob / "chats.json"));
+
+  fs::create_directories(bob);
+  std::ofstream(bases / "chats.json") << "{\"older\":2}";
+  const auto second = claim_older_bases(bases, "https://velk.app", "bob@example.org");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "unclaimed-1") << "the first unclaimed ones are kept";
+  EXPECT_FALSE(fs::exists(bob / "chats.json"));
+  EXPECT_EQ(text_of(*first / "chats.json"), "{\"old\":1}");
+  EXPECT_EQ(text_of(*second / "chats.json"), "{\"older\":2}");
 }
 
 }  // namespace

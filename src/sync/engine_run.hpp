@@ -39,6 +39,16 @@ std::map<std::string, std::string> load_ancestors(const std::filesystem::path& b
 void save_ancestors(const std::filesystem::path& base_dir, std::string_view root_name,
                     const std::map<std::string, std::string>& texts);
 
+// The root's mark as this computer last synced with it: its id and the cloud's entry for it.
+struct RootMark {
+  std::string id;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+// <key>.root.json beside the base; none when missing or unreadable.
+std::optional<RootMark> load_root_mark(const std::filesystem::path& base_dir, std::string_view root_name);
+void save_root_mark(const std::filesystem::path& base_dir, std::string_view root_name, const RootMark& mark);
+
 class Run {
  public:
   Run(const Remote& remote, const Root& root, const std::filesystem::path& base_dir, const SyncProgress& progress)
@@ -188,6 +198,15 @@ class Run {
 
   std::expected<void, Error> do_uploads();
 
+  // Whether the base says nothing of the cloud's files: the root's mark (the cloud's entry for it,
+  // taken out of the listing) is gone or another than the one on record. An unknown mark is
+  // fetched to read its id.
+  std::expected<bool, Error> judge_root_mark(const std::optional<Entry>& listed);
+  // A root without a mark in the cloud gets one, after the run's own files went up.
+  void put_root_mark();
+  // The mark the cloud now holds goes on record, after the base.
+  void record_root_mark();
+
   const Root& root_;
   const std::filesystem::path& base_dir_;
   const SyncProgress& progress_;
@@ -214,6 +233,8 @@ class Run {
   // each path once, and each copy beyond its first once more.
   std::map<std::string, std::pair<bool, int>> conflicted_;
   std::uint64_t total_ = 0;
+  std::optional<RootMark> known_mark_, mark_now_;
+  bool put_mark_ = false;
 };
 
 }  // namespace velk::sync::detail

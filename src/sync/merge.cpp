@@ -167,11 +167,35 @@ std::optional<std::string> merge_heartbeat(std::string_view local_text, std::str
 
   Json out = Json::array();
   std::vector<bool> matched(cloud->size(), false);
+  // A heartbeat made here (on neither the other side nor the ancestor by its id) with the name and
+  // schedule of one the other side has and this side lacks is that heartbeat made again (on a
+  // fallback list, say): one heartbeat, the other side's id and run state with this side's settings.
+  std::vector<bool> by_id(cloud->size(), false);
+  for (const auto& h : *local)
+    if (const auto ci = index_by_id(*cloud, h)) by_id[*ci] = true;
+  auto same_one = [&](const Json& h) -> std::optional<std::size_t> {
+    if (!h.is_object() || !h.contains("name") || in_ancestor(h)) return std::nullopt;
+    for (std::size_t i = 0; i < cloud->size(); ++i) {
+      const Json& c = (*cloud)[i];
+      if (by_id[i] || matched[i] || !c.is_object()) continue;
+      if (same(value_or_null(c, "name"), value_or_null(h, "name")) && same(value_or_null(c, "schedule"), value_or_null(h, "schedule")))
+        return i;
+    }
+    return std::nullopt;
+  };
   for (auto& h : *local) {
     const auto ci = index_by_id(*cloud, h);
     const Json* c = ci ? &(*cloud)[*ci] : nullptr;
     const Json* a = in_ancestor(h);
     if (!c) {
+      if (const auto again = same_one(h)) {
+        matched[*again] = true;
+        Json merged = (*cloud)[*again];
+        for (auto it = h.begin(); it != h.end(); ++it)
+          if (!run_state(it.key()) && it.key() != "id") merged[it.key()] = *it;
+        out.push_back(std::move(merged));
+        continue;
+      }
       // Gone from the other side: deleted there, unless this side changed it since.
       if (a && !settings_differ(h, *a)) continue;
       if (a && conflicts) conflicts->push_back(label_of(h) + ": deleted on the other device but changed here; kept");

@@ -142,5 +142,34 @@ TEST(SyncMerge, ConflictNames) {
   for (const auto& c : cases) EXPECT_EQ(conflict_name(c.path), c.name);
 }
 
+
+// A heartbeat made again on a fallback list (its name and schedule those of one the cloud holds)
+// is that one heartbeat: the cloud's id and run state, the settings made here. Another schedule,
+// or a name the cloud already pairs by id, stays a heartbeat of its own.
+TEST(SyncMerge, AHeartbeatMadeAgainWithTheSameNameAndScheduleIsOneHeartbeat) {
+  const json every2h = {{"kind", "interval"}, {"minutes", 120}};
+  const json daily = {{"id", "x"}, {"name", "Daily"}, {"prompt", "Sum up."}, {"schedule", every2h}, {"last_run", 50}, {"runs", 3}};
+  const json weekly = {{"id", "w"}, {"name", "Weekly"}, {"schedule", every2h}};
+  const json again = {{"id", "y"}, {"name", "Daily"}, {"prompt", "Sum up today."}, {"schedule", every2h}};
+  auto text = merge_heartbeat(json::array({again}).dump(), json::array({daily, weekly}).dump());
+  ASSERT_TRUE(text);
+  const json out = json::parse(*text);
+  ASSERT_EQ(out.size(), 2u) << out.dump();
+  EXPECT_EQ(out[0]["id"], "x");
+  EXPECT_EQ(out[0]["prompt"], "Sum up today.");
+  EXPECT_EQ(out[0]["runs"], 3);
+  EXPECT_EQ(out[1]["id"], "w");
+
+  json other = again;
+  other["schedule"] = {{"kind", "interval"}, {"minutes", 60}};
+  text = merge_heartbeat(json::array({other}).dump(), json::array({daily}).dump());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text).size(), 2u) << "another schedule is another heartbeat";
+  // The cloud's "Daily" is this side's own by id: a second one made here is a second heartbeat.
+  text = merge_heartbeat(json::array({daily, again}).dump(), json::array({daily}).dump());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text).size(), 2u);
+}
+
 }  // namespace
 }  // namespace velk::sync

@@ -70,7 +70,7 @@ export interface CommandArgs {
   desktop_stream_classic: { reason: string };
   desktop_viewing: { on: boolean };
   diagnosis_files: { withTasks: boolean };
-  dismiss_notice: { id: string };
+  dismiss_notice: { id: string; sendThisVersion?: boolean };
   emergency_stop: Record<string, never>;
   fetch_from_sandbox: { path: string };
   fit_desktop: { width: number; height: number; fullscreen?: boolean; force?: boolean };
@@ -691,7 +691,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   desktop_stream_classic: ["reason"],
   desktop_viewing: ["on"],
   diagnosis_files: ["withTasks"],
-  dismiss_notice: ["id"],
+  dismiss_notice: ["id", "sendThisVersion"],
   emergency_stop: [],
   fetch_from_sandbox: ["path"],
   fit_desktop: ["width", "height", "fullscreen", "force"],

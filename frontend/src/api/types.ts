@@ -76,6 +76,10 @@ export interface StoreNotice {
   at: number;
   /** What could not be read and where the copy is, in the user's language. */
   text: string;
+  /** The store runs on its fallback: the sync sends nothing of the file until its good copy is back. */
+  marked?: boolean;
+  /** The cloud's good copy took the file's place (the text says so). */
+  restored?: boolean;
 }
 
 export interface Project {

@@ -3,7 +3,7 @@
 // where the copy is, under a title in the page's language; read again when the core reports a new
 // one and when the language changes; dismissed one at a time, in the core too.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { closeEvents, hasSubscribers, setEventSourceFactory } from "../api/events";
 import { PushSource } from "../api/testEvents";
 import type { StoreNotice } from "../api/types";
@@ -27,9 +27,10 @@ let source: PushSource;
 let calls: Call[];
 let open: string[];
 let coreLang: string;
+let marked: boolean;
 
 function notice(store: string): StoreNotice {
-  return { id: store + "-1", store, file: `/h/.velk/${store}`, copy: `/h/.velk/${store}.copy`, error: "", at: 1, text: TEXTS[coreLang][store] };
+  return { id: store + "-1", store, file: `/h/.velk/${store}`, copy: `/h/.velk/${store}.copy`, error: "", at: 1, text: TEXTS[coreLang][store], marked };
 }
 
 beforeEach(() => {
@@ -37,6 +38,7 @@ beforeEach(() => {
   setEventSourceFactory(() => source);
   open = ["settings"];
   coreLang = "en";
+  marked = false;
   calls = fakeCore({
     list_notices: () => [200, open.map(notice)],
     dismiss_notice: (args) => {
@@ -49,6 +51,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   closeEvents();
+  vi.restoreAllMocks();
 });
 
 function shown(lang: LangCode) {
@@ -108,5 +111,30 @@ describe("notices of files a store could not read", () => {
     shown("en");
     await waitFor(() => expect(calls.some((c) => c.name === "list_notices")).toBe(true));
     expect(screen.queryByTestId("store-notices")).toBeNull();
+  });
+
+  it("names both ways for a file held back: dismissing only hides, sending this version asks first", async () => {
+    marked = true;
+    open = ["chat"];
+    shown("en");
+    const held = await screen.findByTestId("store-notice-held");
+    expect(held.textContent).toBe("Until the good copy is back from the cloud, VELK sends nothing of this file. Dismissing only hides this notice.");
+    const ask = vi.spyOn(window, "confirm").mockReturnValue(false);
+    fireEvent.click(screen.getByText("Send this computer's version"));
+    expect(ask).toHaveBeenCalledTimes(1);
+    expect(ask.mock.calls[0][0]).toContain("Send this computer's version of chat over the one in your account?");
+    expect(calls.some((c) => c.name === "dismiss_notice")).toBe(false);
+    expect(screen.getByTestId("store-notice")).toBeTruthy();
+    ask.mockReturnValue(true);
+    fireEvent.click(screen.getByText("Send this computer's version"));
+    await waitFor(() => expect(screen.queryByTestId("store-notices")).toBeNull());
+    expect(calls.filter((c) => c.name === "dismiss_notice").map((c) => c.args)).toEqual([{ id: "chat-1", sendThisVersion: true }]);
+  });
+
+  it("offers no choice for a notice whose file is not held back", async () => {
+    shown("en");
+    await screen.findByTestId("store-notice");
+    expect(screen.queryByTestId("store-notice-keep")).toBeNull();
+    expect(screen.queryByTestId("store-notice-held")).toBeNull();
   });
 });

@@ -10,6 +10,11 @@ import type { StoreNotice } from "../api/types";
 import { useI18n } from "../i18n";
 import { AlertIcon } from "./icons";
 
+// The file's own name, for the question: the core's full path says more than the user needs.
+function fileName(path: string): string {
+  return path.split(/[\\/]/).pop() || path;
+}
+
 export function StoreNotices() {
   const { t, lang } = useI18n();
   const [notices, setNotices] = useState<StoreNotice[]>([]);
@@ -22,9 +27,16 @@ export function StoreNotices() {
   useEffect(() => onNoticeEvent(load), [load]);
   useEffect(load, [load, lang]);
   if (notices.length === 0) return null;
+  // Dismissing only hides a notice; the file stays held back from the sync until its good copy is
+  // back, unless the user, asked, sends this computer's version over the account's.
   const dismiss = (id: string) => {
     setNotices((list) => list.filter((n) => n.id !== id));
     api.dismissNotice({ id }).catch(() => undefined);
+  };
+  const keepThis = (n: StoreNotice) => {
+    if (!window.confirm(t("notices.keepThisQuestion", fileName(n.file)))) return;
+    setNotices((list) => list.filter((x) => x.id !== n.id));
+    api.dismissNotice({ id: n.id, sendThisVersion: true }).catch(() => undefined);
   };
   return (
     <ul className="store-notices" aria-label={t("notices.list")} data-testid="store-notices">
@@ -32,14 +44,24 @@ export function StoreNotices() {
         <li key={n.id} className="banner store-notice" role="alert" data-testid="store-notice" data-store={n.store}>
           <AlertIcon size={16} />
           <div className="store-notice-body">
-            <strong>{t("notices.title")}</strong>
+            <strong>{n.restored ? t("notices.restoredTitle") : t("notices.title")}</strong>
             <span className="store-notice-text" data-testid="store-notice-text">
               {n.text}
             </span>
+            {n.marked && (
+              <span className="store-notice-held" data-testid="store-notice-held">
+                {t("notices.heldBack")}
+              </span>
+            )}
           </div>
           {(n.copy || n.file) && (
             <button type="button" className="link-btn" onClick={() => void api.openNoticeFolder({ id: n.id }).catch(() => undefined)}>
               {t("notices.openFolder")}
+            </button>
+          )}
+          {n.marked && (
+            <button type="button" className="link-btn store-notice-keep" data-testid="store-notice-keep" onClick={() => keepThis(n)}>
+              {t("notices.keepThis")}
             </button>
           )}
           <button type="button" className="link-btn store-notice-dismiss" data-testid="store-notice-dismiss" onClick={() => dismiss(n.id)}>

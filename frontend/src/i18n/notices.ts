@@ -8,6 +8,10 @@ export const noticesEn = {
   "notices.openFolder": "Show the copy",
   "notices.dismiss": "Dismiss",
   "notices.list": "Files VELK could not read",
+  "notices.heldBack": "Until the good copy is back from the cloud, VELK sends nothing of this file. Dismissing only hides this notice.",
+  "notices.keepThis": "Send this computer's version",
+  "notices.keepThisQuestion": "Send this computer's version of {0} over the one in your account? Every computer of your account then takes this version, and the copy in the cloud is replaced. Nothing of it is held back any more.",
+  "notices.restoredTitle": "Restored from the cloud",
 } as const;
 
 export type NoticesKey = keyof typeof noticesEn;
@@ -18,6 +22,10 @@ const de: NoticesCatalogue = {
   "notices.openFolder": "Kopie zeigen",
   "notices.dismiss": "Ausblenden",
   "notices.list": "Dateien, die VELK nicht lesen konnte",
+  "notices.heldBack": "Bis die gute Kopie aus der Cloud zurück ist, sendet VELK nichts von dieser Datei. Ausblenden blendet nur diesen Hinweis aus.",
+  "notices.keepThis": "Version dieses Computers senden",
+  "notices.keepThisQuestion": "Willst du die Version von {0} auf diesem Computer über die in deinem Konto senden? Alle Computer deines Kontos übernehmen dann diese Version, und die Kopie in der Cloud wird ersetzt. Nichts davon wird mehr zurückgehalten.",
+  "notices.restoredTitle": "Aus der Cloud wiederhergestellt",
 };
 
 const es: NoticesCatalogue = {
@@ -25,6 +33,10 @@ const es: NoticesCatalogue = {
   "notices.openFolder": "Mostrar la copia",
   "notices.dismiss": "Descartar",
   "notices.list": "Archivos que VELK no pudo leer",
+  "notices.heldBack": "Hasta que la copia buena vuelva de la nube, VELK no envía nada de este archivo. Descartar solo oculta este aviso.",
+  "notices.keepThis": "Enviar la versión de este ordenador",
+  "notices.keepThisQuestion": "¿Enviar la versión de {0} de este ordenador sobre la de tu cuenta? Todos los ordenadores de tu cuenta tomarán esta versión y la copia de la nube se reemplazará. Ya no se retiene nada de ella.",
+  "notices.restoredTitle": "Restaurado desde la nube",
 };
 
 const fr: NoticesCatalogue = {
@@ -32,6 +44,10 @@ const fr: NoticesCatalogue = {
   "notices.openFolder": "Afficher la copie",
   "notices.dismiss": "Masquer",
   "notices.list": "Fichiers que VELK n’a pas pu lire",
+  "notices.heldBack": "Tant que la bonne copie n’est pas revenue du cloud, VELK n’envoie rien de ce fichier. Masquer ne fait que cacher cet avis.",
+  "notices.keepThis": "Envoyer la version de cet ordinateur",
+  "notices.keepThisQuestion": "Voulez-vous envoyer la version de {0} de cet ordinateur à la place de celle de votre compte ? Tous les ordinateurs de votre compte prendront alors cette version, et la copie du cloud sera remplacée. Plus rien n’en est retenu.",
+  "notices.restoredTitle": "Restauré depuis le cloud",
 };
 
 const it: NoticesCatalogue = {
@@ -39,6 +55,10 @@ const it: NoticesCatalogue = {
   "notices.openFolder": "Mostra la copia",
   "notices.dismiss": "Ignora",
   "notices.list": "File che VELK non è riuscito a leggere",
+  "notices.heldBack": "Finché la copia buona non torna dal cloud, VELK non invia nulla di questo file. Ignora nasconde solo questo avviso.",
+  "notices.keepThis": "Invia la versione di questo computer",
+  "notices.keepThisQuestion": "Inviare la versione di {0} di questo computer al posto di quella del tuo account? Tutti i computer del tuo account prenderanno questa versione e la copia nel cloud verrà sostituita. Nulla verrà più trattenuto.",
+  "notices.restoredTitle": "Ripristinato dal cloud",
 };
 
 const zh: NoticesCatalogue = {
@@ -46,6 +66,10 @@ const zh: NoticesCatalogue = {
   "notices.openFolder": "显示副本",
   "notices.dismiss": "关闭",
   "notices.list": "VELK 无法读取的文件",
+  "notices.heldBack": "在云端的完好副本恢复之前，VELK 不会发送此文件的任何内容。关闭只会隐藏此通知。",
+  "notices.keepThis": "发送此电脑的版本",
+  "notices.keepThisQuestion": "要用此电脑上的 {0} 版本覆盖你账户中的版本吗？你账户的所有电脑都将采用此版本，云端的副本将被替换。此后不再保留任何内容。",
+  "notices.restoredTitle": "已从云端恢复",
 };
 
 export const noticesTexts: Record<LangCode, NoticesCatalogue> = { en: noticesEn, de, es, fr, it, zh };

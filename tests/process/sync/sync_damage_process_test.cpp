@@ -460,6 +460,92 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   EXPECT_EQ(table, all_hold) << shown;
 }
 
+// A restart with heartbeats.json, a chat and a code session damaged while the cloud does not
+// answer: the user dismisses the notices, adds "Daily" again on the fallback list and removes the
+// damaged chat and session by hand. Dismissing only hides the notices: once the cloud answers, the
+// other computer and the cloud keep every heartbeat, the chat and the session, and the "Daily"
+// made again is the one heartbeat.
+TEST_F(SyncDamage, ADismissedNoticeStillHoldsTheFallbackBackAndAHeartbeatMadeAgainIsOne) {
+  pid_t pid = -1;
+  auto a = start_device("a", &pid, false,
+                        [](const Page& page) { invoke(page, "set_settings", {{"patch", {{"language", "en"}}}}); });
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(settled(*a));
+  auto b = english_device("b");
+  ASSERT_TRUE(b);
+  const json t1 = {{"id", "t1"}, {"status", "completed"}, {"answer", "first"}};
+  ASSERT_TRUE(add_heartbeat(a->page, "Daily").contains("id"));
+  ASSERT_TRUE(add_heartbeat(a->page, "Weekly", 60 * 24 * 7).contains("id"));
+  invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "kept"}, {"turns", {t1}}}}});
+  const std::string session_file = new_session_file(a->page);
+  ASSERT_FALSE(session_file.empty());
+  // (Each root holds more than the damaged file: the cloud never lists the root empty.)
+  invoke(a->page, "save_chat", {{"chat", {{"id", "c2"}, {"title", "other"}, {"turns", {t1}}}}});
+  ASSERT_FALSE(new_session_file(a->page).empty());
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  const std::string good_session = cloud_file("code", session_file);
+  ASSERT_FALSE(good_session.empty());
+
+  auto names_in = [](const json& list) {
+    std::multiset<std::string> out;
+    if (list.is_array())
+      for (const auto& h : list) out.insert(h.value("name", ""));
+    return out;
+  };
+  const std::multiset<std::string> every = {"Daily", "Weekly"};
+  ASSERT_EQ(names_in(invoke(b->page, "list_heartbeats")), every);
+
+  // A restarts with both files damaged and the cloud refusing every sync request: its run after
+  // connecting fails.
+  ::kill(pid, SIGKILL);
+  wait_exit(pid);
+  cut_in_half(data(*a) / "heartbeats.json");
+  cut_in_half(data(*a) / "chats" / "c1.json");
+  cut_in_half(data(*a) / "code" / "sessions" / session_file);
+  stub_.with_sync([](auto& s) { s.busy = 1'000'000; });
+  auto sync_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stub_.requests()) n += r.path.starts_with("/api/sync/");
+    return n;
+  };
+  const std::size_t asked_before = sync_requests();
+  auto page = launch_in(a->home, &pid);
+  ASSERT_TRUE(page);
+  Device a2{a->home, *page};
+  ASSERT_TRUE(wait_until([&] { return sync_requests() > asked_before && invoke(a2.page, "cloud_status")["syncing"] == false; },
+                         std::chrono::minutes(3)));
+  (void)invoke(a2.page, "list_chats");
+  std::set<std::string> dismissed;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& n : invoke(a2.page, "list_notices"))
+      if (n.value("store", "") == "heartbeats" || n.value("store", "") == "chat" || n.value("store", "") == "code_session") {
+        invoke(a2.page, "dismiss_notice", {{"id", n["id"]}});
+        dismissed.insert(n.value("store", ""));
+      }
+    return dismissed.size() == 3;
+  }, std::chrono::minutes(2)));
+  EXPECT_TRUE(invoke(a2.page, "list_notices").empty());
+  ASSERT_TRUE(add_heartbeat(a2.page, "Daily").contains("id"));
+  fs::remove(data(a2) / "chats" / "c1.json");
+  fs::remove(data(a2) / "code" / "sessions" / session_file);
+  // The cloud answers again.
+  stub_.with_sync([](auto& s) { s.busy = 0; });
+  ASSERT_EQ(sync(a2), "");
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(a2), "");
+
+  EXPECT_EQ(names_in(parsed(cloud_file("state", "heartbeats.json"))), every) << cloud_file("state", "heartbeats.json");
+  EXPECT_EQ(names_in(invoke(b->page, "list_heartbeats")), every);
+  EXPECT_EQ(names_in(invoke(a2.page, "list_heartbeats")), every);
+  EXPECT_EQ(turn_ids(parsed(cloud_file("chats", "c1.json"))), std::vector<std::string>{"t1"});
+  EXPECT_EQ(turn_ids(parsed(read(data(*b) / "chats" / "c1.json"))), std::vector<std::string>{"t1"});
+  EXPECT_EQ(turn_ids(parsed(read(data(a2) / "chats" / "c1.json"))), std::vector<std::string>{"t1"});
+  EXPECT_EQ(cloud_file("code", session_file), good_session);
+  EXPECT_EQ(read(data(*b) / "code" / "sessions" / session_file), good_session);
+  EXPECT_EQ(read(data(a2) / "code" / "sessions" / session_file), good_session);
+}
+
 // B's run makes copies of four kinds: the cloud's version of a note changed on both devices
 // ("(Cloud)"), B's own version of a profile file whose newer version came from A ("(Local)"), and
 // four notes B's programs wrote to while the run had their old versions set aside (each kept

@@ -47,6 +47,7 @@ describe("cloud sync panel", () => {
           { path: "log.md", keptAs: "log.md (Local)" },
           { path: "gone.md", keptAs: "" },
         ],
+        mended: ["heartbeats.json"],
       }),
     ];
     events.source.push("cloud-event", { kind: "sync", changed: true });
@@ -59,6 +60,7 @@ describe("cloud sync panel", () => {
     expect(state).toContain('Merged: heartbeats.json: "Daily": `name` changed on both devices');
     expect(state).toContain("Written to while the run had it set aside: log.md, kept as log.md (Local)");
     expect(state).toContain("Written to while the run had it set aside: gone.md, kept as gone.md");
+    expect(screen.getByTestId("sync-restored").textContent).toBe("Restored from the cloud: heartbeats.json");
 
     fireEvent.click(screen.getByRole("button", { name: "Open the cloud's copy: a (Cloud).md" }));
     await waitFor(() =>

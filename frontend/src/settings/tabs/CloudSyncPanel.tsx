@@ -44,6 +44,8 @@ export interface SyncRootState {
   // Files written to after the run had set their old version aside: kept, at their path ("") or
   // under another name.
   lateWrites?: { path: string; keptAs: string }[];
+  // Files of a store on its fallback that the run restored from the cloud's good copy.
+  mended?: string[];
   error: string;
 }
 
@@ -190,6 +192,11 @@ export function CloudSyncPanel() {
                   {(r.damaged ?? []).map((d) => (
                     <p key={`damaged:${d.side}:${d.path}`} className="error" data-damaged-side={d.side}>
                       {t(d.side === "cloud" ? "sync.damagedInCloud" : "sync.damagedHere", d.path, syncReason(t, d.reason))}
+                    </p>
+                  ))}
+                  {(r.mended ?? []).map((path) => (
+                    <p key={`mended:${path}`} className="muted" data-testid="sync-restored">
+                      {t("sync.restored", path)}
                     </p>
                   ))}
                   {r.unreadable.length > 0 && <p className="muted">{t("sync.unreadable", r.unreadable.join(", "))}</p>}
