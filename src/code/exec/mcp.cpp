@@ -123,7 +123,7 @@ ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
   while (future.wait_for(std::chrono::milliseconds(150)) != std::future_status::ready) {
     if (ctx.stop_requested()) {
       stop.request_stop();
-      return {"Stopped by the user.", false};
+      return {"Stopped by the user.", false, Said{"code_stopped_by_user", {}}};
     }
   }
   auto result = future.get();
