@@ -25,6 +25,9 @@ describe("a code turn's words", () => {
     expect(saidText("fr", { key: "mcp_no_answer", args: ["initialize", "60"] }, "no answer to initialize within 60 s")).toBe(
       "Le serveur n’a pas répondu à initialize en 60 s.",
     );
+    expect(saidText("de", { key: "code_mcp_no_answer", args: ["notes", "initialize", "60"] }, "MCP notes: no answer to initialize within 60 s")).toBe(
+      "MCP notes: Der Server hat auf initialize nicht innerhalb von 60 s geantwortet.",
+    );
     expect(saidText("de", { key: "code_from_a_newer_core", args: [] }, "Something new.")).toBe("Something new.");
     expect(saidText("de", null, "plain output")).toBe("plain output");
     expect(saidText("de", { key: "state.done" }, "x")).toBe("erledigt");
@@ -38,7 +41,7 @@ describe("a code turn's words", () => {
         const text = saidText(lang, { key }, "");
         expect(text, `${lang} ${key}`).not.toBe("");
         expect(placeholders(text), `${lang} ${key}`).toBe(placeholders(en));
-        if (lang !== "en" && !key.startsWith("state.") && key !== "mcp_server_ended_with") expect(text, `${lang} ${key}`).not.toBe(en);
+        if (lang !== "en" && !key.startsWith("state.") && !key.endsWith("server_ended_with")) expect(text, `${lang} ${key}`).not.toBe(en);
       }
     }
   });

@@ -32,6 +32,10 @@ const en = {
   mcp_server_ended: "The server ended.",
   mcp_server_ended_with: "The server ended: {0}",
   mcp_stopped: "Stopped before the server answered.",
+  code_mcp_no_answer: "MCP {0}: the server gave no answer to {1} within {2} s.",
+  code_mcp_server_ended: "MCP {0}: the server ended.",
+  code_mcp_server_ended_with: "MCP {0}: the server ended: {1}",
+  code_mcp_stopped: "MCP {0}: stopped before the server answered.",
 };
 type Texts = typeof en;
 export type StepTextKey = keyof Texts;
@@ -65,6 +69,10 @@ const de: Texts = {
   mcp_server_ended: "Der Server hat sich beendet.",
   mcp_server_ended_with: "Der Server hat sich beendet: {0}",
   mcp_stopped: "Angehalten, bevor der Server antwortete.",
+  code_mcp_no_answer: "MCP {0}: Der Server hat auf {1} nicht innerhalb von {2} s geantwortet.",
+  code_mcp_server_ended: "MCP {0}: Der Server hat sich beendet.",
+  code_mcp_server_ended_with: "MCP {0}: Der Server hat sich beendet: {1}",
+  code_mcp_stopped: "MCP {0}: angehalten, bevor der Server antwortete.",
 };
 
 const es: Texts = {
@@ -96,6 +104,10 @@ const es: Texts = {
   mcp_server_ended: "El servidor terminó.",
   mcp_server_ended_with: "El servidor terminó: {0}",
   mcp_stopped: "Detenido antes de que el servidor respondiera.",
+  code_mcp_no_answer: "MCP {0}: el servidor no respondió a {1} en {2} s.",
+  code_mcp_server_ended: "MCP {0}: el servidor terminó.",
+  code_mcp_server_ended_with: "MCP {0}: el servidor terminó: {1}",
+  code_mcp_stopped: "MCP {0}: detenido antes de que el servidor respondiera.",
 };
 
 const fr: Texts = {
@@ -127,6 +139,10 @@ const fr: Texts = {
   mcp_server_ended: "Le serveur s’est arrêté.",
   mcp_server_ended_with: "Le serveur s’est arrêté : {0}",
   mcp_stopped: "Arrêté avant la réponse du serveur.",
+  code_mcp_no_answer: "MCP {0} : le serveur n’a pas répondu à {1} en {2} s.",
+  code_mcp_server_ended: "MCP {0} : le serveur s’est arrêté.",
+  code_mcp_server_ended_with: "MCP {0} : le serveur s’est arrêté : {1}",
+  code_mcp_stopped: "MCP {0} : arrêté avant la réponse du serveur.",
 };
 
 const it: Texts = {
@@ -158,6 +174,10 @@ const it: Texts = {
   mcp_server_ended: "Il server è terminato.",
   mcp_server_ended_with: "Il server è terminato: {0}",
   mcp_stopped: "Fermato prima che il server rispondesse.",
+  code_mcp_no_answer: "MCP {0}: il server non ha risposto a {1} entro {2} s.",
+  code_mcp_server_ended: "MCP {0}: il server è terminato.",
+  code_mcp_server_ended_with: "MCP {0}: il server è terminato: {1}",
+  code_mcp_stopped: "MCP {0}: fermato prima che il server rispondesse.",
 };
 
 const zh: Texts = {
@@ -189,6 +209,10 @@ const zh: Texts = {
   mcp_server_ended: "服务器已结束。",
   mcp_server_ended_with: "服务器已结束：{0}",
   mcp_stopped: "在服务器响应之前已停止。",
+  code_mcp_no_answer: "MCP {0}：服务器未在 {2} 秒内响应 {1}。",
+  code_mcp_server_ended: "MCP {0}：服务器已结束。",
+  code_mcp_server_ended_with: "MCP {0}：服务器已结束：{1}",
+  code_mcp_stopped: "MCP {0}：在服务器响应之前已停止。",
 };
 
 const TEXTS: Record<LangCode, Texts> = { en, de, es, fr, it, zh };
