@@ -350,6 +350,7 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
   }
   msg.output = tools::cut_middle(out.text, 60'000);
   msg.said = out.said;
+  const std::size_t shown_size = msg.output.size();
   std::string for_model = spill_large_output(ctx, call, out.text);
 
   if (out.ok && ctx.hooks.active("PostToolUse")) {
@@ -370,6 +371,8 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
       }
     }
   }
+  // A hook's note added to the output: the window shows the whole English text, not the key alone.
+  if (msg.output.size() != shown_size) msg.said.reset();
   msg.state = out.ok ? "done" : "error";
   store();
   if (changes_files(call.name) && out.ok) {
