@@ -15,6 +15,7 @@
 
 #include "chats/scan.hpp"
 #include "chats/turns.hpp"
+#include "i18n/system_error.hpp"
 #include "json/json.hpp"
 #include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
@@ -29,9 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(int err) { return i18n::system_error(err); }
 
 // A file's identity, size and modification time: the same stamp, the same bytes.
 struct Stamp {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "chats/turns.hpp"
+#include "i18n/i18n.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::chats {
@@ -235,6 +236,18 @@ TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndNoTempFile) {
   EXPECT_EQ(names(), (std::vector<std::string>{"k.json", "k2.json"}));
   EXPECT_EQ(get(folder() / "k2.json"), R"({"id":"k2","v":3})");
   EXPECT_EQ(get(folder() / "k.json"), R"({"id":"k","v":1})");
+}
+
+TEST_F(ChatStoreTest, AFailedDeleteSaysWhyInTheUsersWords) {
+  ChatStore store(folder());
+  // A folder where the chat file should be: the system refuses to unlink it.
+  fs::create_directory(folder() / "held.json");
+  i18n::set_current_language(i18n::Lang::de);
+  auto r = store.remove("held");
+  i18n::set_current_language(i18n::Lang::en);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Das ist ein Ordner, keine Datei.");
+  EXPECT_TRUE(fs::is_directory(folder() / "held.json"));
 }
 
 TEST_F(ChatStoreTest, DeleteMissingIsFineAndUnreadableFolderListsNothing) {

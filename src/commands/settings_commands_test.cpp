@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "i18n/system_error.hpp"
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
@@ -279,7 +280,7 @@ TEST_F(SettingsCommands, StylesOverTheDispatcher) {
   EXPECT_EQ(stored().answer_style, "normal");
   EXPECT_EQ(ok("list_styles").size(), 5u);
   EXPECT_EQ(fails("delete_style", {{"id", "normal"}}), "not an own style");
-  EXPECT_EQ(fails("delete_style", {{"id", "fuer-anfaenger"}}), "No such file or directory (os error 2)");
+  EXPECT_EQ(fails("delete_style", {{"id", "fuer-anfaenger"}}), i18n::system_error(ENOENT));
 }
 
 TEST_F(SettingsCommands, WorkspacePath) {

@@ -43,6 +43,34 @@ constexpr bool catalogue_sorted() {
 }
 static_assert(catalogue_sorted(), "catalogue keys must be sorted and unique");
 
+struct MoreLanguages {
+  std::string_view en;
+  std::array<std::string_view, 3> texts;  // fr, it, zh
+};
+
+// The three-language texts in French, Italian and Chinese, found by their English text.
+constexpr MoreLanguages kMoreLanguages[] = {
+#include "i18n/more_languages.inc"
+};
+
+constexpr bool more_languages_sorted() {
+  for (std::size_t i = 1; i < std::size(kMoreLanguages); ++i) {
+    if (!(kMoreLanguages[i - 1].en < kMoreLanguages[i].en)) return false;
+  }
+  return true;
+}
+static_assert(more_languages_sorted(), "the table of more languages must be sorted by its English texts");
+
+// `en` in French, Italian or Chinese when the table holds it; else `en` itself.
+std::string_view in_more_languages(std::string_view en, Lang lang) {
+  std::size_t column = lang == Lang::fr ? 0 : lang == Lang::it ? 1 : 2;
+  const auto* end = std::end(kMoreLanguages);
+  const auto* it = std::lower_bound(std::begin(kMoreLanguages), end, en,
+                                    [](const MoreLanguages& m, std::string_view k) { return m.en < k; });
+  if (it == end || it->en != en) return en;
+  return it->texts[column];
+}
+
 }  // namespace
 
 std::string_view code(Lang lang) { return kCodes[static_cast<std::size_t>(lang)]; }
@@ -113,10 +141,27 @@ std::size_t catalogue_size() { return std::size(kCatalogue); }
 std::string_view catalogue_key(std::size_t index) { return kCatalogue[index].key; }
 
 std::string_view pick(std::string_view en, std::string_view de, std::string_view es) {
-  switch (current_language()) {
+  return pick(en, de, es, current_language());
+}
+
+std::string_view pick(std::string_view en, std::string_view de, std::string_view es, Lang lang) {
+  switch (lang) {
     case Lang::de: return de;
     case Lang::es: return es;
-    default: return en;
+    case Lang::en: return en;
+    default: return in_more_languages(en, lang);
+  }
+}
+
+std::size_t more_languages_size() { return std::size(kMoreLanguages); }
+
+std::string_view more_languages_text(std::size_t index, Lang lang) {
+  const MoreLanguages& m = kMoreLanguages[index];
+  switch (lang) {
+    case Lang::fr: return m.texts[0];
+    case Lang::it: return m.texts[1];
+    case Lang::zh: return m.texts[2];
+    default: return m.en;
   }
 }
 

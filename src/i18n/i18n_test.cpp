@@ -59,7 +59,8 @@ TEST(Catalogue, PicksTheCurrentLanguage) {
   set_current_language(Lang::fr);
   EXPECT_EQ(text("file_too_large"), "Le fichier dépasse 50 Mo.");
   EXPECT_EQ(message("route_reason", {"x"}), "Raison : x");
-  // Three- and two-language texts fall back to English for French.
+  // A three-language text the table of more languages lacks, and a two-language text, fall back to
+  // English for French.
   EXPECT_EQ(pick("en", "de", "es"), "en");
   set_current_language(Lang::es);
   EXPECT_EQ(pick("en", "de", "es"), "es");

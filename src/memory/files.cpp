@@ -9,20 +9,14 @@
 #include <utf8proc.h>
 
 #include "helpers/unicode.hpp"
+#include "i18n/system_error.hpp"
 #include "util/atomic_write.hpp"
 
 namespace velk::memory {
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
+std::string os_error_text(int error_number) { return i18n::system_error(error_number); }
 
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
+std::string os_error_text(const std::error_code& ec) { return i18n::system_error(ec); }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

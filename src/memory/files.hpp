@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file reads and writes with the system's error text ("No such file or directory (os error
-// 2)"), shared by the vault and the stores that keep notes beside it.
+// Whole-file reads and writes with the system's errors in the user's words, shared by the vault
+// and the stores that keep notes beside it.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace velk::memory {
 
-// "<system message> (os error <number>)": one line, as the window shows it.
+// The error in the user's words (i18n::system_error): one line, as the window shows it.
 std::string os_error_text(int error_number);
 std::string os_error_text(const std::error_code& ec);
 

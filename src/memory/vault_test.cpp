@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "i18n/system_error.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "i18n/i18n.hpp"
@@ -156,7 +157,7 @@ TEST_F(VaultTest, FolderThatCannotBeMadeIsAnError) {
   ASSERT_TRUE(write_file(tmp.path() / "file", "x"));
   auto r = init_vault(tmp.path() / "file", options());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), i18n::system_error(ENOTDIR));
 }
 
 TEST_F(VaultTest, MigratesOldLessonStore) {

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,38 +92,6 @@ fs::path documents_dir(const EnvLookup& env) {
     }
   }
   return home / "Documents";
-}
-
-namespace {
-// "de_CH.UTF-8@euro" → "de"; nullopt for C/POSIX and anything that is not a language code.
-std::optional<std::string> primary_language(std::string_view locale) {
-  std::size_t end = locale.find_first_of("_.@-");
-  std::string_view code = locale.substr(0, end);
-  if (code.size() < 2 || code.size() > 3) return std::nullopt;
-  std::string lower;
-  for (char c : code) {
-    if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return lower;
-}
-}  // namespace
-
-std::string user_language(const EnvLookup& env) {
-  std::optional<std::string> locale;
-  for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if ((locale = env(name))) break;
-  }
-  bool c_locale = !locale || *locale == "C" || *locale == "POSIX" || locale->starts_with("C.");
-  if (!c_locale) {
-    // LANGUAGE is a priority list; it counts only when a real locale is set.
-    if (auto list = env("LANGUAGE")) {
-      std::string_view first = std::string_view(*list).substr(0, list->find(':'));
-      if (auto code = primary_language(first)) return *code;
-    }
-    if (auto code = primary_language(*locale)) return *code;
-  }
-  return "en";
 }
 
 }  // namespace velk::platform

@@ -34,11 +34,6 @@ std::optional<std::filesystem::path> parse_user_dir(std::string_view file_text, 
 // A value that points at the profile itself (the desktop's way to say "none") also falls back.
 std::filesystem::path documents_dir(const EnvLookup& env = process_env());
 
-// The user's interface language as a lower-case primary language code ("de", "pt", "zh"), from
-// LANGUAGE (its first entry, unless the locale is C/POSIX), then LC_ALL, LC_MESSAGES, LANG.
-// "en" when none names a language.
-std::string user_language(const EnvLookup& env = process_env());
-
 // Milliseconds since the user's last input, from the X server of $DISPLAY (its screen saver
 // extension); none without a display that answers.
 std::optional<std::uint64_t> user_idle_ms();

@@ -89,33 +89,6 @@ TEST(KnownFolders, BaseFoldersFollowTheirVariables) {
   EXPECT_EQ(config_home(table({{"HOME", "/home/bo"}})), fs::path("/home/bo/.config"));
 }
 
-TEST(KnownFolders, UserLanguageFromTheLocaleVariables) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {{}, "en"},
-      {{{"LANG", "de_DE.UTF-8"}}, "de"},
-      {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, "fr"},
-      {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "fr_FR"}, {"LC_ALL", "it_IT@euro"}}, "it"},
-      {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "zh_CN:en"}}, "zh"},
-      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_CN:en"}}, "en"},  // LANGUAGE is ignored in the C locale
-      {{{"LANGUAGE", "es"}}, "en"},
-      {{{"LANG", "POSIX"}}, "en"},
-      {{{"LANG", "pt_BR.UTF-8"}}, "pt"},
-      {{{"LANG", "ES"}}, "es"},
-      {{{"LANG", "de_DE"}, {"LANGUAGE", ":"}}, "de"},
-      {{{"LANG", "1234"}}, "en"},
-  };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(user_language(table(c.env)), c.expected);
-  }
-}
-
 TEST(KnownFolders, HonestAnswersForWhatLinuxDoesNotTell) {
   EXPECT_FALSE(user_idle_seconds().has_value());
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "i18n/system_error.hpp"
 #include "settings/text_util.hpp"
 #include "util/atomic_write.hpp"
 #include "util/paths.hpp"
@@ -33,7 +34,7 @@ std::string read_profile(const fs::path& path) {
 std::expected<void, std::string> save_profile(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return std::unexpected(i18n::system_error(ec));
   return util::write_atomic(path, std::string(settings::text::trim(text)) + "\n");
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "i18n/system_error.hpp"
 #include "util/test_failing_writes.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -44,7 +45,8 @@ TEST(Profile, SaveFailureKeepsTheOldNote) {
   std::ofstream(tmp.path() / "blocked", std::ios::binary) << "x";
   auto blocked = save_profile(tmp.path() / "blocked" / "about-me.md", "x");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("(os error"), std::string::npos) << blocked.error();
+  // Said in the user's words, not the C library's.
+  EXPECT_EQ(blocked.error(), i18n::system_error(ENOTDIR));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "i18n/system_error.hpp"
 #include "settings/text_util.hpp"
 #include "util/atomic_write.hpp"
 
@@ -179,9 +180,7 @@ bool is_builtin_id(std::string_view id) {
   return std::any_of(kBuiltIn.begin(), kBuiltIn.end(), [&](const BuiltIn& b) { return b.id == id; });
 }
 
-std::string os_error(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string os_error(const std::error_code& ec) { return i18n::system_error(ec); }
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "i18n/system_error.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::styles {
@@ -89,7 +90,8 @@ TEST(Styles, SaveListAndDeleteOwnStyles) {
   EXPECT_EQ(list_styles(folder, "en").size(), 7u);
   auto again = delete_style_file(folder, "alpha");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(again.error(), i18n::system_error(ENOENT));
+  EXPECT_EQ(again.error().find("No such file"), std::string::npos);
   for (std::string_view bad : {"normal", "Upper", "", "a/b", "../x"}) {
     auto r = delete_style_file(folder, bad);
     ASSERT_FALSE(r) << bad;

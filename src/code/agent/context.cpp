@@ -64,6 +64,12 @@ Msg info_msg(std::string text) {
   return m;
 }
 
+Msg info_msg(std::string english, Said said) {
+  Msg m = info_msg(std::move(english));
+  m.said = std::move(said);
+  return m;
+}
+
 std::string short_digest(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

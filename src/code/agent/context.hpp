@@ -240,6 +240,8 @@ void set_status_text(LiveRun& run, std::string text);
 void set_status_and_emit(TurnContext& ctx, std::string_view text);
 // A message of kind "info" with a new id and the time now; not stored.
 Msg info_msg(std::string text);
+// The same with the core's own words: `english` is what older windows show.
+Msg info_msg(std::string english, Said said);
 // The first 16 bytes of the text's SHA-256 digest as 32 lower-case hex digits.
 std::string short_digest(std::string_view text);
 

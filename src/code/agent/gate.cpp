@@ -315,7 +315,7 @@ void remember_always(TurnContext& ctx, const tools::ToolCall& call) {
 GateDecision denied_by(std::string_view rule) {
   return {GateDecision::Kind::deny,
           fmt::format("Blocked by the project's deny rule \"{}\" (.velk/settings.json or .claude/settings.json).", rule),
-          false};
+          false, false, false, Said{"code_deny_rule", {std::string(rule)}}};
 }
 
 // What made the gate ask, said in the user's language.
@@ -411,7 +411,8 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
 
   if (shell && shell_read::rules_match_line(ctx.config.deny, line)) {
     return {GateDecision::Kind::deny,
-            "This command is blocked by the project's deny rules (.velk/settings.json or .claude/settings.json).", false};
+            "This command is blocked by the project's deny rules (.velk/settings.json or .claude/settings.json).", false,
+            false, false, Said{"code_deny_rules", {}}};
   }
   const std::vector<NamedPath> named = shell ? shell_read::shell_named_paths(line) : std::vector<NamedPath>{};
   if (shell) {
@@ -465,7 +466,7 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
 
   if (mode == "plan" && (exec::changes_files(call.name) || (shell && !ro_shell) || (is_mcp && !ro_mcp))) {
     return {GateDecision::Kind::deny, "Plan mode: nothing may be changed yet. Present your plan with <plan>…</plan>.",
-            false};
+            false, false, false, Said{"code_plan_refusal", {}}};
   }
   // A file tool never changes the project's git settings (they are read-only for every task in
   // the sandbox); a write that a link carries out of the project is always the user's decision.
@@ -477,7 +478,9 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
                           return !inside_project(ctx.project, p);
                         });
-    if (git_files) return {GateDecision::Kind::deny, std::string(git_settings_refusal()), false};
+    if (git_files)
+      return {GateDecision::Kind::deny, std::string(git_settings_refusal()), false, false, false,
+              Said{"code_git_settings_refusal", {}}};
     if (leaves) return ask(because(changed.unknown ? Because::unknown_target : Because::leaves));
   }
   // What the rest of the gate decides, with `ask_with` for a question.
@@ -560,18 +563,11 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
 }
 
 std::string_view git_settings_refusal() {
-  return i18n::pick(
-      "This path is one of the project's git settings (its configuration, hooks, submodules' or worktrees' settings): "
-      "tasks cannot change them, they are read-only in the sandbox. A change the user wants is made by a shell line "
-      "with git (git remote add, git config, git submodule add …), which the user is asked about before it runs.",
-      "Dieser Pfad gehört zu den git-Einstellungen des Projekts (Konfiguration, Hooks, Einstellungen der Submodule "
-      "oder Worktrees): Aufgaben können sie nicht ändern, sie sind in der Sandbox schreibgeschützt. Eine Änderung, die "
-      "der Benutzer will, macht eine Shell-Zeile mit git (git remote add, git config, git submodule add …), nach der "
-      "der Benutzer gefragt wird, bevor sie läuft.",
-      "Esta ruta es parte de la configuración de git del proyecto (configuración, hooks, ajustes de submódulos o "
-      "worktrees): las tareas no pueden cambiarla, es de solo lectura en el sandbox. Un cambio que el usuario quiera "
-      "lo hace una línea de shell con git (git remote add, git config, git submodule add …), sobre la que se pregunta "
-      "al usuario antes de que corra.");
+  // The model's words; the window shows its own (code_git_settings_refusal).
+  return "This path is one of the project's git settings (its configuration, hooks, submodules' or worktrees' "
+         "settings): tasks cannot change them, they are read-only in the sandbox. A change the user wants is made by a "
+         "shell line with git (git remote add, git config, git submodule add …), which the user is asked about before "
+         "it runs.";
 }
 
 void remember_rule_in_project(Sandbox& sandbox, std::string_view project, std::string_view rule) {

@@ -20,6 +20,8 @@ struct GateDecision {
   bool git_writable = false;
   // allow: the user refused that; it runs where they are read-only (git says why it fails).
   bool git_refused = false;
+  // deny: the refusal in the window's words, when the gate wrote it.
+  std::optional<Said> said;
   bool operator==(const GateDecision&) const = default;
 };
 

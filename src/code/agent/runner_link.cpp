@@ -38,7 +38,9 @@ void link_runner(TurnContext& ctx) {
       case GateDecision::Kind::stopped: return exec::GateVerdict::stopped();
       case GateDecision::Kind::deny: break;
     }
-    return exec::GateVerdict::deny(std::move(d.text), d.stop);
+    exec::GateVerdict verdict = exec::GateVerdict::deny(std::move(d.text), d.stop);
+    verdict.said = std::move(d.said);
+    return verdict;
   };
   ctx.check_changes = [](exec::TurnContext& base) { return check_changes(turn_of(base)); };
   ctx.model_sees_pictures = [&ctx] { return current_model_capabilities(ctx); };

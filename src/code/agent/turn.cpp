@@ -211,10 +211,8 @@ std::expected<std::pair<End, std::uint32_t>, std::string> step_loop(TurnContext&
       if (calls.final_answer && final_answer_accepted(ctx, state)) return std::make_pair(End::answer, step);
       if (step == kStepLimit - 1)
         ctx.env.store.push_msg(ctx.session_id,
-                               info_msg(std::string(i18n::pick(
-                                   "Step limit of this turn reached – send a message to continue.",
-                                   "Schrittgrenze dieses Durchgangs erreicht – schick eine Nachricht, um weiterzumachen.",
-                                   "Límite de pasos alcanzado: envía un mensaje para continuar."))));
+                               info_msg("Step limit of this turn reached – send a message to continue.",
+                                        Said{"code_step_limit", {}}));
       continue;
     }
     auto nudge = [&](std::string text) {
@@ -247,7 +245,7 @@ std::expected<std::pair<End, std::uint32_t>, std::string> step_loop(TurnContext&
 void end_of_turn(TurnContext& ctx, End end, std::uint32_t last_step) {
   const bool cancelled = ctx.cancelled() || end == End::cancelled;
   if (cancelled)
-    ctx.env.store.push_msg(ctx.session_id, info_msg(std::string(i18n::pick("Stopped.", "Angehalten.", "Detenido."))));
+    ctx.env.store.push_msg(ctx.session_id, info_msg("Stopped.", Said{"code_turn_stopped", {}}));
   router::RouteDecision decision = ctx.route_copy();
   std::uint32_t escalations = 0;
   {
@@ -354,9 +352,7 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
                                       path, line),
                           15);
     if (!out) return std::unexpected(out.error());
-    store.push_msg(start.session_id, info_msg(std::string(i18n::pick("Noted in VELK.md (project memory).",
-                                                                     "In VELK.md (Projektgedächtnis) notiert.",
-                                                                     "Anotado en VELK.md (memoria del proyecto)."))));
+    store.push_msg(start.session_id, info_msg("Noted in VELK.md (project memory).", Said{"code_noted_in_memory", {}}));
     return {};
   }
 
@@ -370,11 +366,9 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
       if (reported_rules().insert(ctx->project + "|" + rule).second) fresh.push_back(rule);
     if (!fresh.empty())
       store.push_msg(start.session_id,
-                     info_msg(std::string(i18n::pick(
-                                  "These permission rules of the project are not supported by VELK and have no effect: ",
-                                  "Diese Berechtigungsregeln des Projekts kennt VELK nicht, sie wirken nicht: ",
-                                  "VELK no admite estas reglas de permisos del proyecto, no tienen efecto: ")) +
-                              join(fresh, ", ")));
+                     info_msg("These permission rules of the project are not supported by VELK and have no effect: " +
+                                  join(fresh, ", "),
+                              Said{"code_unsupported_rules", {join(fresh, ", ")}}));
   }
   std::set<std::string> admitted = apply_folder_trust(*ctx, true);
 
@@ -396,9 +390,8 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
       Msg refusal;
       refusal.id = new_id();
       refusal.kind = "error";
-      refusal.text = std::string(i18n::pick("A hook refused the message:", "Ein Hook hat die Nachricht abgelehnt:",
-                                            "Un hook rechazó el mensaje:")) +
-                     " " + reason;
+      refusal.text = "A hook refused the message: " + reason;
+      refusal.said = Said{"code_hook_refused_message", {reason}};
       refusal.ts = now_ms();
       store.push_msg(start.session_id, refusal);
       return {};

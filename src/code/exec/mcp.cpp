@@ -123,11 +123,20 @@ ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
   while (future.wait_for(std::chrono::milliseconds(150)) != std::future_status::ready) {
     if (ctx.stop_requested()) {
       stop.request_stop();
-      return {"Stopped by the user.", false};
+      return {"Stopped by the user.", false, Said{"code_stopped_by_user", {}}};
     }
   }
   auto result = future.get();
-  if (!result) return {"MCP " + server + ": " + result.error(), false};
+  if (!result) {
+    ToolOutput failed{"MCP " + server + ": " + result.error(), false, std::nullopt};
+    // A failure the MCP client wrote goes to the window by key too, with the server's name first.
+    if (Json inner = mcp::error_said(result.error()); !inner.is_null()) {
+      std::vector<std::string> args{server};
+      for (const Json& a : inner["args"]) args.push_back(a.get<std::string>());
+      failed.said = Said{"code_" + inner["key"].get<std::string>(), std::move(args)};
+    }
+    return failed;
+  }
   std::string text = helpers::trim(result->text).empty() ? std::string("(no output)") : result->text;
   return {std::move(text), result->ok};
 }

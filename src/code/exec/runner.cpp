@@ -144,6 +144,12 @@ Msg info_msg(std::string_view text) {
   return m;
 }
 
+Msg info_msg(std::string_view english, Said said) {
+  Msg m = info_msg(english);
+  m.said = std::move(said);
+  return m;
+}
+
 void set_thought_and_emit(TurnContext& ctx, std::string_view text) {
   if (ctx.live) ctx.live->set_thought(std::string(helpers::first_chars(text, 200)));
   emit_session_event(ctx.store, ctx.session_id);
@@ -243,16 +249,13 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
   if (loop_guard(ctx, call)) {
     std::uint32_t refusals = ++ctx.refusals;
     msg.state = "error";
-    msg.output = pick3("Refused: the same call for the third time in a row.",
-                       "Abgelehnt: derselbe Aufruf zum dritten Mal hintereinander.",
-                       "Rechazado: la misma llamada por tercera vez seguida.");
+    msg.output = "Refused: the same call for the third time in a row.";
+    msg.said = Said{"code_same_call_refused", {}};
     store();
     if (refusals >= 3) {
       ctx.store.push_msg(ctx.session_id,
-                         info_msg(pick3("The agent was going round in circles \u2013 stopped. Tell it how to go on.",
-                                        "Der Agent drehte sich im Kreis \u2013 angehalten. Sag ihm, wie es weitergehen "
-                                        "soll.",
-                                        "El agente daba vueltas en círculo: detenido. Dile cómo seguir.")));
+                         info_msg("The agent was going round in circles \u2013 stopped. Tell it how to go on.",
+                                  Said{"code_going_in_circles", {}}));
     }
     return {tool_result_text(ctx, call,
                              "Refused: you called this exact tool with the same input three times in a row \u2013 it "
@@ -317,6 +320,7 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
   if (verdict.kind == GateVerdict::Kind::deny) {
     msg.state = "denied";
     msg.output = verdict.text;
+    msg.said = verdict.said;
     store();
     std::string text = verdict.text.empty()
                            ? std::string("The user denied this action. Stop and wait for their instructions.")
@@ -345,6 +349,8 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
     stop = stop || follow.stop;
   }
   msg.output = tools::cut_middle(out.text, 60'000);
+  msg.said = out.said;
+  const std::size_t shown_size = msg.output.size();
   std::string for_model = spill_large_output(ctx, call, out.text);
 
   if (out.ok && ctx.hooks.active("PostToolUse")) {
@@ -365,6 +371,8 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
       }
     }
   }
+  // A hook's note added to the output: the window shows the whole English text, not the key alone.
+  if (msg.output.size() != shown_size) msg.said.reset();
   msg.state = out.ok ? "done" : "error";
   store();
   if (changes_files(call.name) && out.ok) {
@@ -372,9 +380,8 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
     emit_files_event(session ? session->folder : std::string());
   }
   if (stop) {
-    ctx.store.push_msg(ctx.session_id, info_msg(pick3("A hook of the project ended the turn.",
-                                                      "Ein Hook des Projekts hat den Zug beendet.",
-                                                      "Un hook del proyecto terminó el turno.")));
+    ctx.store.push_msg(ctx.session_id, info_msg("A hook of the project ended the turn.",
+                                                Said{"code_hook_ended_turn", {}}));
   }
   return {tool_result_text(ctx, call, for_model, !out.ok), stop};
 }

@@ -51,5 +51,7 @@ void set_thought_and_emit(TurnContext& ctx, std::string_view text);
 
 // The info message of the code agent ("info" kind, the text, now).
 Msg info_msg(std::string_view text);
+// The same with the core's own words: `english` is what older windows show.
+Msg info_msg(std::string_view english, Said said);
 
 }  // namespace velk::code::exec

@@ -178,6 +178,12 @@ ShellRun run(std::string_view script, std::chrono::seconds limit,
   } else {
     result.code = 1;
   }
+  // The stop may end the turn's container before this loop sees the stop itself: the shell's
+  // output then closes on a killed command, which is the stop's doing, not the command's failure.
+  if (stop.load() && result.code > 128) {
+    result.stopped = true;
+    result.code = 0;
+  }
   return result;
 }
 

@@ -253,7 +253,7 @@ ToolOutput run_bash(TurnContext& ctx, const ToolCall& call, const Msg& msg) {
     LiveOutput live(ctx, msg);
     run = shell(script, std::chrono::seconds(limit), [&](std::string_view line) { live.add(line); }, stop);
   }
-  if (run.stopped) return {"Stopped by the user.", false};
+  if (run.stopped) return {"Stopped by the user.", false, Said{"code_stopped_by_user", {}}};
   return run_result(run, limit);
 }
 

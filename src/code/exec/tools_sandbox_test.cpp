@@ -61,6 +61,24 @@ class SandboxTools : public testing::SandboxTest {
   std::optional<testing::Turn> turn_;
 };
 
+TEST_F(SandboxTools, AnMcpServersFailureGoesToTheWindowByKeyWithTheServersName) {
+  ctx().mcp.servers = [] { return std::vector<std::string>{"notes"}; };
+  std::string answer;
+  ctx().mcp.call = [&answer](std::string_view, std::string_view, const Json&, std::stop_token)
+      -> std::expected<McpCallOutcome, std::string> { return std::unexpected(answer); };
+  const ToolCall c = call("mcp", {{"server", "notes"}, {"tool", "find"}}, "{}");
+  answer = "no answer to initialize within 60 s";
+  ToolOutput out = run(c);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "MCP notes: no answer to initialize within 60 s");
+  EXPECT_EQ(out.said, (Said{"code_mcp_no_answer", {"notes", "initialize", "60"}}));
+  // A server's own words stay its own.
+  answer = "rate limited by the upstream";
+  out = run(c);
+  EXPECT_EQ(out.text, "MCP notes: rate limited by the upstream");
+  EXPECT_FALSE(out.said.has_value());
+}
+
 TEST_F(SandboxTools, ReadShowsAWindowOfNumberedLinesAndRecordsTheReadTime) {
   ToolOutput first = run(call("read", {{"path", "big.txt"}}));
   ASSERT_TRUE(first.ok) << first.text;

@@ -62,6 +62,8 @@ struct GateVerdict {
   std::function<void(const std::function<void()>& run)> around;
   // allow: a call asked for in the background runs in the foreground instead.
   bool foreground = false;
+  // deny: the refusal in the window's words, when the gate wrote it.
+  std::optional<Said> said;
   static GateVerdict allow() { return {}; }
   static GateVerdict stopped() { return {Kind::stopped, {}, true, {}, {}, false}; }
   static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop, {}, {}, false}; }

@@ -174,6 +174,9 @@ std::expected<Json, std::string> request(McpHandle& handle, const std::shared_pt
                                          std::chrono::milliseconds limit, std::stop_token stop = {});
 // The error text of a request ended by a stop.
 inline constexpr std::string_view kStoppedText = "stopped before the server answered";
+// A server's failure that this module wrote, as the window's key and values ({"key", "args"}),
+// for the window to say in the user's language; null for any other text (a server's own words).
+Json error_said(std::string_view error);
 // Reads the tool list again (at most 10 pages) and replaces the handle's; the server said it
 // changed ("notifications/tools/list_changed").
 std::expected<void, std::string> refresh_tools(McpHandle& handle, const std::shared_ptr<McpSession>& session);

@@ -397,6 +397,7 @@ Json servers_status(McpRegistry& registry, const McpContext& context, std::strin
     auto [state, error] = server_status(*h);
     o["state"] = state;
     o["error"] = error;
+    if (Json said = error_said(error); !said.is_null()) o["error_said"] = std::move(said);
     Json tools = Json::array();
     for (const McpTool& t : server_tools(*h))
       tools.push_back(Json{{"name", t.name}, {"description", t.description}, {"read_only", t.read_only}});

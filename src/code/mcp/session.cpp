@@ -362,6 +362,31 @@ std::string timed_out_text(std::string_view method, std::chrono::milliseconds li
   return fmt::format("no answer to {} within {} s", method, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
+}  // namespace
+
+Json error_said(std::string_view error) {
+  auto said = [](std::string_view key, std::vector<std::string> args) {
+    return Json{{"key", std::string(key)}, {"args", std::move(args)}};
+  };
+  // The forms of timed_out_text and ended_text above.
+  constexpr std::string_view no_answer = "no answer to ", within = " within ", seconds = " s";
+  if (error.starts_with(no_answer) && error.ends_with(seconds)) {
+    std::string_view rest = error.substr(no_answer.size(), error.size() - no_answer.size() - seconds.size());
+    auto at = rest.rfind(within);
+    if (at != std::string_view::npos) {
+      std::string_view count = rest.substr(at + within.size());
+      if (!count.empty() && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return said("mcp_no_answer", {std::string(rest.substr(0, at)), std::string(count)});
+    }
+  }
+  if (error == "the server ended") return said("mcp_server_ended", {});
+  if (error.starts_with("the server ended: ")) return said("mcp_server_ended_with", {std::string(error.substr(18))});
+  if (error == kStoppedText) return said("mcp_stopped", {});
+  return nullptr;
+}
+
+namespace {
+
 constexpr std::string_view kStopReason = "The user stopped the task.";
 
 std::expected<Json, std::string> local_request(McpHandle& handle, const std::shared_ptr<McpSession>& session,

@@ -499,7 +499,10 @@ TEST_F(SandboxServers, StdioServerListedCalledAndStopped) {
   Options quick;
   quick.call = 1s;
   set_options(quick);
-  EXPECT_EQ(call_tool(handle, "slow", Json::object()).error(), "no answer to tools/call within 1 s");
+  auto slow = call_tool(handle, "slow", Json::object());
+  EXPECT_EQ(slow.error(), "no answer to tools/call within 1 s");
+  // The window is sent the same failure by key, to say in the user's language.
+  EXPECT_EQ(error_said(slow.error()), (Json{{"key", "mcp_no_answer"}, {"args", {"tools/call", "1"}}}));
   set_options({});
 
   // A server that ends while a call waits: started again once, then the second end is the answer.
@@ -589,6 +592,25 @@ TEST_F(SandboxServers, HttpServerInTheSandboxThroughCurl) {
   EXPECT_EQ(state, "error");
   EXPECT_TRUE(error.starts_with("http://127.0.0.1:" + other + "/mcp could not be reached: curl: (7)")) << error;
   (*server)->kill();
+}
+
+TEST(McpErrorSaid, OurOwnFailuresGoByKeyAndAServersWordsStayAsTheyAre) {
+  struct Case {
+    std::string_view error;
+    Json said;
+  };
+  const Case cases[] = {
+      {"no answer to initialize within 60 s", Json{{"key", "mcp_no_answer"}, {"args", {"initialize", "60"}}}},
+      {"no answer to tools/call within 1 s", Json{{"key", "mcp_no_answer"}, {"args", {"tools/call", "1"}}}},
+      {"the server ended", Json{{"key", "mcp_server_ended"}, {"args", Json::array()}}},
+      {"the server ended: Traceback …", Json{{"key", "mcp_server_ended_with"}, {"args", {"Traceback …"}}}},
+      {kStoppedText, Json{{"key", "mcp_stopped"}, {"args", Json::array()}}},
+      {"no answer to initialize within sixty s", nullptr},
+      {"no answer to x", nullptr},
+      {"database is locked", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_said(c.error), c.said) << c.error;
 }
 
 }  // namespace

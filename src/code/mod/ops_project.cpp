@@ -82,9 +82,8 @@ bool accepted_server(const Json& server) {
 
 namespace {
 
-std::string refused(std::string_view en, std::string_view de, std::string_view es) {
-  return std::string(i18n::pick(en, de, es));
-}
+// A clone's refusal, in the user's language.
+std::string refused(std::string_view key) { return i18n::message(key); }
 
 // "git@<host>:<path>" with a plain host name: one that ssh cannot read as an option or a command.
 bool plain_scp_address(std::string_view u) {
@@ -105,24 +104,14 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
   std::string u(helpers::trim(url));
   for (char c : u) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return std::unexpected(refused("The address holds a control character; it is refused.",
-                                     "Die Adresse enthält ein Steuerzeichen; sie wird abgelehnt.",
-                                     "La dirección contiene un carácter de control; se rechaza."));
+      return std::unexpected(refused("clone_control_character"));
   }
   // Forms that would make git run something other than a fetch are refused, and the answer says why.
   if (u.starts_with("-")) {
-    return std::unexpected(refused("An address that begins with \"-\" would be read as an option of git; it is refused.",
-                                   "Eine Adresse, die mit \"-\" beginnt, würde als Option von git gelesen; sie wird "
-                                   "abgelehnt.",
-                                   "Una dirección que empieza por \"-\" se leería como una opción de git; se rechaza."));
+    return std::unexpected(refused("clone_option_address"));
   }
   if (auto helper = u.find("::"); helper != std::string::npos && u.find('/') > helper) {
-    return std::unexpected(refused("Addresses of the form <helper>::<address> (such as ext::) run a program of their "
-                                   "own; they are refused.",
-                                   "Adressen der Form <helfer>::<adresse> (etwa ext::) starten ein eigenes Programm; sie "
-                                   "werden abgelehnt.",
-                                   "Las direcciones de la forma <ayudante>::<dirección> (como ext::) ejecutan un programa "
-                                   "propio; se rechazan."));
+    return std::unexpected(refused("clone_helper_address"));
   }
   const bool https = u.starts_with("https://");
   const bool git_at = u.starts_with("git@");
@@ -130,25 +119,10 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
   if (!https && !u.starts_with("http://") && !git_at && !u.starts_with("/")) {
     // The text names what clones and why the rest is refused, so a user with another form knows
     // what to paste instead.
-    return std::unexpected(refused(
-        "Only https://, http:// and git@<host>:<path> addresses or a folder of the sandbox (/…) can be cloned: these "
-        "are the forms code hosts give, and each is checked before git sees it. Other kinds (such as file://, ftp://, "
-        "ssh://) are refused.",
-        "Nur https://-, http://- und git@<host>:<pfad>-Adressen oder ein Ordner der Sandbox (/…) lassen sich klonen: "
-        "Das sind die Formen, die Code-Hosts angeben, und jede wird geprüft, bevor git sie sieht. Andere Arten (etwa "
-        "file://, ftp://, ssh://) werden abgelehnt.",
-        "Solo se pueden clonar direcciones https://, http:// y git@<host>:<ruta> o una carpeta del sandbox (/…): son las "
-        "formas que dan los servicios de código, y cada una se comprueba antes de que git la vea. Otras (como file://, "
-        "ftp://, ssh://) se rechazan."));
+    return std::unexpected(refused("clone_other_form"));
   }
   if (git_at && !plain_scp_address(u)) {
-    return std::unexpected(refused("A git@ address needs the form git@<host>:<path> with a plain host name (letters, "
-                                   "digits, dots and dashes), so that ssh cannot read it as an option; it is refused.",
-                                   "Eine git@-Adresse braucht die Form git@<host>:<pfad> mit einem schlichten Hostnamen "
-                                   "(Buchstaben, Ziffern, Punkte und Bindestriche), damit ssh ihn nicht als Option liest; "
-                                   "sie wird abgelehnt.",
-                                   "Una dirección git@ necesita la forma git@<host>:<ruta> con un nombre de host simple "
-                                   "(letras, dígitos, puntos y guiones) para que ssh no lo lea como opción; se rechaza."));
+    return std::unexpected(refused("clone_git_at_form"));
   }
   std::string_view rest = u;
   while (rest.ends_with('/')) rest.remove_suffix(1);

@@ -17,6 +17,19 @@ namespace velk::code {
 
 using json::Json;
 
+// Words of the core's own, by key and values, for the window to say in the user's language. The
+// message keeps the same words in English beside them, for older windows and the log.
+struct Said {
+  static constexpr std::string_view json_name = "Said";
+  std::string key;
+  std::vector<std::string> args;
+  bool operator==(const Said&) const = default;
+};
+template <class V> void fields(V& v, Said& s) {
+  v.required("key", s.key);
+  v("args", s.args);
+}
+
 // A message shown in the window. Storing a message whose id is already there replaces it in place.
 struct Msg {
   static constexpr std::string_view json_name = "Msg";
@@ -31,6 +44,8 @@ struct Msg {
   std::string model;
   std::int64_t ts = 0;
   std::optional<std::string> image;
+  // What `text` says (on a tool step: `output`), when the core wrote it.
+  std::optional<Said> said;
   bool operator==(const Msg&) const = default;
 };
 template <class V> void fields(V& v, Msg& m) {
@@ -45,6 +60,7 @@ template <class V> void fields(V& v, Msg& m) {
   v("model", m.model);
   v("ts", m.ts);
   v.skip_if_none("image", m.image);
+  v.skip_if_none("said", m.said);
 }
 
 // An entry of the model history.

@@ -16,7 +16,8 @@ TEST(Results, LocalizedTexts) {
   const Case cases[] = {
       {i18n::Lang::de, "Sitzung nicht gefunden.", "Checkpoint nicht gefunden."},
       {i18n::Lang::es, "Sesión no encontrada.", "Punto de control no encontrado."},
-      {i18n::Lang::fr, "Session not found.", "Checkpoint not found."},
+      {i18n::Lang::fr, "Session introuvable.", "Point de contrôle introuvable."},
+      {i18n::Lang::it, "Sessione non trovata.", "Checkpoint non trovato."},
       {i18n::Lang::en, "Session not found.", "Checkpoint not found."},
   };
   for (const Case& c : cases) {

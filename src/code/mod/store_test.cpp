@@ -82,7 +82,8 @@ TEST_F(StoreTest, TitleFollowsTheLanguage) {
     std::string_view title;
   };
   for (Case c : {Case{i18n::Lang::de, "Neue Sitzung"}, Case{i18n::Lang::es, "Nueva sesión"},
-                 Case{i18n::Lang::fr, "New session"}, Case{i18n::Lang::zh, "New session"}}) {
+                 Case{i18n::Lang::fr, "Nouvelle session"}, Case{i18n::Lang::zh, "新会话"},
+                 Case{i18n::Lang::en, "New session"}}) {
     i18n::set_current_language(c.lang);
     EXPECT_EQ(store.create("f", "ask", "").title, c.title);
   }

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText, useSubmit } from "./Forms";
 import { call } from "./model";
+import { useStepText, type Said } from "./stepTexts";
 import { useWorkspaceText, type WorkspaceTextKey } from "./workspaceTexts";
 
 export interface McpServerView {
@@ -14,6 +15,8 @@ export interface McpServerView {
   source: string;
   state: string;
   error: string;
+  /** The failure by key, when the core wrote it. */
+  error_said?: Said | null;
   tools: { name: string; description: string; read_only: boolean }[];
 }
 
@@ -64,6 +67,7 @@ function NewServerForm({ folder, onSaved }: { folder: string; onSaved: (list: Mc
 
 export function McpList({ folder }: { folder: string }) {
   const wt = useWorkspaceText();
+  const { said } = useStepText();
   const [servers, setServers] = useState<McpServerView[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -118,7 +122,7 @@ export function McpList({ folder }: { folder: string }) {
                     {s.kind} · {s.command} · {s.source}
                     {s.tools.length > 0 ? ` · ${wt("tools", s.tools.length)}` : ""}
                   </span>
-                  {s.error && <span className="code-error">{s.error}</span>}
+                  {s.error && <span className="code-error">{said(s.error_said, s.error)}</span>}
                 </span>
                 {!held && (
                   <button type="button" className="btn btn-small" disabled={busy !== null} onClick={() => void change(s.name, "mcp_restart", {})} data-action="restart">

@@ -12,6 +12,7 @@ import { JobsPane } from "./JobsPane";
 import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
+import { useStepText } from "./stepTexts";
 import { CheckpointActions, PendingAnswer, PlanAnswer, QuestionAnswer, TurnBar } from "./TurnControls";
 import { sessionTitle } from "./sessionTitle";
 import { useWorkspaceText } from "./workspaceTexts";
@@ -47,6 +48,7 @@ type Act = (fn: () => Promise<unknown>) => Promise<void>;
 
 function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionId: string; act: Act }) {
   const { locale } = useI18n();
+  const st = useStepText();
   switch (msg.kind) {
     case "user":
       return (
@@ -63,9 +65,9 @@ function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionI
         <details className={`code-msg code-msg-tool code-state-${msg.state || "none"}`}>
           <summary>
             <strong>{msg.tool}</strong> <code>{inputSummary(msg.input)}</code>
-            {msg.state && <span className="code-pill">{msg.state}</span>}
+            {msg.state && <span className="code-pill">{st.state(msg.state)}</span>}
           </summary>
-          {msg.diff ? <CodeBlock code={msg.diff} language="diff" /> : msg.output ? <pre className="code-output">{msg.output}</pre> : null}
+          {msg.diff ? <CodeBlock code={msg.diff} language="diff" /> : msg.output ? <pre className="code-output">{st.said(msg.said, msg.output)}</pre> : null}
           {msg.tool === "trust" && typeof (msg.input as { body?: unknown } | null)?.body === "string" && <p>{(msg.input as { body: string }).body}</p>}
         </details>
         {msg.state === "pending" && <PendingAnswer sessionId={sessionId} msg={msg} act={act} />}
@@ -92,15 +94,15 @@ function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionI
         <div className={`code-msg code-msg-${msg.kind}`}>
           <p>{msg.text}</p>
           {msg.output && <p className="code-muted">{msg.output}</p>}
-          {msg.state && <span className="code-pill">{msg.state}</span>}
+          {msg.state && <span className="code-pill">{st.state(msg.state)}</span>}
           {msg.state === "pending" && msg.kind === "question" && <QuestionAnswer sessionId={sessionId} msg={msg} act={act} />}
           {msg.state === "pending" && msg.kind === "plan" && <PlanAnswer sessionId={sessionId} msg={msg} act={act} />}
         </div>
       );
     case "error":
-      return <div className="code-msg code-msg-error">{msg.text}</div>;
+      return <div className="code-msg code-msg-error">{st.said(msg.said, msg.text)}</div>;
     default:
-      return <div className="code-msg code-msg-note">{msg.text}</div>;
+      return <div className="code-msg code-msg-note">{st.said(msg.said, msg.text)}</div>;
   }
 }
 

@@ -2,6 +2,7 @@
 // holds. The core sends messages one by one ("msg"), session summaries ("session"), deletions
 // ("removed"), file changes ("files"), task lists ("todos") and whole reloads ("reload").
 import { codeCall } from "../../api/commands";
+import type { Said } from "./stepTexts";
 
 export interface Todo {
   text: string;
@@ -50,6 +51,8 @@ export interface Msg {
   model: string;
   ts: number;
   image?: string;
+  /** The core's own words in `text` (a tool step's: `output`), by key, for the window to say. */
+  said?: Said | null;
 }
 
 export interface Change {

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "i18n/i18n.hpp"
+
+namespace velk::i18n {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The placeholders of a text ("{}", "{:.2f}", "{0}") in their order.
+std::vector<std::string> placeholders(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
+    auto close = text.find('}', at);
+    if (close == std::string_view::npos) break;
+    out.emplace_back(text.substr(at, close - at + 1));
+  }
+  return out;
+}
+
+TEST(MoreLanguages, TheCodeAgentsTextsSpeakFrenchItalianAndChinese) {
+  struct Case {
+    std::string_view en, de, es;
+    Lang lang;
+    std::string_view said;
+  };
+  const Case cases[] = {
+      {"Thinking…", "Denke nach…", "Pensando…", Lang::fr, "Réflexion…"},
+      {"Thinking…", "Denke nach…", "Pensando…", Lang::it, "Sto pensando…"},
+      {"Thinking…", "Denke nach…", "Pensando…", Lang::zh, "正在思考…"},
+      {"Thinking…", "Denke nach…", "Pensando…", Lang::de, "Denke nach…"},
+      {"Thinking…", "Denke nach…", "Pensando…", Lang::es, "Pensando…"},
+      {"Thinking…", "Denke nach…", "Pensando…", Lang::en, "Thinking…"},
+      {"Waiting for your approval", "Wartet auf deine Freigabe", "Esperando tu aprobación", Lang::fr,
+       "En attente de votre approbation"},
+      {"Model busy – trying again in {} s", "-", "-", Lang::it, "Modello occupato – nuovo tentativo tra {} s"},
+      // A text the table does not hold stays English.
+      {"Not in the table.", "Nicht in der Tabelle.", "No está en la tabla.", Lang::fr, "Not in the table."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick(c.en, c.de, c.es, c.lang), c.said) << c.en << " " << code(c.lang);
+}
+
+TEST(MoreLanguages, EveryTextIsTranslatedWithTheSamePlaceholders) {
+  ASSERT_GT(more_languages_size(), 0u);
+  for (std::size_t i = 0; i < more_languages_size(); ++i) {
+    std::string_view en = more_languages_text(i, Lang::en);
+    for (Lang lang : {Lang::fr, Lang::it, Lang::zh}) {
+      std::string_view text = more_languages_text(i, lang);
+      SCOPED_TRACE(std::string(en) + " " + std::string(code(lang)));
+      EXPECT_FALSE(text.empty());
+      EXPECT_NE(text, en);
+      EXPECT_EQ(placeholders(text), placeholders(en));
+    }
+  }
+}
+
+// Reads the string literals that follow `at` (adjacent ones joined), with their escapes; none when
+// the argument is not made of literals alone.
+std::optional<std::string> literals(const std::string& src, std::size_t& at) {
+  std::string out;
+  bool any = false;
+  for (;;) {
+    while (at < src.size() && std::isspace(static_cast<unsigned char>(src[at]))) ++at;
+    if (at >= src.size() || src[at] != '"') break;
+    any = true;
+    for (++at; at < src.size() && src[at] != '"'; ++at) {
+      if (src[at] != '\\') {
+        out += src[at];
+        continue;
+      }
+      char e = src[++at];
+      if (e == 'n') out += '\n';
+      else if (e == 'u') {
+        unsigned cp = std::stoul(src.substr(at + 1, 4), nullptr, 16);
+        at += 4;
+        if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      } else out += e;
+    }
+    ++at;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+TEST(MoreLanguages, EveryThreeLanguageTextOfTheCodeAgentHasAllSix) {
+  const fs::path root = fs::path(VELK_SOURCE_DIR) / "src" / "code";
+  ASSERT_TRUE(fs::is_directory(root)) << root;
+  std::size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string src = text.str();
+    for (std::string_view call : {"pick(", "pick3("}) {
+      for (std::size_t at = src.find(call); at != std::string::npos; at = src.find(call, at + 1)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(src[at - 1])) || src[at - 1] == '_')) continue;
+        std::size_t from = at + call.size();
+        auto en = literals(src, from);
+        if (!en) continue;  // a definition or a call with a variable
+        ++seen;
+        EXPECT_NE(pick(*en, "", "", Lang::fr), *en)
+            << entry.path().lexically_relative(root).string() << ": \"" << *en << "\" has no French, Italian or Chinese";
+      }
+    }
+  }
+  EXPECT_GT(seen, 50u);
+}
+
+}  // namespace
+}  // namespace velk::i18n
