@@ -46,7 +46,7 @@ void fields(V& v, DraftFile& f) {
 }
 
 // Bounds of what one window may keep: a draft's text and its base each, and all drafts together.
-inline constexpr std::size_t kMaxDraftBytes = 8u << 20;
+inline constexpr std::size_t kMaxDraftBytes = 4u << 20;
 inline constexpr std::size_t kMaxStoreBytes = 64u << 20;
 inline constexpr std::size_t kMaxNameBytes = 4096;
 

@@ -216,6 +216,11 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
       )}
       {draft && stale && !overAsk && <p className="code-muted" role="note" data-testid="draft-stale">{ct("changedSince", path)}</p>}
       {draft && !kept && <p className="code-muted" role="note" data-testid="draft-unkept">{ct("draftNotKept")}</p>}
+      {draft && drafts.refusal(folder, path) !== null && (
+        <p className="code-muted" role="note" data-testid="draft-unkept-program">
+          {ct("draftNotKeptProgram")}
+        </p>
+      )}
       {draft !== null ? (
         <textarea className="code-editor" value={draft.text} spellCheck={false} aria-label={path} onChange={(e) => edit(e.target.value, draft.base)} data-testid="file-editor" />
       ) : !file ? null : "content" in file ? (
