@@ -346,10 +346,11 @@ export default function CodeView() {
         <button type="button" className="btn btn-small" onClick={() => (setForm("clone"), setOpen(null))} data-testid="open-clone">
           {ct("clone")}
         </button>
-        <button type="button" className="btn btn-small" onClick={() => (loadFolders(), loadSessions())}>
+        <button type="button" className="btn btn-small" onClick={() => (loadFolders(), loadSessions())} data-testid="code-refresh">
           {ct("refresh")}
         </button>
-        <button type="button" className="btn btn-small" onClick={stopAll} title={t("agent.emergencyStop")} data-testid="code-emergency-stop">
+        <span className="code-head-sep" aria-hidden="true" />
+        <button type="button" className="btn btn-small code-stop-all" onClick={stopAll} title={t("agent.emergencyStop")} data-testid="code-emergency-stop">
           <StopIcon size={14} /> {t("agent.emergencyStop")}
         </button>
       </header>
