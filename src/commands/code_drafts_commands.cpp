@@ -80,12 +80,14 @@ bool hold_quit_for_drafts(std::string_view reason, bool someone_can_answer) {
   const auto unsaved = code::drafts::default_store().unsaved();
   if (unsaved.empty()) return false;
   if (!someone_can_answer) {
-    util::logf("APP", "{} ungespeicherte Entwürfe bleiben für den nächsten Start", unsaved.size());
+    util::logf("APP", "{} {} für den nächsten Start aufbewahrt", unsaved.size(),
+               unsaved.size() == 1 ? "ungespeicherter Entwurf" : "ungespeicherte Entwürfe");
     return false;
   }
   nlohmann::json files = nlohmann::json::array();
   for (const Draft& d : unsaved) files.push_back({{"folder", d.folder}, {"path", d.path}});
-  util::logf("APP", "Beenden ({}) wartet: {} Dateien mit ungespeicherten Änderungen", reason, unsaved.size());
+  util::logf("APP", "Beenden ({}) wartet: {} {} mit ungespeicherten Änderungen", reason, unsaved.size(),
+             unsaved.size() == 1 ? "Datei" : "Dateien");
   events::emit("quit-event", nlohmann::json{{"kind", "held"}, {"reason", std::string(reason)}, {"files", files}});
   return true;
 }

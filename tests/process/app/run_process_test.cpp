@@ -348,7 +348,7 @@ TEST_F(WindowProgram, CloseWithUnsavedDraftsWaitsForTheUsersWordAndKeepsThem) {
   invoke(*page, "save_code_draft", {{"folder", "app"}, {"path", "main.py"}, {"text", "print(2)\n"}, {"base", "print(1)\n"}});
   invoke(*page, "save_code_draft", {{"folder", "app"}, {"path", "same.py"}, {"text", "x"}, {"base", "x"}});
   invoke(*page, "plugin:window|close");
-  ASSERT_TRUE(wait_for_log("[VELK][APP] Beenden (window) wartet: 1 Dateien mit ungespeicherten Änderungen"))
+  ASSERT_TRUE(wait_for_log("[VELK][APP] Beenden (window) wartet: 1 Datei mit ungespeicherten Änderungen"))
       << read(log_path());
   EXPECT_EQ(wait_exit(pid, 2s), -1) << "the close did not wait";
   EXPECT_EQ(invoke(*page, "get_app_info")["name"], "VELK");
