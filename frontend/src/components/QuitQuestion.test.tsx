@@ -51,6 +51,14 @@ describe("the question before a quit with unsaved changes", () => {
     expect(calls.filter((c) => c.name === "confirm_quit")).toHaveLength(0);
   });
 
+  it("goes with Escape, and Cancel has the focus, so a stray Enter quits nothing", async () => {
+    const ask = await asked("en");
+    expect(document.activeElement).toBe(screen.getByTestId("quit-ask-no"));
+    fireEvent.keyDown(ask, { key: "Escape" });
+    expect(screen.queryByTestId("quit-ask")).toBeNull();
+    expect(calls.filter((c) => c.name === "confirm_quit")).toHaveLength(0);
+  });
+
   it("quits anyway when the user says so", async () => {
     await asked("en");
     fireEvent.click(screen.getByTestId("quit-ask-yes"));

@@ -35,7 +35,14 @@ export function QuitQuestion() {
   };
   return (
     <div className="modal-backdrop quit-backdrop" role="presentation">
-      <div className="modal quit-ask" role="alertdialog" aria-modal="true" aria-labelledby="quit-ask-title" data-testid="quit-ask">
+      <div
+        className="modal quit-ask"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="quit-ask-title"
+        data-testid="quit-ask"
+        onKeyDown={(e) => e.key === "Escape" && setFiles(null)}
+      >
         <h2 id="quit-ask-title">{quitText(lang, "title")}</h2>
         <p>{quitText(lang, "body")}</p>
         <ul className="quit-ask-files" aria-label={quitText(lang, "files")}>
