@@ -17,6 +17,7 @@ import { Sidebar, type MainView } from "./components/Sidebar";
 import { Spinner } from "./components/States";
 import { StopBanner } from "./components/StopBanner";
 import { StoreNotices } from "./components/StoreNotices";
+import { QuitQuestion } from "./components/QuitQuestion";
 import { TitleBar } from "./components/TitleBar";
 import { I18nContext, makeI18n, resolveLanguage } from "./i18n";
 import { requestCloudAction, useDeepLinks, type LinkRoute } from "./settings/deepLinks";
@@ -501,6 +502,7 @@ function Shell() {
         <StopBanner />
         <LocalOnlyBanner />
         <StoreNotices />
+        <QuitQuestion />
         <div className="app-body">
           <Sidebar
             surface={surface}

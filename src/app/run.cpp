@@ -10,6 +10,7 @@
 #include "activity/log.hpp"
 #include "bridge/bridge.hpp"
 #include "commands/chats_commands.hpp"
+#include "commands/code_drafts_commands.hpp"
 #include "commands/commands.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/heartbeats_commands.hpp"
@@ -117,6 +118,7 @@ int run_app(RunContext& context) {
   };
 
   state->request_exit = [] { gui::request_quit("uninstaller"); };
+  state->quit_anyway = [] { gui::request_quit("window"); };
   state->show_notification = [](const std::string& title, const std::string& body) {
     gui::show_notification(title, body, false);
   };
@@ -130,12 +132,18 @@ int run_app(RunContext& context) {
   // machine has it: the window's frame policy names the port its page is loaded with.
   options.viewer_port = desktop::reserve_viewer_port(state->desktop);
   options.on_quit = [] { gui::request_quit("bridge"); };
+  // Whether anyone can answer a question about unsaved drafts: the window, or a page that holds the
+  // event stream (known once the bridge exists).
+  std::function<bool()> page_connected;
+  auto can_answer = [&page_connected] { return gui::has_window() || (page_connected && page_connected()); };
+  options.hold_quit = [can_answer] { return commands::hold_quit_for_drafts("bridge", can_answer()); };
   options.facility = [](const std::string& key, const core::Value& args) -> core::Answer {
     auto answer = gui::facility(key, nlohmann::json::parse(args.dump()));
     if (!answer) return std::unexpected(answer.error());
     return core::Value::parse(answer->dump());
   };
   bridge::Bridge bridge(dispatcher, options);
+  page_connected = bridge.page_connected();
   if (auto started = bridge.start(); !started) {
     crash::panic("VELK konnte nicht gestartet werden: " + started.error());
   }
@@ -161,6 +169,7 @@ int run_app(RunContext& context) {
   shell.quit_label = std::string(i18n::text("tray_quit").value_or("Quit VELK"));
   shell.quit_signal_fd = context.quit_signal_fd;
   shell.close_to_tray = [shared] { return vault::read_settings(shared->vault).close_to_tray; };
+  shell.hold_quit = [can_answer](const std::string& reason) { return commands::hold_quit_for_drafts(reason, can_answer()); };
   const bool start_with_computer = snapshot.start_with_computer;
   shell.on_ready = [shared, &dispatcher, start_with_computer, headless = context.arguments.headless] {
     if (auto done = apply_start_at_login(start_with_computer); !done) util::log("AUTOSTART", done.error());

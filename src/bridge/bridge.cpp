@@ -322,6 +322,10 @@ struct Bridge::Impl {
 
   void quit(httplib::Response& res) {
     res.status = 200;
+    if (!quit_requested.load() && options.hold_quit && options.hold_quit()) {
+      res.set_content("{\"held\":true}", "application/json");
+      return;
+    }
     res.set_content("null", "application/json");
     if (quit_requested.exchange(true)) return;
     if (options.on_quit) {

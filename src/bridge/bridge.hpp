@@ -40,6 +40,9 @@ using FacilityHandler = std::function<core::Answer(const std::string& key, const
 struct BridgeOptions {
   // Called once, on a thread of its own, after POST /quit has been answered.
   std::function<void()> on_quit;
+  // Asked before POST /quit goes on: true holds it (answered {"held": true}; a later POST /quit is
+  // asked again), as when the window first names unsaved work.
+  std::function<bool()> hold_quit;
   // Answers the granted facility commands; without it they answer "not available yet".
   FacilityHandler facility;
   // The comment line that keeps an idle event stream open.

@@ -39,6 +39,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 class Host : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> extra_env() const { return {}; }
   void SetUp() override {
     home_ = std::filesystem::temp_directory_path() / ("velk-bridge-test-" + std::to_string(::getpid()) + "-" +
                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -60,6 +61,7 @@ class Host : public ::testing::Test {
     env_store.push_back("HOME=" + home_.string());
     env_store.push_back("VELK_TEST_OPENER=true");
     env_store.push_back("VELK_BRIDGE_ARRIVAL_MS=4000");
+    for (const std::string& e : extra_env()) env_store.push_back(e);
     std::vector<char*> env;
     for (auto& s : env_store) env.push_back(s.data());
     env.push_back(nullptr);
@@ -533,6 +535,30 @@ TEST_F(Host, QuitEndsTheProgram) {
   int status = -1;
   ASSERT_TRUE(wait_exit(kWait, &status));
   EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Unsaved work in the window holds a quit: the answer says so and the program keeps serving; the
+// next quit, once nothing holds it, ends the program.
+class HeldQuitHost : public Host {
+ protected:
+  std::vector<std::string> extra_env() const override { return {"VELK_BRIDGE_HOLD_QUITS=1"}; }
+};
+
+TEST_F(HeldQuitHost, AHeldQuitIsAnsweredSoAndALaterOneEndsTheProgram) {
+  auto held = client().Post("/quit", auth(), "", "text/plain");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(held->body, "{\"held\":true}");
+  auto alive = client().Post("/invoke/get_app_info", auth(), "{}", "application/json");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200) << "the program still serves after a held quit";
+  auto res = client().Post("/quit", auth(), "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "null");
+  EXPECT_EQ(read_line(), "VELK_BRIDGE stopped");
+  int status = -1;
+  ASSERT_TRUE(wait_exit(kWait, &status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -3,12 +3,14 @@
 // runs until POST /quit (or until standard input closes). Standard input takes control lines:
 //   emit <name> <json payload>
 //   pages    (prints "VELK_PAGES 1" while a page holds the event stream, else "VELK_PAGES 0")
+// VELK_BRIDGE_HOLD_QUITS=<n> holds the first n quits, as unsaved work in the window does.
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +49,9 @@ int main() {
 
   bridge::BridgeOptions options;
   options.on_quit = request_quit;
+  if (const char* holds = std::getenv("VELK_BRIDGE_HOLD_QUITS")) {
+    options.hold_quit = [left = std::make_shared<int>(std::atoi(holds))] { return (*left)-- > 0; };
+  }
   if (const char* ping = std::getenv("VELK_BRIDGE_PING_MS")) {
     options.ping_interval = std::chrono::milliseconds(std::atoi(ping));
   }

@@ -10,6 +10,7 @@
 #include "commands/heartbeats_commands.hpp"
 #include "commands/team_commands.hpp"
 #include "commands/code_commands.hpp"
+#include "commands/code_drafts_commands.hpp"
 #include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
 #include "commands/mesh_commands.hpp"
@@ -42,6 +43,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_connectors_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_code_commands(dispatcher);
+  register_code_drafts_commands(dispatcher);
   register_workspace_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);

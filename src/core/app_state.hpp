@@ -54,6 +54,9 @@ struct AppState {
   // Asks the application to run its exit steps and end with code 0 (the shell sets it; without
   // it a command that must end the program ends the process at once).
   std::function<void()> request_exit;
+  // Ends the program past the question about unsaved code drafts (the window's "Quit anyway"); the
+  // shell sets it. The drafts stay on disk for the next start.
+  std::function<void()> quit_anyway;
   // Shows a desktop notification whatever the notification switch and the window's focus say
   // (the emergency stop's); the shell sets it. Without it the notification is only logged.
   std::function<void(const std::string& title, const std::string& body)> show_notification;

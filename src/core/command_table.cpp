@@ -113,6 +113,8 @@ constexpr ArgSpec k_transcribe_audio[] = {{"wav", ArgType::string, {}}, {"lang",
 constexpr ArgSpec k_dismiss_notice[] = {{"id", ArgType::string, {}}, {"sendThisVersion", ArgType::opt_boolean, {}}};
 constexpr ArgSpec k_open_notice_folder[] = {{"id", ArgType::string, {}}};
 constexpr ArgSpec k_code_call[] = {{"method", ArgType::string, {}}, {"params", ArgType::opt_json, {}}};
+constexpr ArgSpec k_save_code_draft[] = {{"folder", ArgType::string, {}}, {"path", ArgType::string, {}}, {"text", ArgType::string, {}}, {"base", ArgType::string, {}}};
+constexpr ArgSpec k_drop_code_draft[] = {{"folder", ArgType::string, {}}, {"path", ArgType::string, {}}};
 
 constexpr CommandSpec kTable[] = {
     {"code_call", RunKind::async, k_code_call, kState},
@@ -142,6 +144,7 @@ constexpr CommandSpec kTable[] = {
     {"cloud_logout", RunKind::async, {}, kCloud},
     {"cloud_status", RunKind::async, {}, kCloud},
     {"cloud_tokens", RunKind::async, k_cloud_tokens, kCloud},
+    {"confirm_quit", RunKind::sync, {}, 0},
     {"delete_skill", RunKind::async, k_delete_skill, 0},
     {"delete_style", RunKind::async, k_delete_style, kState},
     {"get_app_info", RunKind::sync, {}, 0},
@@ -206,12 +209,14 @@ constexpr CommandSpec kTable[] = {
     {"cloud_sync_open", RunKind::async, k_cloud_sync_open, kState},
     {"desktop_viewing", RunKind::async, k_desktop_viewing, kState},
     {"diagnosis_files", RunKind::async, k_diagnosis_files, kState},
+    {"drop_code_draft", RunKind::async, k_drop_code_draft, 0},
     {"get_agent_state", RunKind::async, {}, kState},
     {"get_agent_steps", RunKind::async, {}, kState},
     {"get_model_watch", RunKind::sync, {}, 0},
     {"get_rate_limits", RunKind::async, {}, kState},
     {"list_heartbeats", RunKind::async, {}, kState},
     {"mesh_host_stats", RunKind::async, {}, kCloud},
+    {"save_code_draft", RunKind::async, k_save_code_draft, 0},
     {"set_chat_choice", RunKind::async, k_set_chat_choice, kState},
     {"set_key_capture", RunKind::sync, k_set_key_capture, kWindow},
     {"set_local_model", RunKind::async, k_set_local_model, kState},
@@ -231,6 +236,7 @@ constexpr CommandSpec kTable[] = {
     {"get_staged_files", RunKind::async, {}, kState},
     {"get_tools_status", RunKind::async, {}, kState},
     {"heartbeat_assist", RunKind::async, k_heartbeat_assist, kState},
+    {"list_code_drafts", RunKind::sync, {}, 0},
     {"list_free_models", RunKind::async, k_list_free_models, kState},
     {"list_paid_models", RunKind::async, k_list_paid_models, kState},
     {"list_sandbox_dir", RunKind::async, k_list_sandbox_dir, kState},

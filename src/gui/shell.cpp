@@ -137,9 +137,7 @@ void close_request() {
     if (g_window) gtk_widget_hide(g_window);
     return;
   }
-  set_reason("window");
-  g_quit_requested.store(true);
-  gtk_main_quit();
+  ask_quit("window");
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer own_url) {
@@ -372,6 +370,16 @@ void request_quit(std::string reason) {
   wake();
 }
 
+void ask_quit(std::string reason) {
+  if (g_options && g_options->hold_quit && g_options->hold_quit(reason)) {
+    util::logf("APP", "Beenden ({}) zurückgestellt: das Fenster fragt", reason);
+    // The question is in the window: a window hidden to the tray comes back with it.
+    show_main_window();
+    return;
+  }
+  request_quit(std::move(reason));
+}
+
 bool has_window() {
 #ifdef VELK_HAVE_GTK
   return g_gtk_running.load() && g_window != nullptr;
@@ -462,7 +470,7 @@ std::expected<nlohmann::json, std::string> facility(const std::string& key, cons
     return std::unexpected(std::string("no_window"));
   }
   if (key == "plugin:app|exit") {
-    request_quit("window");
+    ask_quit("window");
     return json();
   }
   if (key == "plugin:autostart|enable") {

@@ -27,6 +27,9 @@ struct ShellOptions {
   int quit_signal_fd = -1;
   // Read at every close request of the window: true hides it to the tray, false quits.
   std::function<bool()> close_to_tray;
+  // Asked at every quit the user starts (the tray's "Quit VELK", the window's close, the page's
+  // quit): true holds the quit, the window then asks the user; a signal is never held.
+  std::function<bool(const std::string& reason)> hold_quit;
   // Runs once on the loop's thread when the loop runs (window and tray exist by then).
   std::function<void()> on_ready;
 };
@@ -62,6 +65,8 @@ QuitReason run_shell(const ShellOptions& options);
 
 // Asks the shell to end its loop; callable from any thread, also before run_shell runs.
 void request_quit(std::string reason);
+// A quit the user asked for: held while the options' hold_quit says so, else request_quit.
+void ask_quit(std::string reason);
 
 // True while the window loop runs with a real window.
 bool has_window();

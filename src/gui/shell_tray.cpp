@@ -19,9 +19,8 @@ namespace {
 
 void on_menu_open(GtkMenuItem*, gpointer) { show_window_now(); }
 void on_menu_quit(GtkMenuItem*, gpointer) {
-  set_reason("tray");
-  g_quit_requested.store(true);
-  gtk_main_quit();
+  // Unsaved edits are named first: the window comes up with the question.
+  ask_quit("tray");
 }
 
 // A host for the tray icon: a StatusNotifier watcher on the session bus, or an XEmbed tray that

@@ -153,10 +153,17 @@ export async function invoke<T = unknown>(name: string, args: object = {}): Prom
 }
 
 /** Asks the program to end (title bar close, tray quit). */
-export async function quitApp(): Promise<void> {
+/** Asks the core to quit; true when the quit waits for the user's word (unsaved drafts). */
+export async function quitApp(): Promise<boolean> {
   const res = await post("/quit", undefined, false);
   if (res.status === 403) throw new BridgeError("forbidden", "the core refused the request", 403);
   if (res.status !== 200) throw new BridgeError("http", `HTTP ${res.status} from quit`, res.status);
+  try {
+    const answer = JSON.parse(await readText(res)) as { held?: unknown } | null;
+    return answer?.held === true;
+  } catch {
+    return false;
+  }
 }
 
 /**

@@ -51,6 +51,7 @@ export interface CommandArgs {
   cloud_tokens: { days: number };
   code_call: { method: string; params?: unknown };
   complete_onboarding: Record<string, never>;
+  confirm_quit: Record<string, never>;
   connector_test: { kind: string; connectors?: Connectors };
   create_project: { name: string; description: string; folder?: string; activate: boolean };
   default_settings: Record<string, never>;
@@ -71,6 +72,7 @@ export interface CommandArgs {
   desktop_viewing: { on: boolean };
   diagnosis_files: { withTasks: boolean };
   dismiss_notice: { id: string; sendThisVersion?: boolean };
+  drop_code_draft: { folder: string; path: string };
   emergency_stop: Record<string, never>;
   fetch_from_sandbox: { path: string };
   fit_desktop: { width: number; height: number; fullscreen?: boolean; force?: boolean };
@@ -118,6 +120,7 @@ export interface CommandArgs {
   launch_uninstaller: Record<string, never>;
   list_activity: Record<string, never>;
   list_chats: Record<string, never>;
+  list_code_drafts: Record<string, never>;
   list_free_models: { refresh?: boolean };
   list_heartbeats: Record<string, never>;
   list_notices: Record<string, never>;
@@ -158,6 +161,7 @@ export interface CommandArgs {
   sandbox_engine_info: Record<string, never>;
   sandbox_move_to_vm: Record<string, never>;
   save_chat: { chat: unknown };
+  save_code_draft: { folder: string; path: string; text: string; base: string };
   save_diagnosis: { path: string; withTasks: boolean };
   save_heartbeat: { heartbeat: Heartbeat };
   save_openrouter_key: { key: string };
@@ -257,6 +261,7 @@ export interface CommandResults {
   cloud_tokens: unknown;
   code_call: unknown;
   complete_onboarding: AppSettings;
+  confirm_quit: null;
   connector_test: unknown;
   create_project: unknown;
   default_settings: AppSettings;
@@ -277,6 +282,7 @@ export interface CommandResults {
   desktop_viewing: unknown;
   diagnosis_files: unknown;
   dismiss_notice: null;
+  drop_code_draft: null;
   emergency_stop: unknown;
   fetch_from_sandbox: unknown;
   fit_desktop: unknown;
@@ -324,6 +330,7 @@ export interface CommandResults {
   launch_uninstaller: unknown;
   list_activity: { entries: ActivityEntry[]; seen: number; unread?: string[] };
   list_chats: StoredChat[];
+  list_code_drafts: { folder: string; path: string; text: string; base: string }[];
   list_free_models: unknown;
   list_heartbeats: Heartbeat[];
   list_notices: StoreNotice[];
@@ -364,6 +371,7 @@ export interface CommandResults {
   sandbox_engine_info: unknown;
   sandbox_move_to_vm: unknown;
   save_chat: null;
+  save_code_draft: null;
   save_diagnosis: unknown;
   save_heartbeat: unknown;
   save_openrouter_key: unknown;
@@ -465,6 +473,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "cloud_tokens",
   "code_call",
   "complete_onboarding",
+  "confirm_quit",
   "connector_test",
   "create_project",
   "default_settings",
@@ -485,6 +494,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "desktop_viewing",
   "diagnosis_files",
   "dismiss_notice",
+  "drop_code_draft",
   "emergency_stop",
   "fetch_from_sandbox",
   "fit_desktop",
@@ -532,6 +542,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "launch_uninstaller",
   "list_activity",
   "list_chats",
+  "list_code_drafts",
   "list_free_models",
   "list_heartbeats",
   "list_notices",
@@ -572,6 +583,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "sandbox_engine_info",
   "sandbox_move_to_vm",
   "save_chat",
+  "save_code_draft",
   "save_diagnosis",
   "save_heartbeat",
   "save_openrouter_key",
@@ -672,6 +684,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   cloud_tokens: ["days"],
   code_call: ["method", "params"],
   complete_onboarding: [],
+  confirm_quit: [],
   connector_test: ["kind", "connectors"],
   create_project: ["name", "description", "folder", "activate"],
   default_settings: [],
@@ -692,6 +705,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   desktop_viewing: ["on"],
   diagnosis_files: ["withTasks"],
   dismiss_notice: ["id", "sendThisVersion"],
+  drop_code_draft: ["folder", "path"],
   emergency_stop: [],
   fetch_from_sandbox: ["path"],
   fit_desktop: ["width", "height", "fullscreen", "force"],
@@ -739,6 +753,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   launch_uninstaller: [],
   list_activity: [],
   list_chats: [],
+  list_code_drafts: [],
   list_free_models: ["refresh"],
   list_heartbeats: [],
   list_notices: [],
@@ -779,6 +794,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   sandbox_engine_info: [],
   sandbox_move_to_vm: [],
   save_chat: ["chat"],
+  save_code_draft: ["folder", "path", "text", "base"],
   save_diagnosis: ["path", "withTasks"],
   save_heartbeat: ["heartbeat"],
   save_openrouter_key: ["key"],
@@ -898,6 +914,7 @@ export const cloudTokens = (args: CommandArgs["cloud_tokens"]): Promise<CommandR
 export const codeCall = (args: CommandArgs["code_call"]): Promise<CommandResults["code_call"]> =>
   call("code_call", args);
 export const completeOnboarding = (): Promise<CommandResults["complete_onboarding"]> => call("complete_onboarding", {});
+export const confirmQuit = (): Promise<CommandResults["confirm_quit"]> => call("confirm_quit", {});
 export const connectorTest = (args: CommandArgs["connector_test"]): Promise<CommandResults["connector_test"]> =>
   call("connector_test", args);
 export const createProject = (args: CommandArgs["create_project"]): Promise<CommandResults["create_project"]> =>
@@ -934,6 +951,8 @@ export const diagnosisFiles = (args: CommandArgs["diagnosis_files"]): Promise<Co
   call("diagnosis_files", args);
 export const dismissNotice = (args: CommandArgs["dismiss_notice"]): Promise<CommandResults["dismiss_notice"]> =>
   call("dismiss_notice", args);
+export const dropCodeDraft = (args: CommandArgs["drop_code_draft"]): Promise<CommandResults["drop_code_draft"]> =>
+  call("drop_code_draft", args);
 export const emergencyStop = (): Promise<CommandResults["emergency_stop"]> => call("emergency_stop", {});
 export const fetchFromSandbox = (args: CommandArgs["fetch_from_sandbox"]): Promise<CommandResults["fetch_from_sandbox"]> =>
   call("fetch_from_sandbox", args);
@@ -991,6 +1010,7 @@ export const installWsl = (args: CommandArgs["install_wsl"] = {}): Promise<Comma
 export const launchUninstaller = (): Promise<CommandResults["launch_uninstaller"]> => call("launch_uninstaller", {});
 export const listActivity = (): Promise<CommandResults["list_activity"]> => call("list_activity", {});
 export const listChats = (): Promise<CommandResults["list_chats"]> => call("list_chats", {});
+export const listCodeDrafts = (): Promise<CommandResults["list_code_drafts"]> => call("list_code_drafts", {});
 export const listFreeModels = (args: CommandArgs["list_free_models"] = {}): Promise<CommandResults["list_free_models"]> =>
   call("list_free_models", args);
 export const listHeartbeats = (): Promise<CommandResults["list_heartbeats"]> => call("list_heartbeats", {});
@@ -1046,6 +1066,8 @@ export const sandboxEngineInfo = (): Promise<CommandResults["sandbox_engine_info
 export const sandboxMoveToVm = (): Promise<CommandResults["sandbox_move_to_vm"]> => call("sandbox_move_to_vm", {});
 export const saveChat = (args: CommandArgs["save_chat"]): Promise<CommandResults["save_chat"]> =>
   call("save_chat", args);
+export const saveCodeDraft = (args: CommandArgs["save_code_draft"]): Promise<CommandResults["save_code_draft"]> =>
+  call("save_code_draft", args);
 export const saveDiagnosis = (args: CommandArgs["save_diagnosis"]): Promise<CommandResults["save_diagnosis"]> =>
   call("save_diagnosis", args);
 export const saveHeartbeat = (args: CommandArgs["save_heartbeat"]): Promise<CommandResults["save_heartbeat"]> =>

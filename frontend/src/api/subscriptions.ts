@@ -39,6 +39,7 @@ export const EVENT_NAMES = [
   "links-pending",
   "notice-event",
   "mcp-event",
+  "quit-event",
 ] as const;
 
 export type EventName = (typeof EVENT_NAMES)[number];
@@ -65,6 +66,8 @@ export const onCloudEvent = (h: (e: KindEvent) => void): Unsubscribe => subscrib
 export const onHeartbeatEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("heartbeat-event", (p) => h(asObject(p)));
 export const onCodeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("code-event", (p) => h(asObject(p)));
 /** "notice-event": {kind: "damaged" | "dismissed", id}; the list itself comes from list_notices. */
+/** "quit-event" {kind: "held", reason, files: [{folder, path}]}: a quit waits for the user's word. */
+export const onQuitEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("quit-event", (p) => h(asObject(p)));
 export const onNoticeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("notice-event", (p) => h(asObject(p)));
 /** "mcp-event": {kind: "waiting", server, waiting}: a turn waits for that server's start, or no longer. */
 export const onMcpEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("mcp-event", (p) => h(asObject(p)));

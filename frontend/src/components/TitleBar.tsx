@@ -28,7 +28,10 @@ export function TitleBar({
       setClosing(false);
       return;
     }
-    quitApp().catch(() => setClosing(false));
+    quitApp().then(
+      (held) => held && setClosing(false),
+      () => setClosing(false),
+    );
   };
   return (
     <header

@@ -8,7 +8,7 @@ import { onCodeEvent } from "../api/subscriptions";
 import { EmptyState, Spinner, Unavailable } from "../components/States";
 import { CodeIcon, FolderIcon, PlusIcon, StopIcon } from "../components/icons";
 import { pluralKey, useI18n } from "../i18n";
-import { drafts } from "./code/drafts";
+import { drafts, type DraftKeeper } from "./code/drafts";
 import { FilesPane } from "./code/FilesPane";
 import { oneOf, readKept, useKept, writeKept } from "./code/kept";
 import { GitPanel } from "./code/GitPanel";
@@ -158,6 +158,14 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
   );
 }
 
+// The program keeps the page's drafts: each change goes to it, and it gives back what was kept at a
+// quit or a crash.
+const programKeeper: DraftKeeper = {
+  list: () => api.listCodeDrafts(),
+  save: (folder, path, d) => api.saveCodeDraft({ folder, path, text: d.text, base: d.base }),
+  drop: (folder, path) => api.dropCodeDraft({ folder, path }),
+};
+
 export default function CodeView() {
   const { t, locale } = useI18n();
   const ct = useCodeText();
@@ -174,6 +182,10 @@ export default function CodeView() {
 
   const loadFolders = useCallback(() => loadingOf(call<Folder[]>("folders"), setFolders), []);
   const loadSessions = useCallback(() => loadingOf(call<SessionSummary[]>("sessions"), setSessions), []);
+  useEffect(() => {
+    drafts.keepWith(programKeeper);
+    void drafts.restore();
+  }, []);
   useEffect(() => {
     loadFolders();
     loadSessions();
@@ -334,10 +346,11 @@ export default function CodeView() {
         <button type="button" className="btn btn-small" onClick={() => (setForm("clone"), setOpen(null))} data-testid="open-clone">
           {ct("clone")}
         </button>
-        <button type="button" className="btn btn-small" onClick={() => (loadFolders(), loadSessions())}>
+        <button type="button" className="btn btn-small" onClick={() => (loadFolders(), loadSessions())} data-testid="code-refresh">
           {ct("refresh")}
         </button>
-        <button type="button" className="btn btn-small" onClick={stopAll} title={t("agent.emergencyStop")} data-testid="code-emergency-stop">
+        <span className="code-head-sep" aria-hidden="true" />
+        <button type="button" className="btn btn-small code-stop-all" onClick={stopAll} title={t("agent.emergencyStop")} data-testid="code-emergency-stop">
           <StopIcon size={14} /> {t("agent.emergencyStop")}
         </button>
       </header>

@@ -136,8 +136,9 @@ std::string missing_text(std::string_view command, std::string_view key) {
 
 // Commands without required arguments that are left out of the sweep: once built, they start long
 // work, outside programs other than the desktop opener (sandbox engines, model servers, installers,
-// hardware probes) or reach remote services.
+// hardware probes) or reach remote services; or they end the program (confirm_quit).
 const std::set<std::string_view> kNotSwept = {
+    "confirm_quit",
     "start_ollama",
     "start_desktop",
     "stop_desktop",

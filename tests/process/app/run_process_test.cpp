@@ -335,5 +335,51 @@ TEST_F(WindowProgram, CloseHidesToTheTrayOrQuitsByTheSettingReadAtEachClose) {
 #endif
 }
 
+// Unsaved code drafts hold the window's close: the window is asked (the page names the files) and
+// the program keeps running until the user quits anyway; the drafts stay on disk for the next start.
+TEST_F(WindowProgram, CloseWithUnsavedDraftsWaitsForTheUsersWordAndKeepsThem) {
+  start_xvfb();
+  if (HasFatalFailure()) return;
+  pid_t pid = start_velk({}, {"DISPLAY=" + display()});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path());
+  // Without a tray the close quits, so only the drafts hold it.
+  ASSERT_TRUE(wait_for_log("[VELK][TRAY] kein Infobereich")) << read(log_path());
+  invoke(*page, "save_code_draft", {{"folder", "app"}, {"path", "main.py"}, {"text", "print(2)\n"}, {"base", "print(1)\n"}});
+  invoke(*page, "save_code_draft", {{"folder", "app"}, {"path", "same.py"}, {"text", "x"}, {"base", "x"}});
+  invoke(*page, "plugin:window|close");
+  ASSERT_TRUE(wait_for_log("[VELK][APP] Beenden (window) wartet: 1 Datei mit ungespeicherten Änderungen"))
+      << read(log_path());
+  EXPECT_EQ(wait_exit(pid, 2s), -1) << "the close did not wait";
+  EXPECT_EQ(invoke(*page, "get_app_info")["name"], "VELK");
+  invoke(*page, "confirm_quit");
+  EXPECT_EQ(wait_exit(pid, 180s), 0) << read(log_path());
+  expect_exit_steps(0, "window");
+  const json kept = json::parse(read(home_ / ".velk" / "drafts" / "code.json"), nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << read(home_ / ".velk" / "drafts" / "code.json");
+  EXPECT_EQ(kept["drafts"].size(), 2u);
+}
+
+// A signal is never held (nobody could answer in time): the program ends, and the drafts it held
+// are there for the next start.
+TEST_F(Program, ASignalEndsTheProgramWithUnsavedDraftsAndTheNextStartHasThem) {
+  pid_t pid = start_velk({"--headless"});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path());
+  invoke(*page, "save_code_draft", {{"folder", "app"}, {"path", "main.py"}, {"text", "print(2)\n"}, {"base", "print(1)\n"}});
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, 180s), 0) << read(log_path());
+  expect_exit_steps(0, "SIGTERM");
+  const std::size_t before = read(stdout_path()).size();
+  pid = start_velk({"--headless"});
+  auto again = page_address(before);
+  ASSERT_TRUE(again) << read(log_path());
+  const json list = invoke(*again, "list_code_drafts");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["text"], "print(2)\n");
+  ASSERT_TRUE(post(*again, "/quit", json()));
+  EXPECT_EQ(wait_exit(pid, 180s), 0) << read(log_path());
+}
+
 }  // namespace
 }  // namespace velk::app

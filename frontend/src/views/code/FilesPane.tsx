@@ -1,7 +1,7 @@
 // A project's files: a folder tree that opens on demand, a search over the project, a viewer with
 // syntax highlighting that turns into an editor, uploads from this computer, and the changes of the
 // tree itself: new files and folders, renaming, copying and deleting what is selected.
-import { useEffect, useState, type ChangeEvent, type FormEvent } from "react";
+import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from "react";
 import { ChevronIcon, FolderIcon, SearchIcon } from "../../components/icons";
 import { formatSize, useI18n } from "../../i18n";
 import { toBase64 } from "../../sandbox/SandboxPanel";
@@ -118,6 +118,12 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
   const [kept, setKept] = useState(() => drafts.kept(folder, path));
   // A save of a draft whose file changed meanwhile waits for the user's word.
   const [overAsk, setOverAsk] = useState(false);
+  // A file opened under the tree (a narrow view) comes into sight.
+  const box = useRef<HTMLDivElement>(null);
+  const shown = !!file || !!draft;
+  useEffect(() => {
+    if (shown) box.current?.scrollIntoView?.({ block: "nearest" });
+  }, [shown, path]);
   useEffect(() => {
     let live = true;
     call<ViewedFile>("read_text", { folder, path }).then(
@@ -162,7 +168,7 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
   if (error && !draft) return <p className="code-error" role="alert">{error}</p>;
   if (!file && !draft) return null;
   return (
-    <div className="code-viewer" data-testid="file-viewer" data-draft={draft ? (changed ? "changed" : "same") : undefined}>
+    <div className="code-viewer" ref={box} data-testid="file-viewer" data-draft={draft ? (changed ? "changed" : "same") : undefined}>
       <div className="code-viewer-head">
         <span className="code-path">{path}</span>
         {file && <span className="code-muted">{formatSize(locale, file.size)}</span>}
@@ -216,6 +222,11 @@ function Viewer({ folder, path, onChanged, onClose }: { folder: string; path: st
       )}
       {draft && stale && !overAsk && <p className="code-muted" role="note" data-testid="draft-stale">{ct("changedSince", path)}</p>}
       {draft && !kept && <p className="code-muted" role="note" data-testid="draft-unkept">{ct("draftNotKept")}</p>}
+      {draft && drafts.refusal(folder, path) !== null && (
+        <p className="code-muted" role="note" data-testid="draft-unkept-program">
+          {ct("draftNotKeptProgram")}
+        </p>
+      )}
       {draft !== null ? (
         <textarea className="code-editor" value={draft.text} spellCheck={false} aria-label={path} onChange={(e) => edit(e.target.value, draft.base)} data-testid="file-editor" />
       ) : !file ? null : "content" in file ? (

@@ -117,3 +117,83 @@ describe("the code view's drafts", () => {
     expect(store.get("app", "short.txt")).toBeNull();
   });
 });
+
+/** The program's keeper in memory: what it holds, and each call it was given, answered by hand. */
+function keeper() {
+  const held = new Map<string, { folder: string; path: string; text: string; base: string }>();
+  const calls: { kind: "save" | "drop"; folder: string; path: string; text?: string; resolve: () => void; reject: (e: Error) => void }[] = [];
+  const k = {
+    list: async () => [...held.values()],
+    save: (folder: string, path: string, d: { text: string; base: string }) =>
+      new Promise<unknown>((resolve, reject) =>
+        calls.push({ kind: "save", folder, path, text: d.text, reject, resolve: () => (held.set(`${folder}\0${path}`, { folder, path, ...d }), resolve(null)) }),
+      ),
+    drop: (folder: string, path: string) =>
+      new Promise<unknown>((resolve, reject) => calls.push({ kind: "drop", folder, path, reject, resolve: () => (held.delete(`${folder}\0${path}`), resolve(null)) })),
+  };
+  return { held, calls, k };
+}
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the code view's drafts, kept by the program", () => {
+  it("go to the program one call at a time per file, the last edit last, and a save or discard drops them there", async () => {
+    const { storage } = page();
+    const { held, calls, k } = keeper();
+    const store = new DraftStore(() => storage, k);
+    store.put("app", "a.py", { text: "1", base: "0" });
+    store.put("app", "a.py", { text: "12", base: "0" });
+    store.put("app", "a.py", { text: "123", base: "0" });
+    expect(calls.map((c) => c.text)).toEqual(["1"]);
+    expect(store.settled()).toBe(false);
+    calls[0].resolve();
+    await tick();
+    // The edits in between are passed over: only the newest one is sent next.
+    expect(calls.map((c) => c.text)).toEqual(["1", "123"]);
+    calls[1].resolve();
+    await tick();
+    expect(store.settled()).toBe(true);
+    expect(held.get("app\0a.py")?.text).toBe("123");
+    store.drop("app", "a.py");
+    expect(calls[2].kind).toBe("drop");
+    calls[2].resolve();
+    await tick();
+    expect(held.size).toBe(0);
+  });
+
+  it("says when the program refused an edit, until a later one is kept", async () => {
+    const { storage } = page();
+    const { calls, k } = keeper();
+    const store = new DraftStore(() => storage, k);
+    store.put("app", "a.py", { text: "big", base: "" });
+    calls[0].reject(new Error("draft_too_large"));
+    await tick();
+    expect(store.refusal("app", "a.py")).toBe("draft_too_large");
+    store.put("app", "a.py", { text: "small", base: "" });
+    calls[1].resolve();
+    await tick();
+    expect(store.refusal("app", "a.py")).toBeNull();
+  });
+
+  it("come back from the program after a restart, and the page's newer ones win and reach the program", async () => {
+    const { k, held, calls } = keeper();
+    held.set("app\0a.py", { folder: "app", path: "a.py", text: "kept", base: "old" });
+    held.set("app\0b.py", { folder: "app", path: "b.py", text: "program's", base: "old" });
+    // The page after a reload still holds its own b.py and a c.py the program never got.
+    const { storage } = page();
+    const before = new DraftStore(() => storage);
+    before.put("app", "b.py", { text: "page's", base: "old" });
+    before.put("app", "c.py", { text: "only here", base: "old" });
+    const store = new DraftStore(() => storage, k);
+    let changes = 0;
+    store.subscribe(() => changes++);
+    await store.restore();
+    expect(store.get("app", "a.py")).toEqual({ text: "kept", base: "old" });
+    expect(store.get("app", "b.py")).toEqual({ text: "page's", base: "old" });
+    expect(store.changedPaths("app")).toEqual(["a.py", "b.py", "c.py"]);
+    expect(changes).toBeGreaterThan(0);
+    expect(calls.map((c) => [c.kind, c.path, c.text])).toEqual([
+      ["save", "b.py", "page's"],
+      ["save", "c.py", "only here"],
+    ]);
+  });
+});

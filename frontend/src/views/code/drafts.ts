@@ -1,10 +1,18 @@
 // The unsaved edits of the code view's files, one per project folder and file. They outlive the
-// editor: a change of file, tab, view or surface and a reload of the page keep them, until the user
-// saves or discards one. They live in the page's session storage, which a reload keeps and the end
-// of the window's session clears, so a file's text (which may hold a secret) is never written to
-// disk by the browser on its own.
+// editor: a change of file, tab, view or surface, a reload of the page, a quit and a crash keep
+// them, until the user saves or discards one. The program keeps them (a private file of its data
+// folder that no sync takes along), so they are back after a restart; the page's session storage
+// holds them too, for the page's own quick reads and a reload. The browser itself never writes a
+// file's text (which may hold a secret) to disk.
 import { useSyncExternalStore } from "react";
 import { safeSessionStorage, type StorageLike } from "./kept";
+
+/** Where the program keeps the drafts: each change goes there, and a start reads them back. */
+export type DraftKeeper = {
+  list: () => Promise<{ folder: string; path: string; text: string; base: string }[]>;
+  save: (folder: string, path: string, d: Draft) => Promise<unknown>;
+  drop: (folder: string, path: string) => Promise<unknown>;
+};
 
 /** An edit of one file: the text as the user left it, and the file's text it began from. */
 export type Draft = { text: string; base: string };
@@ -45,7 +53,91 @@ export class DraftStore {
   private listeners = new Set<() => void>();
   private version = 0;
 
-  constructor(private storage: () => StorageLike | null = safeSessionStorage) {}
+  // The program's copy: per draft the value still to send, and which ones are on their way (one
+  // call per draft at a time, so the last edit is the one that stays).
+  private pending = new Map<string, { folder: string; path: string; d: Draft | null }>();
+  private sending = new Set<string>();
+  // The drafts whose last change the program refused, with its reason.
+  private refused = new Map<string, string>();
+
+  constructor(
+    private storage: () => StorageLike | null = safeSessionStorage,
+    private keeper: DraftKeeper | null = null,
+  ) {}
+
+  /** Hands every later change to the program's keeper (the page's drafts get it at start). */
+  keepWith(keeper: DraftKeeper | null) {
+    this.keeper = keeper;
+  }
+
+  /** Sends the latest value of one draft; a call already on its way sends it after itself. */
+  private send(folder: string, path: string, d: Draft | null) {
+    const keeper = this.keeper;
+    if (!keeper) return;
+    const key = keyOf(folder, path);
+    this.pending.set(key, { folder, path, d });
+    if (this.sending.has(key)) return;
+    const next = () => {
+      const job = this.pending.get(key);
+      if (!job) {
+        this.sending.delete(key);
+        return;
+      }
+      this.pending.delete(key);
+      this.sending.add(key);
+      const call = job.d ? keeper.save(job.folder, job.path, job.d) : keeper.drop(job.folder, job.path);
+      call.then(
+        () => {
+          if (this.refused.delete(key)) this.changed();
+        },
+        (err: unknown) => {
+          this.refused.set(key, err instanceof Error ? err.message : String(err));
+          this.changed();
+        },
+      ).finally(next);
+    };
+    next();
+  }
+
+  /** Whether every change went to the program (none is on its way). */
+  settled(): boolean {
+    return this.sending.size === 0 && this.pending.size === 0;
+  }
+
+  /** The program's reason for not keeping the draft's last change, or null. */
+  refusal(folder: string, path: string): string | null {
+    return this.refused.get(keyOf(folder, path)) ?? null;
+  }
+
+  /**
+   * Takes the drafts the program kept (from before a quit or a crash) that the page does not hold,
+   * and gives the program the ones only the page holds. A draft the page holds is the newer one.
+   */
+  async restore(): Promise<void> {
+    const keeper = this.keeper;
+    if (!keeper) return;
+    let kept: Awaited<ReturnType<DraftKeeper["list"]>>;
+    try {
+      kept = await keeper.list();
+    } catch {
+      return;
+    }
+    if (!Array.isArray(kept)) return;
+    const known = new Map<string, Draft>();
+    let added = false;
+    for (const k of kept) {
+      if (!k || typeof k.folder !== "string" || typeof k.path !== "string" || typeof k.text !== "string" || typeof k.base !== "string") continue;
+      known.set(keyOf(k.folder, k.path), { text: k.text, base: k.base });
+      if (this.get(k.folder, k.path) || this.pending.has(keyOf(k.folder, k.path))) continue;
+      this.store(k.folder, k.path, { text: k.text, base: k.base });
+      added = true;
+    }
+    for (const [f, p, d] of this.entries()) {
+      const there = known.get(keyOf(f, p));
+      if (!there || there.text !== d.text || there.base !== d.base) this.send(f, p, d);
+    }
+    if (added) this.changed();
+  }
 
   /** Every draft: [folder, path, draft]. */
   private entries(): [string, string, Draft][] {
@@ -72,8 +164,15 @@ export class DraftStore {
     for (const l of [...this.listeners]) l();
   }
 
-  /** Writes one draft (null removes it); false when the storage refused it. */
+  /** Writes one draft (null removes it) here and in the program; false when the page's storage
+   * refused it. */
   private write(folder: string, path: string, d: Draft | null): boolean {
+    this.send(folder, path, d);
+    return this.store(folder, path, d);
+  }
+
+  /** Writes one draft in the page only. */
+  private store(folder: string, path: string, d: Draft | null): boolean {
     const key = keyOf(folder, path);
     this.unkept.delete(key);
     try {
