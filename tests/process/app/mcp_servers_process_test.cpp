@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -532,18 +533,28 @@ TEST_F(McpServersProcess, StopDuringTheWaitForAServersStartEndsTheTurnAtOnce) {
       code("send", {{"id", id_}, {"prompt", "Use the silent server"}});
     }
     ASSERT_TRUE(wait_until([&] { return count_of(events.received(), waiting) > before; }, 60s, 20ms)) << events.received();
-    const auto asked = std::chrono::steady_clock::now();
-    if (how == "code stop") code("cancel", {{"id", id_}});
-    else if (chat) invoke(page_, "cancel_agent_task");
-    else invoke(page_, "emergency_stop");
     const auto ended = [&] {
       if (chat) return invoke(page_, "get_agent_state")["status"] != "running";
       return status() == "idle";
     };
-    ASSERT_TRUE(wait_until(ended, 120s, 10ms));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    std::printf("%s: ended %lld ms after the stop\n", how.c_str(), static_cast<long long>(took.count()));
-    EXPECT_LT(took, 10s) << "the stop did not end the wait";
+    // Watched beside the stop's command, which answers once it has ended and checked everything.
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    std::thread watch([&] {
+      if (wait_until(ended, 120s, 10ms)) seen = std::chrono::steady_clock::now();
+    });
+    if (how == "code stop") code("cancel", {{"id", id_}});
+    else if (chat) invoke(page_, "cancel_agent_task");
+    else invoke(page_, "emergency_stop");
+    const auto answered = std::chrono::steady_clock::now();
+    watch.join();
+    ASSERT_TRUE(seen) << "the turn went on";
+    const auto ms = [&](auto at) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at - asked).count());
+    };
+    std::printf("%s: the turn ended %lld ms after the stop (the command answered after %lld ms)\n", how.c_str(),
+                ms(*seen), ms(answered));
+    EXPECT_LT(*seen - asked, 10s) << "the stop did not end the wait";
     if (!chat) {
       // Nothing was called: the turn's one tool call ended as stopped.
       auto calls = tools("mcp");
