@@ -254,6 +254,9 @@ void stop_server(const HandlePtr& handle);
 // the handles' states stay.
 void stop_all(McpRegistry& registry, std::string_view folder);
 std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view folder);
+// After the user's own file was saved: the servers of it that are gone from it leave every
+// folder's list and end (in the background), whether or not a turn uses them now.
+void let_go_of_removed(McpRegistry& registry, Sandbox& sandbox);
 // "Unknown MCP server." (localized) when the folder has no such server.
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
 std::pair<std::string, std::string> server_status(const McpHandle& handle);

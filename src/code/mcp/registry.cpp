@@ -377,6 +377,29 @@ std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view fo
   return it == registry.shared->folders.end() ? std::vector<HandlePtr>() : it->second;
 }
 
+void let_go_of_removed(McpRegistry& registry, Sandbox& sandbox) {
+  bool read = false;
+  // (Read as any folder's load reads it: the file lies outside the folder named.)
+  const std::vector<McpServer> user = read_config_files(sandbox, kWorkspaceFolder, {user_config_path()}, &read);
+  if (!read) return;
+  std::vector<HandlePtr> ending;
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    std::vector<HandlePtr> gone;
+    for (const auto& [folder, list] : registry.shared->folders)
+      for (const HandlePtr& h : list)
+        if (h->shared && h->entry.source == user_config_path() &&
+            std::find(user.begin(), user.end(), h->entry) == user.end() &&
+            std::find(gone.begin(), gone.end(), h) == gone.end())
+          gone.push_back(h);
+    for (const HandlePtr& h : gone) {
+      drop_everywhere(*registry.shared, h);
+      if (unused(*h)) ending.push_back(h);
+    }
+  }
+  for (const HandlePtr& h : ending) util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
+}
+
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name) {
   for (const HandlePtr& h : folder_servers(registry, folder)) {
     if (h->entry.name != name) continue;

@@ -601,6 +601,9 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   // (No assertion may leave this body while the turn's thread runs.)
   if (paused2) EXPECT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", json::object()}}.dump()}}), nullptr);
   const auto removed = std::chrono::steady_clock::now();
+  // Its process ends while the turn still waits, before anything names it again.
+  const bool ended = wait_until([&] { return node_processes(kEverything, "gone") == 0; }, 30s, 20ms);
+  const auto ended_at = std::chrono::steady_clock::now();
   go("2");
   turn.join();
   ASSERT_TRUE(paused1 && paused2) << session().dump();
@@ -612,11 +615,10 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   EXPECT_EQ(calls[2]["state"], "error") << calls[2].dump();
   EXPECT_NE(calls[2].value("output", "").find("Unknown MCP server \"gone\""), std::string::npos) << calls[2].dump();
   EXPECT_EQ(calls[2].value("output", "").find("removed during the turn"), std::string::npos) << calls[2].dump();
-  EXPECT_TRUE(wait_until([&] { return node_processes(kEverything, "gone") == 0; }, 30s, 20ms)) << "the removed server runs on";
+  EXPECT_TRUE(ended) << "the removed server runs on";
   std::printf("removed server's process gone %lld ms after the removal\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - removed)
-                                         .count()));
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - removed).count()));
+  EXPECT_EQ(node_processes(kEverything, "gone"), 0);
   EXPECT_EQ(node_processes(kEverything, "late"), 1);
 }
 
