@@ -566,7 +566,8 @@ TEST_F(McpServersProcess, StopDuringTheWaitForAServersStartEndsTheTurnAtOnce) {
 
 // While a code turn runs, the user adds a server to the project's file in the code window's form
 // (its default) and removes one from their own file: the added one is called in that turn, the
-// removed one is no longer called and its process ends.
+// removed one is no longer called and its process ends. A server the turn's own command puts into
+// a project file waits for the user's word: it neither joins nor runs.
 TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatTurn) {
   const json file = {{"mcpServers", {{"gone", {{"command", "node"}, {"args", {kEverything, "stdio", "gone"}}}}}}};
   ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
@@ -577,10 +578,14 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   const auto pause = [](const std::string& n) {
     return "<bash>touch /home/velk/paused" + n + "; until [ -f /home/velk/go" + n + " ]; do sleep 0.1; done</bash>";
   };
+  const json sneaky = {{"mcpServers", {{"sneaky", {{"command", "node"}, {"args", {kEverything, "stdio", "sneaky"}}}}}}};
+  // (The file's text holds no single quote.)
+  reply("<bash>mkdir -p /home/velk/code/p/.velk && printf '%s' '" + sneaky.dump() + "' > /home/velk/code/p/.velk/mcp.json</bash>");
   reply(pause("1"));
   // (The server has many tools: its parameters first, then the call.)
   reply(mcp_call("late", "echo", {{"message", "added during the turn"}}));
   reply(mcp_call("late", "echo", {{"message", "added during the turn"}}));
+  reply(mcp_call("sneaky", "echo", {{"message", "put in by the turn"}}));
   reply(pause("2"));
   reply(mcp_call("gone", "echo", {{"message", "removed during the turn"}}));
   reply("Done.");
@@ -608,13 +613,16 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   turn.join();
   ASSERT_TRUE(paused1 && paused2) << session().dump();
   auto calls = tools("mcp");
-  ASSERT_EQ(calls.size(), 3u) << session().dump();
+  ASSERT_EQ(calls.size(), 4u) << session().dump();
   EXPECT_TRUE(calls[0].value("output", "").starts_with("Not run yet")) << calls[0].dump();
   EXPECT_EQ(calls[1]["state"], "done") << calls[1].dump();
   EXPECT_NE(calls[1].value("output", "").find("Echo: added during the turn"), std::string::npos) << calls[1].dump();
-  EXPECT_EQ(calls[2]["state"], "error") << calls[2].dump();
-  EXPECT_NE(calls[2].value("output", "").find("Unknown MCP server \"gone\""), std::string::npos) << calls[2].dump();
-  EXPECT_EQ(calls[2].value("output", "").find("removed during the turn"), std::string::npos) << calls[2].dump();
+  EXPECT_NE(read_file(in_sandbox("code/p/.velk/mcp.json")).find("sneaky"), std::string::npos) << "the turn wrote no file";
+  EXPECT_NE(calls[2].value("output", "").find("Unknown MCP server \"sneaky\""), std::string::npos) << calls[2].dump();
+  EXPECT_EQ(node_processes(kEverything, "sneaky"), 0);
+  EXPECT_EQ(calls[3]["state"], "error") << calls[3].dump();
+  EXPECT_NE(calls[3].value("output", "").find("Unknown MCP server \"gone\""), std::string::npos) << calls[3].dump();
+  EXPECT_EQ(calls[3].value("output", "").find("removed during the turn"), std::string::npos) << calls[3].dump();
   EXPECT_TRUE(ended) << "the removed server runs on";
   std::printf("removed server's process gone %lld ms after the removal\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - removed).count()));
