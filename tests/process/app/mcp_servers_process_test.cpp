@@ -569,16 +569,19 @@ TEST_F(McpServersProcess, StopDuringTheWaitForAServersStartEndsTheTurnAtOnce) {
 // removed one is no longer called and its process ends. A server the turn's own command puts into
 // a project file waits for the user's word: it neither joins nor runs.
 TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatTurn) {
-  const json file = {{"mcpServers", {{"gone", {{"command", "node"}, {"args", {kEverything, "stdio", "gone"}}}}}}};
+  // Each server's process is told apart by a word of its own (this machine may run other tests').
+  const std::string run = std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rng_));
+  const std::string gone_word = "gone-" + run, late_word = "late-" + run, sneaky_word = "sneaky-" + run;
+  const json file = {{"mcpServers", {{"gone", {{"command", "node"}, {"args", {kEverything, "stdio", gone_word}}}}}}};
   ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
   ASSERT_TRUE(wait_ready({"gone"})) << invoke(page_, "chat_mcp_status").dump();
-  ASSERT_EQ(node_processes(kEverything, "gone"), 1);
+  ASSERT_EQ(node_processes(kEverything, gone_word), 1);
   ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
   // The turn's own commands wait for the test's word between its steps.
   const auto pause = [](const std::string& n) {
     return "<bash>touch /home/velk/paused" + n + "; until [ -f /home/velk/go" + n + " ]; do sleep 0.1; done</bash>";
   };
-  const json sneaky = {{"mcpServers", {{"sneaky", {{"command", "node"}, {"args", {kEverything, "stdio", "sneaky"}}}}}}};
+  const json sneaky = {{"mcpServers", {{"sneaky", {{"command", "node"}, {"args", {kEverything, "stdio", sneaky_word}}}}}}};
   // (The file's text holds no single quote.)
   reply("<bash>mkdir -p /home/velk/code/p/.velk && printf '%s' '" + sneaky.dump() + "' > /home/velk/code/p/.velk/mcp.json</bash>");
   reply(pause("1"));
@@ -597,7 +600,7 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   if (paused1) {
     const json added = code("mcp_save", {{"folder", "p"},
                                          {"name", "late"},
-                                         {"server", {{"command", "node"}, {"args", {kEverything, "stdio", "late"}}}},
+                                         {"server", {{"command", "node"}, {"args", {kEverything, "stdio", late_word}}}},
                                          {"scope", "project"}});
     EXPECT_TRUE(added.is_array()) << added.dump();
   }
@@ -607,7 +610,7 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   if (paused2) EXPECT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", json::object()}}.dump()}}), nullptr);
   const auto removed = std::chrono::steady_clock::now();
   // Its process ends while the turn still waits, before anything names it again.
-  const bool ended = wait_until([&] { return node_processes(kEverything, "gone") == 0; }, 30s, 20ms);
+  const bool ended = wait_until([&] { return node_processes(kEverything, gone_word) == 0; }, 30s, 20ms);
   const auto ended_at = std::chrono::steady_clock::now();
   go("2");
   turn.join();
@@ -619,15 +622,15 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   EXPECT_NE(calls[1].value("output", "").find("Echo: added during the turn"), std::string::npos) << calls[1].dump();
   EXPECT_NE(read_file(in_sandbox("code/p/.velk/mcp.json")).find("sneaky"), std::string::npos) << "the turn wrote no file";
   EXPECT_NE(calls[2].value("output", "").find("Unknown MCP server \"sneaky\""), std::string::npos) << calls[2].dump();
-  EXPECT_EQ(node_processes(kEverything, "sneaky"), 0);
+  EXPECT_EQ(node_processes(kEverything, sneaky_word), 0);
   EXPECT_EQ(calls[3]["state"], "error") << calls[3].dump();
   EXPECT_NE(calls[3].value("output", "").find("Unknown MCP server \"gone\""), std::string::npos) << calls[3].dump();
   EXPECT_EQ(calls[3].value("output", "").find("removed during the turn"), std::string::npos) << calls[3].dump();
   EXPECT_TRUE(ended) << "the removed server runs on";
   std::printf("removed server's process gone %lld ms after the removal\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - removed).count()));
-  EXPECT_EQ(node_processes(kEverything, "gone"), 0);
-  EXPECT_EQ(node_processes(kEverything, "late"), 1);
+  EXPECT_EQ(node_processes(kEverything, gone_word), 0);
+  EXPECT_EQ(node_processes(kEverything, late_word), 1);
 }
 
 }  // namespace
