@@ -18,6 +18,7 @@
 #include "agent/live_desktop.hpp"
 #include "agent/run_state.hpp"
 #include "agent/services.hpp"
+#include "code/mcp/start_waits.hpp"
 #include "settings/app_settings.hpp"
 
 namespace velk::agent {
@@ -82,6 +83,8 @@ struct TaskContext {
   // The creative-app tools of one call; empty: the creative apps are not available.
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> creative;
   std::stop_token stop;
+  // How long the task still waits for each MCP server's start.
+  code::mcp::StartWaits mcp_waits;
 };
 
 // The task context's fields that no other place fills, from the task's settings copy: the notice

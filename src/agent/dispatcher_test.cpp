@@ -290,7 +290,8 @@ TEST_F(Dispatch, McpCallsWaitForAStartingServerOnly) {
     down.error = "refused";
     return std::vector<McpServer>{starting, down};
   };
-  ctx_.mcp.await_server = [&](std::string_view name) -> std::optional<McpServer> {
+  ctx_.mcp.await_server = [&](std::string_view name, std::chrono::steady_clock::time_point,
+                              std::stop_token) -> std::optional<McpServer> {
     awaited.emplace_back(name);
     McpServer ready;
     ready.name = std::string(name);
@@ -298,7 +299,7 @@ TEST_F(Dispatch, McpCallsWaitForAStartingServerOnly) {
     return ready;
   };
   ctx_.mcp.call_tool = [](std::string_view server, std::string_view tool, const nlohmann::json&,
-                          std::stop_token) -> std::expected<McpPort::Result, std::string> {
+                          std::stop_token, std::chrono::steady_clock::time_point) -> std::expected<McpPort::Result, std::string> {
     if (server == "down") return std::unexpected(std::string("down: not connected: refused"));
     return McpPort::Result{std::string(server) + "." + std::string(tool) + " ran", false};
   };
@@ -334,8 +335,8 @@ TEST_F(Dispatch, McpParametersFirstAreNoFailureAndTheRepeatRuns) {
       return std::string(server) + "." + std::string(tool) + "(x*: string)";
     };
     int calls = 0;
-    ctx_.mcp.call_tool = [&](std::string_view, std::string_view, const nlohmann::json&,
-                             std::stop_token) -> std::expected<McpPort::Result, std::string> {
+    ctx_.mcp.call_tool = [&](std::string_view, std::string_view, const nlohmann::json&, std::stop_token,
+                             std::chrono::steady_clock::time_point) -> std::expected<McpPort::Result, std::string> {
       ++calls;
       return McpPort::Result{"ran", false};
     };

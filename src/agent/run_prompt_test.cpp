@@ -172,8 +172,8 @@ TEST_F(RunHarness, AnMcpCallRepeatedAfterItsParametersRunsAndTeachesNoLesson) {
   mcp_.tool_detail = [](std::string_view server, std::string_view tool) {
     return std::string(server) + "." + std::string(tool) + "(x*: string)";
   };
-  mcp_.call_tool = [ran](std::string_view, std::string_view, const nlohmann::json&,
-                         std::stop_token) -> std::expected<McpPort::Result, std::string> {
+  mcp_.call_tool = [ran](std::string_view, std::string_view, const nlohmann::json&, std::stop_token,
+                         std::chrono::steady_clock::time_point) -> std::expected<McpPort::Result, std::string> {
     ++*ran;
     return McpPort::Result{"the tool's answer", false};
   };

@@ -105,8 +105,8 @@ McpPort missing_mcp() {
   m.tool_detail = [](std::string_view server, std::string_view tool) {
     return std::string(server) + "." + std::string(tool);
   };
-  m.call_tool = [](std::string_view, std::string_view, const nlohmann::json&,
-                   std::stop_token) -> std::expected<McpPort::Result, std::string> {
+  m.call_tool = [](std::string_view, std::string_view, const nlohmann::json&, std::stop_token,
+                   std::chrono::steady_clock::time_point) -> std::expected<McpPort::Result, std::string> {
     return std::unexpected(std::string("MCP servers are not available in this build."));
   };
   return m;

@@ -242,18 +242,22 @@ struct McpServer {
 struct McpPort {
   // The configured servers, their starts begun; those not ready have no tools.
   std::function<std::vector<McpServer>()> servers;
-  // The named server once a start under way has ended (waited for briefly, never for a server
-  // known to be down); none when no such server is configured.
-  std::function<std::optional<McpServer>(std::string_view server)> await_server;
+  // The named server once a start under way has ended (waited for until `until` at most, ended
+  // early by `stop`, never for a server known to be down); none when no such server is configured.
+  std::function<std::optional<McpServer>(std::string_view server, std::chrono::steady_clock::time_point until,
+                                         std::stop_token stop)>
+      await_server;
   std::function<std::string(std::string_view server, std::string_view tool)> tool_detail;
   // The result text, or the error; `is_error` set when the tool reported an error.
   struct Result {
     std::string text;
     bool is_error = false;
   };
-  // A stop ends the call and tells the server.
+  // A stop ends the call and tells the server; a start still under way is waited for until
+  // `wait_until` at most (the same end as the task's await_server of that server).
   std::function<std::expected<Result, std::string>(std::string_view server, std::string_view tool,
-                                                   const nlohmann::json& arguments, std::stop_token stop)>
+                                                   const nlohmann::json& arguments, std::stop_token stop,
+                                                   std::chrono::steady_clock::time_point wait_until)>
       call_tool;
 };
 McpPort missing_mcp();

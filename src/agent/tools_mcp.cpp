@@ -23,10 +23,10 @@ const McpTool* find_tool(const McpServer& server, std::string_view name) {
 }
 
 // The model named a server whose start is under way: its tools once it has ended (waited for
-// briefly); a server known to be down is taken as it is.
+// briefly, once in the task); a server known to be down is taken as it is.
 void settle(McpServer& server, TaskContext& ctx) {
   if (server.ready || server.failed || !ctx.mcp.await_server) return;
-  if (auto now = ctx.mcp.await_server(server.name)) server = std::move(*now);
+  if (auto now = ctx.mcp.await_server(server.name, ctx.mcp_waits.until(server.name), ctx.stop)) server = std::move(*now);
 }
 
 // What mcp_detail answers for a server named alone: its tools, or why it has none yet.
@@ -153,7 +153,7 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
               false, std::nullopt};
     }
   }
-  auto result = ctx.mcp.call_tool(server, tool, args, ctx.stop);
+  auto result = ctx.mcp.call_tool(server, tool, args, ctx.stop, ctx.mcp_waits.until(server));
   if (!result) return {result.error(), false, std::nullopt};
   return {shorten_observation(result->text), !result->is_error, std::nullopt};
 }

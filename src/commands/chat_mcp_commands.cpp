@@ -33,10 +33,11 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
   port.servers = [context, vault] {
     return agent::port_servers(agent::connect_workspace_mcp(agent::chat_extra_servers(vault::read_settings(vault)), context));
   };
-  port.await_server = [](std::string_view server) -> std::optional<agent::McpServer> {
+  port.await_server = [](std::string_view server, std::chrono::steady_clock::time_point until,
+                         std::stop_token stop) -> std::optional<agent::McpServer> {
     auto h = find_server(server);
     if (!h) return std::nullopt;
-    (void)code::mcp::await_ready(h, code::mcp::options().call_wait);
+    (void)code::mcp::await_ready(h, until, std::move(stop));
     return agent::port_server(*h);
   };
   port.tool_detail = [](std::string_view server, std::string_view tool) -> std::string {
@@ -47,11 +48,11 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
     return std::string(server) + "." + std::string(tool) + ": no such tool";
   };
   port.call_tool = [](std::string_view server, std::string_view tool,
-                      const nlohmann::json& arguments,
-                      std::stop_token stop) -> std::expected<agent::McpPort::Result, std::string> {
+                      const nlohmann::json& arguments, std::stop_token stop,
+                      std::chrono::steady_clock::time_point wait_until) -> std::expected<agent::McpPort::Result, std::string> {
     auto h = find_server(server);
     if (!h) return std::unexpected("Unknown MCP server '" + std::string(server) + "'.");
-    auto result = code::mcp::call_tool(h, tool, arguments, stop);
+    auto result = code::mcp::call_tool(h, tool, arguments, stop, wait_until);
     if (!result) return std::unexpected(result.error());
     return agent::McpPort::Result{result->text, !result->success};
   };

@@ -34,17 +34,19 @@ agent::McpServer turn_server(const code::mcp::HandlePtr& h) {
   agent::McpServer s;
   s.name = h->entry.name;
   s.status = [h] { return code::mcp::server_status(*h); };
-  // Waited for only when the model names the server: a start under way briefly, a server known to
-  // be down not at all.
-  s.settle = [h] { (void)code::mcp::await_ready(h, code::mcp::options().call_wait); };
+  // Waited for only when the model names the server: a start under way until the turn's end of
+  // wait for it, a server known to be down not at all.
+  s.settle = [h](std::chrono::steady_clock::time_point until, std::stop_token stop) {
+    (void)code::mcp::await_ready(h, until, std::move(stop));
+  };
   s.tools = [h] {
     std::vector<agent::McpTool> list;
     for (auto& t : code::mcp::server_tools(*h)) list.push_back({t.name, t.description, t.input_schema, t.read_only});
     return list;
   };
-  s.call = [h](const std::string& tool, const code::Json& args,
-               std::stop_token stop) -> std::expected<std::pair<std::string, bool>, std::string> {
-    auto r = code::mcp::call_tool(h, tool, args, stop);
+  s.call = [h](const std::string& tool, const code::Json& args, std::stop_token stop,
+               std::chrono::steady_clock::time_point wait_until) -> std::expected<std::pair<std::string, bool>, std::string> {
+    auto r = code::mcp::call_tool(h, tool, args, stop, wait_until);
     if (!r) return std::unexpected(r.error());
     return std::pair{std::move(r->text), r->success};
   };
@@ -84,11 +86,12 @@ void add_turn_services(agent::Services& svc, std::shared_ptr<code::Sandbox> sand
   };
   code::mcp::McpContext mcp_ctx{sandbox, trust_file};
   svc.ensure_mcp = [mcp_ctx](std::string_view project, const code::ProjectConfig&,
-                             const std::set<std::string>& admitted) {
+                             const std::set<std::string>* admitted) {
     std::vector<agent::McpServer> servers;
+    // (The registry runs a project's own server only on the user's recorded word.)
     for (const auto& h : code::mcp::ensure_servers({}, code::mcp::registry(), mcp_ctx, project)) {
-      // A project's own server joins the turn only when folder trust admitted it.
-      if (project_entry(h->entry) && !admitted.contains(h->entry.name)) continue;
+      // A project's own server joins the turn's start only when folder trust admitted it.
+      if (admitted && project_entry(h->entry) && !admitted->contains(h->entry.name)) continue;
       servers.push_back(turn_server(h));
     }
     return servers;

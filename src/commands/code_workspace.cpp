@@ -162,8 +162,10 @@ void register_workspace_commands(core::Dispatcher& d) {
   d.register_handler("user_mcp_save", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
     auto text = args.get<std::string>("text");
     if (!text) return std::unexpected(text.error());
-    if (auto saved = code::mcp::user_mcp_save(*code_sandbox(ctx.state), *text); !saved)
-      return std::unexpected(saved.error());
+    auto sandbox = code_sandbox(ctx.state);
+    if (auto saved = code::mcp::user_mcp_save(*sandbox, *text); !saved) return std::unexpected(saved.error());
+    // A server taken out of the file ends now, even while a turn that had it runs.
+    code::mcp::let_go_of_removed(code::mcp::registry(), *sandbox);
     return core::Value(nullptr);
   });
   d.register_handler("verify_setup", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {

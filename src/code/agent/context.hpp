@@ -69,12 +69,12 @@ struct McpServer {
   std::function<std::pair<std::string, std::string>()> status;
   // Its tools as they are now (none while it starts); never waits.
   std::function<std::vector<McpTool>()> tools;
-  // Waits, briefly, for a start of this server under way.
-  std::function<void()> settle;
+  // Waits for a start of this server under way until `until` at most; a stop ends the wait.
+  std::function<void(std::chrono::steady_clock::time_point until, std::stop_token stop)> settle;
   // The result content as text and whether the server reported success, or an error text. A stop
-  // ends the call and tells the server.
-  std::function<std::expected<std::pair<std::string, bool>, std::string>(const std::string& tool, const Json& args,
-                                                                         std::stop_token stop)>
+  // ends the call and tells the server; a start under way is waited for until `wait_until`.
+  std::function<std::expected<std::pair<std::string, bool>, std::string>(
+      const std::string& tool, const Json& args, std::stop_token stop, std::chrono::steady_clock::time_point wait_until)>
       call;
 };
 
@@ -116,9 +116,10 @@ struct Services {
   // The project's own MCP servers (from its configuration files).
   std::function<std::vector<McpServerConfig>(std::string_view project)> mcp_config;
   // Starts or connects the user's servers and those of the project's servers named in `admitted`
-  // (the ones the user trusts); gives the servers of the turn.
+  // (the ones folder trust admitted at the turn's start); without `admitted` (a load while the turn
+  // runs, which asks nothing), those the user's recorded word trusts now. Gives the turn's servers.
   std::function<std::vector<McpServer>(std::string_view project, const ProjectConfig& config,
-                                        const std::set<std::string>& admitted)>
+                                        const std::set<std::string>* admitted)>
       ensure_mcp;
   // The sub-agent definitions found for the project (read before folder trust decides on them).
   std::function<std::expected<SubagentSets, std::string>(std::string_view project)> load_agents;
@@ -189,8 +190,8 @@ struct TurnContext : exec::TurnContext {
   // Set by the turn before the first step; reduced by folder trust.
   ProjectConfig config;
   std::vector<McpServer> mcp_servers;
-  // The folder's servers loaded again as the turn's start loaded them: one added since joins the
-  // turn when the model names it.
+  // The folder's servers loaded again (the user's recorded trust deciding on the project's own):
+  // one added since joins the turn when the model names it, one removed leaves it.
   std::function<std::vector<McpServer>()> load_mcp;
   std::string start_snapshot;
 

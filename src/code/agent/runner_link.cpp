@@ -77,8 +77,9 @@ void TurnContext::share_project_with_runner() {
 
 void TurnContext::share_mcp_servers() {
   // Every server of the turn, ready or not: one still starting is waited for when the model names
-  // it, and one that is down answers with its error. A server added to the folder's configuration
-  // while the turn runs joins the list once the model names it; parallel calls share the list.
+  // it, and one that is down answers with its error. Each naming reads the folder's configuration
+  // again: a server added while the turn runs joins the list, one removed leaves it (the load stops
+  // its process); parallel calls share the list.
   struct Known {
     std::mutex lock;
     std::vector<McpServer> list;
@@ -106,24 +107,19 @@ void TurnContext::share_mcp_servers() {
     auto s = find(name);
     return s && s->status ? s->status().first : std::string("ready");
   };
-  mcp.settle = [find](std::string_view name) {
-    if (auto s = find(name); s && s->settle) s->settle();
+  mcp.settle = [find](std::string_view name, std::chrono::steady_clock::time_point until, std::stop_token stop) {
+    if (auto s = find(name); s && s->settle) s->settle(until, std::move(stop));
   };
-  mcp.find_new = [known, find, load = load_mcp](std::string_view name) {
-    if (!load) return false;
-    std::vector<McpServer> now = load();
+  mcp.current = [known, load = load_mcp](std::string_view name) {
     std::lock_guard lock(known->lock);
-    for (auto& s : now) {
-      bool listed = std::any_of(known->list.begin(), known->list.end(), [&](const McpServer& k) { return k.name == s.name; });
-      if (!listed) known->list.push_back(std::move(s));
-    }
+    if (load) known->list = load();
     return std::any_of(known->list.begin(), known->list.end(), [&](const McpServer& k) { return k.name == name; });
   };
-  mcp.call = [find](std::string_view name, std::string_view tool, const Json& arguments,
-                    std::stop_token stop) -> std::expected<exec::McpCallOutcome, std::string> {
+  mcp.call = [find](std::string_view name, std::string_view tool, const Json& arguments, std::stop_token stop,
+                    std::chrono::steady_clock::time_point wait_until) -> std::expected<exec::McpCallOutcome, std::string> {
     auto s = find(name);
     if (!s || !s->call) return std::unexpected(std::string("the MCP client is not available"));
-    auto r = s->call(std::string(tool), arguments, stop);
+    auto r = s->call(std::string(tool), arguments, stop, wait_until);
     if (!r) return std::unexpected(r.error());
     return exec::McpCallOutcome{r->first, r->second};
   };

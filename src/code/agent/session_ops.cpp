@@ -133,7 +133,7 @@ void session_run_task(TurnStart start) {
     error.ts = now_ms();
     store.push_msg(start.session_id, error);
   }
-  start.run->cancel.store(false);
+  start.run->clear_cancel();
   set_status_text(*start.run, "idle");
   start.run->set_thought("");
   if (auto session = store.get(start.session_id)) {
@@ -159,7 +159,7 @@ std::expected<void, std::string> send(const AgentEnv& env, std::string_view sess
   if (!project) return std::unexpected(project.error());
   // The busy test and the switch are one step: two sends at once start one turn.
   if (!run->start_if_idle("running")) return std::unexpected(busy_text());
-  run->cancel.store(false);
+  run->clear_cancel();
   emit_session_event(store, session_id);
   TurnStart start{env, std::string(session_id), *project, std::move(text), std::move(image), run};
   util::spawn_task("code-turn", [start = std::move(start)](std::stop_token) mutable { session_run_task(std::move(start)); });

@@ -506,7 +506,7 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
   util::spawn_task("code-mcp", [prepared, ensure = env.services.ensure_mcp, project = start.project,
                                 config = ctx->config, admitted](std::stop_token) {
     std::vector<McpServer> servers;
-    if (ensure) servers = ensure(project, config, admitted);
+    if (ensure) servers = ensure(project, config, &admitted);
     std::lock_guard lock(prepared->lock);
     prepared->servers = std::move(servers);
   });
@@ -522,8 +522,8 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
     std::lock_guard lock(prepared->lock);
     ctx->mcp_servers = std::move(*prepared->servers);
     if (auto ensure = env.services.ensure_mcp)
-      ctx->load_mcp = [ensure, project = start.project, config = ctx->config, admitted] {
-        return ensure(project, config, admitted);
+      ctx->load_mcp = [ensure, project = start.project, config = ctx->config] {
+        return ensure(project, config, nullptr);
       };
     ctx->share_project_with_runner();
     if (prepared->route) {

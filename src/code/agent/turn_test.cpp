@@ -252,7 +252,7 @@ TEST_F(TurnInSandbox, TheRunCarriesTheSessionsConversationKeyToTheWorkItStarts) 
   std::mutex lock;
   std::optional<std::string> seen = "not asked";
   AgentEnv with_mcp = env(box.sandbox);
-  with_mcp.services.ensure_mcp = [&](std::string_view, const ProjectConfig&, const std::set<std::string>&) {
+  with_mcp.services.ensure_mcp = [&](std::string_view, const ProjectConfig&, const std::set<std::string>*) {
     std::lock_guard guard(lock);
     seen = llm_client::conversation_key();  // on a task the run started
     return std::vector<McpServer>{};

@@ -34,17 +34,18 @@ std::string detail(TurnContext& ctx, std::string_view server, const McpToolInfo&
   return code::mcp::tool_detail(server, {tool.name, tool.description, tool.input_schema, tool.read_only});
 }
 
-// One of the turn's servers, or one added to the folder's configuration since the turn began.
+// One of the folder's servers as its configuration is now: one added since the turn began joins,
+// one removed since is no longer called.
 bool known_server(TurnContext& ctx, std::string_view server) {
+  if (ctx.mcp.current) return ctx.mcp.current(server);
   auto names = server_names(ctx);
-  if (std::find(names.begin(), names.end(), server) != names.end()) return true;
-  return ctx.mcp.find_new && ctx.mcp.find_new(server);
+  return std::find(names.begin(), names.end(), server) != names.end();
 }
 
 // The same for the server an mcp call names.
 bool known_server(TurnContext& ctx, const ToolCall& call) {
-  if (tools::find_mcp_server(server_names(ctx), call)) return true;
-  return ctx.mcp.find_new && ctx.mcp.find_new(tools::attr(call, "server"));
+  if (ctx.mcp.current) return ctx.mcp.current(tools::attr(call, "server"));
+  return tools::find_mcp_server(server_names(ctx), call).has_value();
 }
 
 std::string unknown_server(TurnContext& ctx, std::string_view server) {
@@ -54,14 +55,17 @@ std::string unknown_server(TurnContext& ctx, std::string_view server) {
 }
 
 // The named server's start under way is waited for, briefly, the window saying so; never another
-// server's.
+// server's. The turn waits for each server once: its later calls end their waits at the same time.
+// A stop ends the wait at once.
 void settle(TurnContext& ctx, std::string_view server) {
-  if (ctx.mcp.state && ctx.mcp.state(server) == "starting")
+  const auto until = ctx.mcp_waits.until(server);
+  const bool waits = std::chrono::steady_clock::now() < until && !ctx.stop_requested();
+  if (waits && ctx.mcp.state && ctx.mcp.state(server) == "starting")
     set_thought_and_emit(ctx, fmt::format(fmt::runtime(pick3("Waiting for the MCP server {} to start…",
                                                              "Warte auf den Start des MCP-Servers {} …",
                                                              "Esperando a que arranque el servidor MCP {}…")),
                                           server));
-  if (ctx.mcp.settle) ctx.mcp.settle(server);
+  if (ctx.mcp.settle) ctx.mcp.settle(server, until, ctx.stop_token());
 }
 
 // What tools_detail answers for a server named alone: its tools, or why it has none yet.
@@ -111,14 +115,15 @@ ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
   }
   if (!ctx.mcp.call) return {"MCP " + server + ": the MCP client is not available.", false};
   settle(ctx, server);
+  if (ctx.stop_requested()) return {"Stopped by the user.", false};
   // The call runs on a thread of its own so that a stop ends the wait at once; the abandoned call
   // is asked to stop and finishes on its own.
   std::stop_source stop;
   auto outcome = std::make_shared<std::promise<std::expected<McpCallOutcome, std::string>>>();
   auto future = outcome->get_future();
-  util::spawn_task("mcp-call", [call_fn = ctx.mcp.call, server, tool, arguments,
-                                token = stop.get_token(), outcome](std::stop_token) {
-    outcome->set_value(call_fn(server, tool, arguments, token));
+  util::spawn_task("mcp-call", [call_fn = ctx.mcp.call, server, tool, arguments, token = stop.get_token(), outcome,
+                                until = ctx.mcp_waits.until(server)](std::stop_token) {
+    outcome->set_value(call_fn(server, tool, arguments, token, until));
   });
   while (future.wait_for(std::chrono::milliseconds(150)) != std::future_status::ready) {
     if (ctx.stop_requested()) {

@@ -16,6 +16,8 @@ TurnContext::TurnContext(CodeStore store_, std::shared_ptr<Sandbox> sandbox_, st
 
 bool TurnContext::stop_requested() const { return live && live->cancel.load(); }
 
+std::stop_token TurnContext::stop_token() const { return live ? live->stop_token() : std::stop_token(); }
+
 std::optional<std::string> TurnContext::take_picture() {
   std::lock_guard lock(picture_lock);
   return std::exchange(pending_picture, std::nullopt);

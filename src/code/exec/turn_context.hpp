@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "code/mcp/start_waits.hpp"
 #include "code/mod/records.hpp"
 #include "code/mod/store.hpp"
 #include "code/tools/text_helpers.hpp"
@@ -116,22 +117,26 @@ struct McpCallOutcome {
   bool ok = true;  // the server did not report an error
 };
 struct McpAccess {
-  // The names of the turn's servers, in configuration order, with those `find_new` added since.
+  // The names of the turn's servers, in configuration order, as `current` last found them.
   std::function<std::vector<std::string>()> servers;
   // A server's tools as they are now (none while it starts); never waits.
   std::function<std::vector<McpToolInfo>(std::string_view server)> tools;
   // A server's state now: "ready", "starting" or "error".
   std::function<std::string(std::string_view server)> state;
-  // Waits, briefly, for the named server's start under way (never for another server).
-  std::function<void(std::string_view server)> settle;
-  // A server the turn does not know, looked for in the folder's configuration as it is now (one
-  // added while the turn runs); whether it is among the turn's servers then.
-  std::function<bool(std::string_view server)> find_new;
+  // Waits for the named server's start under way (never for another server) until `until` at
+  // most; a stop ends the wait.
+  std::function<void(std::string_view server, std::chrono::steady_clock::time_point until, std::stop_token stop)>
+      settle;
+  // The folder's configuration read again as it is now: whether the server is among the turn's
+  // servers then. One added while the turn runs joins; one removed leaves, its process ended.
+  std::function<bool(std::string_view server)> current;
   // One tool's signature and parameters as text.
   std::function<std::string(std::string_view server, const McpToolInfo& tool)> detail;
-  // "tools/call"; abandoned when `stop` is requested.
+  // "tools/call"; abandoned when `stop` is requested. A start under way is waited for until
+  // `wait_until` at most (the end of the turn's wait for that server).
   std::function<std::expected<McpCallOutcome, std::string>(std::string_view server, std::string_view tool,
-                                                           const Json& arguments, std::stop_token stop)>
+                                                           const Json& arguments, std::stop_token stop,
+                                                           std::chrono::steady_clock::time_point wait_until)>
       call;
 };
 
@@ -252,6 +257,7 @@ struct TurnContext {
   std::optional<std::string> pending_picture;  // base64 PNG for the next message
   std::mutex shown_lock;
   std::set<std::string> shown_tools;  // "server.tool"
+  code::mcp::StartWaits mcp_waits;    // how long the turn still waits for each server's start
   std::mutex guard_lock;
   std::vector<std::string> guard_history;  // at most 30 call keys, oldest first
   std::atomic<std::uint32_t> refusals{0};
@@ -262,6 +268,8 @@ struct TurnContext {
 
   // Helpers over the fields above.
   bool stop_requested() const;
+  // The run's stop, requested with its cancel flag (none without a live run).
+  std::stop_token stop_token() const;
   std::optional<std::string> take_picture();
   void set_picture(std::string base64_png);
   std::vector<std::string> take_edited_files();

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "code/mcp/start_waits.hpp"
 #include "json/json.hpp"
 
 namespace velk::code {
@@ -155,7 +156,7 @@ struct McpHandle {
 
   // One start at a time; a load's start runs beside its caller, others wait for it.
   std::mutex start_lock;
-  std::condition_variable start_ended;
+  std::condition_variable_any start_ended;  // waited for with a caller's stop
   bool start_running = false;
   std::uint32_t failed_starts = 0;                  // one after the other, since the last success
   std::chrono::steady_clock::time_point retry_at;  // not tried again before
@@ -245,7 +246,10 @@ std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRe
 // The state then.
 // While it waits, the window is told which server a turn waits for: "mcp-event" {"kind": "waiting",
 // "server": name, "waiting": true}, then the same with false.
-std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit);
+// A stop ends the wait at once.
+std::string await_ready(const HandlePtr& handle, std::chrono::steady_clock::time_point until, std::stop_token stop = {});
+std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit, std::stop_token stop = {});
+
 // Starts the handle again, after a start that runs now has ended.
 void start_server(const HandlePtr& handle);
 void stop_server(const HandlePtr& handle);
@@ -253,6 +257,9 @@ void stop_server(const HandlePtr& handle);
 // the handles' states stay.
 void stop_all(McpRegistry& registry, std::string_view folder);
 std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view folder);
+// After the user's own file was saved: the servers of it that are gone from it leave every
+// folder's list and end (in the background), whether or not a turn uses them now.
+void let_go_of_removed(McpRegistry& registry, Sandbox& sandbox);
 // "Unknown MCP server." (localized) when the folder has no such server.
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
 std::pair<std::string, std::string> server_status(const McpHandle& handle);
@@ -271,11 +278,16 @@ struct CallResult {
   std::string text;
   bool success = true;  // false when the server marked its result as an error
 };
-// Waits for a server still starting (await_ready with the call wait), never for one known to be
-// down, whose error it answers at once; repeats once after a restart when the server ended. A stop
-// ends the call with kStoppedText after telling the server.
+// Waits for a server still starting (await_ready until `wait_until`, by default the call wait from
+// now), never for one known to be down, whose error it answers at once; repeats once after a
+// restart when the server ended. A stop ends the wait or the call with kStoppedText (telling the
+// server of a call it holds).
 std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop = {},
+                                                 std::optional<std::chrono::steady_clock::time_point> wait_until = {});
+// What a call to a server not ready is told: "<name>: still starting after 20 s; try again in a
+// moment" (the call wait), or "<name>: not connected" with its last error.
+std::string unready_text(const McpHandle& handle, std::string_view state);
 // The result of "tools/call" as text.
 CallResult render_result(const Json& result);
 // "name — first sentence" (at most 90 characters of description).

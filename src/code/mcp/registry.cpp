@@ -2,6 +2,7 @@
 // start new ones beside their caller and stop dropped ones.
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 
 #include "code/mcp/session.hpp"
 #include "code/mod/config.hpp"
@@ -18,6 +19,7 @@ namespace {
 // What a load reads from a folder's files and the user's.
 struct ConfigFiles {
   std::vector<McpServer> user;
+  bool user_read = false;  // the user's file was read (an absent file counts as read, empty)
   ProjectConfig project;
   std::vector<McpServer> project_entries;
 };
@@ -52,6 +54,7 @@ void set_status(McpHandle& h, std::string state, std::string error) {
 struct Configured {
   std::vector<McpServer> entries;
   std::vector<bool> own;  // beside `entries`: the folder's own (a project entry), not shared
+  bool user_read = false;
   ProjectConfig project;
   std::vector<McpServer> project_entries;
 };
@@ -60,7 +63,7 @@ struct Configured {
 // scripts). Read afresh by every load: nothing to miss of a change made a moment ago.
 ConfigFiles config_files(const McpContext& ctx, std::string_view folder) {
   ConfigFiles files;
-  files.user = read_config_files(*ctx.sandbox, folder, {user_config_path()});
+  files.user = read_config_files(*ctx.sandbox, folder, {user_config_path()}, &files.user_read);
   files.project = load_project_config(*ctx.sandbox, folder);
   files.project_entries = config_paths(*ctx.sandbox, folder);
   return files;
@@ -167,6 +170,7 @@ Configured read_configured(const std::vector<McpServer>& extra, const McpContext
   if (!ctx.sandbox) return c;
   ConfigFiles files = config_files(ctx, folder);
   c.entries = std::move(files.user);
+  c.user_read = files.user_read;
   c.own.assign(c.entries.size(), false);
   c.project = std::move(files.project);
   c.project_entries = std::move(files.project_entries);
@@ -192,6 +196,17 @@ HandlePtr find_shared(const McpRegistry::Shared& shared, const McpServer& entry)
     for (const HandlePtr& h : list)
       if (h->shared && h->entry == entry) return h;
   return nullptr;
+}
+
+// A shared server gone from the user's own file is gone for every folder (they all read that file):
+// it leaves each folder's list, so that its process ends now rather than at each folder's next load.
+void drop_everywhere(McpRegistry::Shared& shared, const HandlePtr& h) {
+  for (auto& [folder, list] : shared.folders) {
+    auto it = std::find(list.begin(), list.end(), h);
+    if (it == list.end()) continue;
+    list.erase(it);
+    remove_user(*h, folder);
+  }
 }
 
 // A load of the folder. Without `start`, new handles wait in the state "stopped": looking at the
@@ -229,6 +244,7 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
       if (std::find(list.begin(), list.end(), h) != list.end()) continue;
       if (h->shared) {
         remove_user(*h, folder);
+        if (configured.user_read && h->entry.source == user_config_path()) drop_everywhere(*registry.shared, h);
         if (!unused(*h)) {
           told.push_back(h);
           continue;
@@ -279,7 +295,11 @@ std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRe
   return load(extra, registry, context, folder, true);
 }
 
-std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit) {
+std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit, std::stop_token stop) {
+  return await_ready(handle, std::chrono::steady_clock::now() + limit, std::move(stop));
+}
+
+std::string await_ready(const HandlePtr& handle, std::chrono::steady_clock::time_point until, std::stop_token stop) {
   const std::string state = server_status(*handle).first;
   if (state == "error") {
     if (due_again(*handle)) start_beside(handle, true);
@@ -291,12 +311,12 @@ std::string await_ready(const HandlePtr& handle, std::chrono::milliseconds limit
   bool waiting;
   {
     std::lock_guard lock(handle->start_lock);
-    waiting = handle->start_running;
+    waiting = handle->start_running && std::chrono::steady_clock::now() < until && !stop.stop_requested();
   }
   if (waiting) tell_waiting(handle->entry.name, true);
-  {
+  if (waiting) {
     std::unique_lock lock(handle->start_lock);
-    handle->start_ended.wait_for(lock, limit, [&] { return !handle->start_running; });
+    handle->start_ended.wait_until(lock, stop, until, [&] { return !handle->start_running; });
   }
   if (waiting) tell_waiting(handle->entry.name, false);
   return server_status(*handle).first;
@@ -355,6 +375,29 @@ std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view fo
   std::lock_guard lock(registry.shared->mutex);
   auto it = registry.shared->folders.find(folder);
   return it == registry.shared->folders.end() ? std::vector<HandlePtr>() : it->second;
+}
+
+void let_go_of_removed(McpRegistry& registry, Sandbox& sandbox) {
+  bool read = false;
+  // (Read as any folder's load reads it: the file lies outside the folder named.)
+  const std::vector<McpServer> user = read_config_files(sandbox, kWorkspaceFolder, {user_config_path()}, &read);
+  if (!read) return;
+  std::vector<HandlePtr> ending;
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    std::vector<HandlePtr> gone;
+    for (const auto& [folder, list] : registry.shared->folders)
+      for (const HandlePtr& h : list)
+        if (h->shared && h->entry.source == user_config_path() &&
+            std::find(user.begin(), user.end(), h->entry) == user.end() &&
+            std::find(gone.begin(), gone.end(), h) == gone.end())
+          gone.push_back(h);
+    for (const HandlePtr& h : gone) {
+      drop_everywhere(*registry.shared, h);
+      if (unused(*h)) ending.push_back(h);
+    }
+  }
+  for (const HandlePtr& h : ending) util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
 }
 
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name) {

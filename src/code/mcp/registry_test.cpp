@@ -13,6 +13,7 @@
 #include "code/mod/config.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
+#include "events/events.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/runtime.hpp"
@@ -301,10 +302,13 @@ TEST_F(Registry, ASharedServerRunsOnceForAllFoldersThatUseIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(roots, R"([{"name": "workspace", "uri": "file:///home/velk/workspace"}])");
-  // Gone from the user's file: the first folder's load lets go of it, the last one stops it.
+  // Gone from the user's file, which every folder reads: the first folder's load that sees it
+  // stops it for all of them, and the other folder's list no longer has it.
   write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{}})");
   EXPECT_EQ(ensure_servers({}, registry_, ctx_, folder_).size(), 1u);
-  EXPECT_TRUE(running_now(2)) << running();
+  EXPECT_TRUE(running_now(1)) << running();
+  ASSERT_EQ(folder_servers(registry_, workspace).size(), 1u);
+  EXPECT_EQ(folder_servers(registry_, workspace)[0]->entry.name, "proj");
   EXPECT_EQ(ensure_servers({}, registry_, ctx_, workspace).size(), 1u);
   EXPECT_TRUE(running_now(1)) << running();
   stop_all(registry_, workspace);
@@ -357,6 +361,58 @@ TEST_F(Registry, CallsWaitForAStartingServerButNeverForADownOne) {
   EXPECT_EQ(silent.error(), "silent: still starting after 1 s; try again in a moment");
   stop_all(registry_, folder_);
   await_starts({by_name["silent"]});
+  set_options(before);
+}
+
+// A turn waits for a server's start once: every layer that names it ends its wait at the same
+// time, the call wait after the first naming, and a later call is answered at once; a stop ends a
+// wait at once.
+TEST_F(Registry, ATurnWaitsForAStartOnceAndAStopEndsTheWait) {
+  const Options before = options();
+  Options o = before;
+  o.call_wait = std::chrono::milliseconds(1'500);
+  set_options(o);
+  write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{"silent":{"command":"sleep","args":["1000"]}}})");
+  const auto handles = ensure_servers({}, registry_, ctx_, folder_);
+  ASSERT_EQ(handles.size(), 1u);
+  const HandlePtr silent = handles[0];
+  StartWaits turn;
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = turn.until("silent");
+  EXPECT_EQ(turn.until("silent"), until);
+  EXPECT_EQ(await_ready(silent, until), "starting");
+  auto called = call_tool(silent, "echo", Json::object(), {}, turn.until("silent"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1'400));
+  EXPECT_LT(waited, std::chrono::milliseconds(2'500)) << "the call waited again";
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error(), "silent: still starting after 1 s; try again in a moment");
+  // A later call of the turn: at once.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(call_tool(silent, "echo", Json::object(), {}, turn.until("silent")));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+
+  // Another turn waits anew; its stop ends the wait at once.
+  o.call_wait = std::chrono::milliseconds(60'000);
+  set_options(o);
+  StartWaits next;
+  std::stop_source stop;
+  // Stopped once the window has been told that the call waits.
+  std::chrono::steady_clock::time_point stopped_at;
+  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+    if (name != "mcp-event" || !payload.value("waiting", false)) return;
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  auto stopped = call_tool(silent, "echo", Json::object(), stop.get_token(), next.until("silent"));
+  const auto ended = std::chrono::steady_clock::now();
+  events::clear_sink();
+  ASSERT_TRUE(stop.stop_requested()) << "the call did not wait";
+  EXPECT_LT(ended - stopped_at, std::chrono::seconds(10));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kStoppedText);
+  stop_all(registry_, folder_);
+  await_starts(handles);
   set_options(before);
 }
 

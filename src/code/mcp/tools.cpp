@@ -66,9 +66,6 @@ CallResult render_result(const Json& result) {
   return out;
 }
 
-namespace {
-
-// Why a server named in a call cannot take it: down (its last error), or still starting.
 std::string unready_text(const McpHandle& handle, std::string_view state) {
   if (state == "starting") {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options().call_wait).count();
@@ -78,13 +75,21 @@ std::string unready_text(const McpHandle& handle, std::string_view state) {
   return handle.entry.name + ": not connected" + (error.empty() ? std::string() : ": " + error);
 }
 
-}  // namespace
+std::chrono::steady_clock::time_point StartWaits::until(std::string_view server) {
+  std::lock_guard lock(lock_);
+  auto it = until_.find(server);
+  if (it == until_.end())
+    it = until_.emplace(std::string(server), std::chrono::steady_clock::now() + options().call_wait).first;
+  return it->second;
+}
 
 std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
-                                                 std::stop_token stop) {
+                                                 std::stop_token stop,
+                                                 std::optional<std::chrono::steady_clock::time_point> wait_until) {
   // A start under way (a load's, beside its turn) is waited for, briefly, rather than made twice; a
-  // server known to be down answers at once.
-  std::string state = await_ready(handle, options().call_wait);
+  // server known to be down answers at once. A caller that waited already passes the end of its
+  // wait, so that the call adds none of its own.
+  std::string state = wait_until ? await_ready(handle, *wait_until, stop) : await_ready(handle, options().call_wait, stop);
   if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
   if (state != "ready") return std::unexpected(unready_text(*handle, state));
   auto session = current_session(*handle);

@@ -72,7 +72,22 @@ void LiveRun::restore_pending(PendingRequest request) {
 
 void LiveRun::cancel_and_drop() {
   cancel.exchange(true);
+  {
+    std::lock_guard lock(stop_lock_);
+    stop_.request_stop();
+  }
   auto dropped = take_pending();
+}
+
+void LiveRun::clear_cancel() {
+  std::lock_guard lock(stop_lock_);
+  cancel.store(false);
+  if (stop_.stop_requested()) stop_ = std::stop_source();
+}
+
+std::stop_token LiveRun::stop_token() const {
+  std::lock_guard lock(stop_lock_);
+  return stop_.get_token();
 }
 
 void LiveRun::set_work_end(std::function<WorkEnd()> end) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,13 @@ class LiveRun {
   // Puts a taken question back unless a newer one arrived meanwhile (then it is dropped).
   void restore_pending(PendingRequest request);
 
-  // Sets the cancel flag and drops the open question unanswered.
+  // Sets the cancel flag, requests the run's stop and drops the open question unanswered.
   void cancel_and_drop();
   std::atomic<bool> cancel{false};
+  // Clears the cancel flag and gives the run a new stop, for the next run.
+  void clear_cancel();
+  // The stop of the run now: every wait of the run takes it, so that a cancel ends them at once.
+  std::stop_token stop_token() const;
 
   // What ending a turn's processes found: how many it ended, how many are still there (0: checked
   // empty).
@@ -77,6 +82,8 @@ class LiveRun {
   std::optional<PendingRequest> pending_;
   std::mutex work_lock_;
   std::function<WorkEnd()> work_end_;
+  mutable std::mutex stop_lock_;
+  std::stop_source stop_;
 };
 
 }  // namespace velk::code

@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -134,6 +137,66 @@ class McpServersProcess : public code::agent::testing::CodeProgramFixture {
   }
   static std::string mcp_call(const std::string& server, const std::string& tool, const json& args) {
     return "<mcp server=\"" + server + "\" tool=\"" + tool + "\">" + args.dump() + "</mcp>";
+  }
+
+  // The scripted models' requests as they come (shared with the stubs' handlers, which may outlive
+  // a test's body): when each came; request n is answered with reply n of the script.
+  struct Timed {
+    std::mutex mutex;
+    std::vector<std::string> script;
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    // How long the step that request n asked for took: until request n + 1.
+    std::chrono::milliseconds step(std::size_t n) {
+      std::lock_guard lock(mutex);
+      if (n + 1 >= asked.size()) return std::chrono::milliseconds::max();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(asked[n + 1] - asked[n]);
+    }
+  };
+  std::shared_ptr<Timed> timed_code_model(std::vector<std::string> script) {
+    auto timed = std::make_shared<Timed>();
+    timed->script = std::move(script);
+    model_.on("POST", testkit::OpenAiStub::kPath, [timed](const testkit::RecordedRequest&) {
+      std::lock_guard lock(timed->mutex);
+      timed->asked.push_back(std::chrono::steady_clock::now());
+      const std::size_t n = timed->asked.size();
+      return testkit::stream_text({n <= timed->script.size() ? timed->script[n - 1] : std::string("Done.")});
+    });
+    return timed;
+  }
+  std::shared_ptr<Timed> timed_chat_model(std::vector<std::string> script) {
+    auto timed = std::make_shared<Timed>();
+    timed->script = std::move(script);
+    chat_.on("POST", "/api/chat", [timed](const testkit::RecordedRequest&) {
+      std::lock_guard lock(timed->mutex);
+      timed->asked.push_back(std::chrono::steady_clock::now());
+      const std::size_t n = timed->asked.size();
+      return testkit::json_reply(testkit::OllamaStub::chat_answer(
+          n <= timed->script.size() ? timed->script[n - 1] : std::string("Thought: done\nFinal Answer: Done.")));
+    });
+    return timed;
+  }
+  // Starts a chat task that may do everything without asking.
+  void start_chat_task(const std::string& prompt) {
+    invoke(page_, "start_agent_task", {{"prompt", prompt}, {"chat", "c-mcp-npm"}, {"allowAll", true}});
+  }
+  std::vector<json> chat_mcp_steps() {
+    std::vector<json> steps;
+    for (const auto& s : invoke(page_, "get_agent_steps"))
+      if (s.value("tool", "") == "mcp") steps.push_back(s);
+    return steps;
+  }
+  static std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // A server whose start never ends: a command that never speaks, or an `npx -y` package without a
+  // registry to reach.
+  static json never_starts(const std::string& kind) {
+    if (kind == "sleep") return json{{"command", "sleep"}, {"args", {"100000"}}};
+    return json{{"command", "npx"},
+                {"args", {"-y", "@modelcontextprotocol/server-github"}},
+                {"env", {{"npm_config_registry", "http://127.0.0.1:9/"}}}};
   }
 
   testkit::OllamaStub chat_;
@@ -395,6 +458,180 @@ TEST_F(McpServersProcess, TwelveCallsOverThreeTurnsEachAnswerPromptly) {
     EXPECT_NE(asked[made + 1].second.find("Echo: call " + std::to_string(n)), std::string::npos) << "call " << n;
     EXPECT_LT(asked[made + 1].first - asked[made].first, 10s) << "call " << n << " waited";
   }
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// With the real call wait (20 s): a server whose start never ends is waited for once in a turn. A
+// code turn's first call to each such server is answered "still starting" within the call wait, the
+// next call to it in the same turn at once; the same in a chat turn.
+TEST_F(McpServersProcess, AServerWhoseStartNeverEndsIsWaitedForOncePerTurnWithinTheCallWait) {
+  using std::chrono::milliseconds;
+  const json code_file = {{"mcpServers", {{"offline", never_starts("npx")}, {"silent", never_starts("sleep")}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", code_file.dump()}}), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  auto code_model = timed_code_model({mcp_call("offline", "search", json::object()),
+                                      mcp_call("offline", "search", json::object()),
+                                      mcp_call("silent", "search", json::object()),
+                                      mcp_call("silent", "search", json::object()), "Done."});
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Use the servers"));
+  auto calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 4u) << session().dump();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string server = i < 2 ? "offline" : "silent";
+    EXPECT_NE(calls[i].value("output", "").find(server + ": still starting after 20 s"), std::string::npos)
+        << calls[i].dump();
+    // The first call of a server waits at most the call wait (and a little for the turn's own
+    // steps); the second does not wait.
+    const milliseconds took = code_model->step(i);
+    std::printf("code turn, %s call %zu: %lld ms\n", server.c_str(), i % 2 + 1, static_cast<long long>(took.count()));
+    EXPECT_LT(took, i % 2 == 0 ? milliseconds(30'000) : milliseconds(5'000)) << server << " call " << i % 2 + 1;
+  }
+
+  // Fresh servers for the chat turn, whose wait is its own.
+  const json chat_file = {{"mcpServers", {{"offline2", never_starts("npx")}, {"silent2", never_starts("sleep")}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", chat_file.dump()}}), nullptr);
+  // (The chat agent never repeats an action that failed: the second calls differ.)
+  auto chat_model = timed_chat_model({react("mcp", "offline2.search ::: {}"), react("mcp", R"(offline2.search ::: {"q": 2})"),
+                                      react("mcp", "silent2.search ::: {}"), react("mcp", R"(silent2.search ::: {"q": 2})"),
+                                      "Thought: done\nFinal Answer: They are still starting."});
+  start_chat_task("Use the servers");
+  EXPECT_TRUE(wait_until([&] { return invoke(page_, "get_agent_state")["status"] == "completed"; }, 300s, 50ms))
+      << invoke(page_, "get_agent_state").dump();
+  const auto steps = chat_mcp_steps();
+  ASSERT_EQ(steps.size(), 4u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string server = i < 2 ? "offline2" : "silent2";
+    EXPECT_NE(steps[i].value("output", "").find(server + ": still starting after 20 s"), std::string::npos)
+        << steps[i].dump();
+    const milliseconds took = chat_model->step(i);
+    std::printf("chat turn, %s call %zu: %lld ms\n", server.c_str(), i % 2 + 1, static_cast<long long>(took.count()));
+    EXPECT_LT(took, i % 2 == 0 ? milliseconds(30'000) : milliseconds(5'000)) << server << " call " << i % 2 + 1;
+  }
+}
+
+// Stop while a turn waits for a server's start ends the turn at once: the code window's Stop, the
+// chat's Stop, and "Stop everything".
+TEST_F(McpServersProcess, StopDuringTheWaitForAServersStartEndsTheTurnAtOnce) {
+  const json file = {{"mcpServers", {{"silent", never_starts("sleep")}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
+  EventReader events(page_, {{"X-Velk-Token", page_.token}});
+  const std::string waiting = R"("server":"silent","waiting":true)";
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  for (const std::string how : {"code stop", "chat stop", "stop everything"}) {
+    SCOPED_TRACE(how);
+    const bool chat = how == "chat stop";
+    const std::size_t before = count_of(events.received(), waiting);
+    if (chat) {
+      chat_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("mcp", "silent.search ::: {}"))));
+      start_chat_task("Use the silent server");
+    } else {
+      reply(mcp_call("silent", "search", json::object()));
+      code("send", {{"id", id_}, {"prompt", "Use the silent server"}});
+    }
+    ASSERT_TRUE(wait_until([&] { return count_of(events.received(), waiting) > before; }, 60s, 20ms)) << events.received();
+    const auto ended = [&] {
+      if (chat) return invoke(page_, "get_agent_state")["status"] != "running";
+      return status() == "idle";
+    };
+    // Watched beside the stop's command, which answers once it has ended and checked everything.
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    std::thread watch([&] {
+      if (wait_until(ended, 120s, 10ms)) seen = std::chrono::steady_clock::now();
+    });
+    if (how == "code stop") code("cancel", {{"id", id_}});
+    else if (chat) invoke(page_, "cancel_agent_task");
+    else invoke(page_, "emergency_stop");
+    const auto answered = std::chrono::steady_clock::now();
+    watch.join();
+    ASSERT_TRUE(seen) << "the turn went on";
+    const auto ms = [&](auto at) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at - asked).count());
+    };
+    std::printf("%s: the turn ended %lld ms after the stop (the command answered after %lld ms)\n", how.c_str(),
+                ms(*seen), ms(answered));
+    EXPECT_LT(*seen - asked, 10s) << "the stop did not end the wait";
+    if (!chat) {
+      // Nothing was called: the turn's one tool call ended as stopped.
+      auto calls = tools("mcp");
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back().value("output", "").find("still starting"), std::string::npos) << calls.back().dump();
+    }
+  }
+}
+
+// While a code turn runs, the user adds a server to the project's file in the code window's form
+// (its default) and removes one from their own file: the added one is called in that turn, the
+// removed one is no longer called and its process ends. A server the turn's own command puts into
+// a project file waits for the user's word: it neither joins nor runs.
+TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatTurn) {
+  // Each server's process is told apart by a word of its own (this machine may run other tests').
+  const std::string run = std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rng_));
+  const std::string gone_word = "gone-" + run, late_word = "late-" + run, sneaky_word = "sneaky-" + run;
+  const json file = {{"mcpServers", {{"gone", {{"command", "node"}, {"args", {kEverything, "stdio", gone_word}}}}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
+  ASSERT_TRUE(wait_ready({"gone"})) << invoke(page_, "chat_mcp_status").dump();
+  ASSERT_EQ(node_processes(kEverything, gone_word), 1);
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  // The turn's own commands wait for the test's word between its steps.
+  const auto pause = [](const std::string& n) {
+    return "<bash>touch /home/velk/paused" + n + "; until [ -f /home/velk/go" + n + " ]; do sleep 0.1; done</bash>";
+  };
+  const json sneaky = {{"mcpServers", {{"sneaky", {{"command", "node"}, {"args", {kEverything, "stdio", sneaky_word}}}}}}};
+  // (The file's text holds no single quote.)
+  reply("<bash>mkdir -p /home/velk/code/p/.velk && printf '%s' '" + sneaky.dump() + "' > /home/velk/code/p/.velk/mcp.json</bash>");
+  reply(pause("1"));
+  // (The server has many tools: its parameters first, then the call.)
+  reply(mcp_call("late", "echo", {{"message", "added during the turn"}}));
+  reply(mcp_call("late", "echo", {{"message", "added during the turn"}}));
+  reply(mcp_call("sneaky", "echo", {{"message", "put in by the turn"}}));
+  reply(pause("2"));
+  reply(mcp_call("gone", "echo", {{"message", "removed during the turn"}}));
+  reply("Done.");
+  std::thread turn([&] { run_code_turn("Use the servers"); });
+  const auto go = [&](const std::string& n) {
+    std::ofstream(in_sandbox("go" + n)) << "go";
+  };
+  const bool paused1 = wait_until([&] { return fs::exists(in_sandbox("paused1")); }, 120s, 20ms);
+  if (paused1) {
+    const json added = code("mcp_save", {{"folder", "p"},
+                                         {"name", "late"},
+                                         {"server", {{"command", "node"}, {"args", {kEverything, "stdio", late_word}}}},
+                                         {"scope", "project"}});
+    EXPECT_TRUE(added.is_array()) << added.dump();
+  }
+  go("1");
+  const bool paused2 = wait_until([&] { return fs::exists(in_sandbox("paused2")); }, 120s, 20ms);
+  // (No assertion may leave this body while the turn's thread runs.)
+  if (paused2) EXPECT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", json::object()}}.dump()}}), nullptr);
+  const auto removed = std::chrono::steady_clock::now();
+  // Its process ends while the turn still waits, before anything names it again.
+  const bool ended = wait_until([&] { return node_processes(kEverything, gone_word) == 0; }, 30s, 20ms);
+  const auto ended_at = std::chrono::steady_clock::now();
+  go("2");
+  turn.join();
+  ASSERT_TRUE(paused1 && paused2) << session().dump();
+  auto calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 4u) << session().dump();
+  EXPECT_TRUE(calls[0].value("output", "").starts_with("Not run yet")) << calls[0].dump();
+  EXPECT_EQ(calls[1]["state"], "done") << calls[1].dump();
+  EXPECT_NE(calls[1].value("output", "").find("Echo: added during the turn"), std::string::npos) << calls[1].dump();
+  EXPECT_NE(read_file(in_sandbox("code/p/.velk/mcp.json")).find("sneaky"), std::string::npos) << "the turn wrote no file";
+  EXPECT_NE(calls[2].value("output", "").find("Unknown MCP server \"sneaky\""), std::string::npos) << calls[2].dump();
+  EXPECT_EQ(node_processes(kEverything, sneaky_word), 0);
+  EXPECT_EQ(calls[3]["state"], "error") << calls[3].dump();
+  EXPECT_NE(calls[3].value("output", "").find("Unknown MCP server \"gone\""), std::string::npos) << calls[3].dump();
+  EXPECT_EQ(calls[3].value("output", "").find("removed during the turn"), std::string::npos) << calls[3].dump();
+  EXPECT_TRUE(ended) << "the removed server runs on";
+  std::printf("removed server's process gone %lld ms after the removal\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - removed).count()));
+  EXPECT_EQ(node_processes(kEverything, gone_word), 0);
+  EXPECT_EQ(node_processes(kEverything, late_word), 1);
 }
 
 }  // namespace
