@@ -64,7 +64,8 @@ class SandboxTools : public testing::SandboxTest {
 TEST_F(SandboxTools, AnMcpServersFailureGoesToTheWindowByKeyWithTheServersName) {
   ctx().mcp.servers = [] { return std::vector<std::string>{"notes"}; };
   std::string answer;
-  ctx().mcp.call = [&answer](std::string_view, std::string_view, const Json&, std::stop_token)
+  ctx().mcp.call = [&answer](std::string_view, std::string_view, const Json&, std::stop_token,
+                             std::chrono::steady_clock::time_point)
       -> std::expected<McpCallOutcome, std::string> { return std::unexpected(answer); };
   const ToolCall c = call("mcp", {{"server", "notes"}, {"tool", "find"}}, "{}");
   answer = "no answer to initialize within 60 s";
