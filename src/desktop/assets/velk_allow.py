@@ -161,7 +161,7 @@ def pip_plan(words):
         rest = rest[2:]
     if not rest or rest[0] not in ("install", "uninstall"):
         raise Refused("Only pip install / uninstall run with sudo here.")
-    action, upgrade, no_index, names, i = rest[0], False, False, [], 1
+    action, upgrade, no_index, names, wheels, i = rest[0], False, False, [], [], 1
     while i < len(rest):
         w = rest[i]
         if w in ("-U", "--upgrade"):
@@ -171,7 +171,7 @@ def pip_plan(words):
         elif w == "--no-index":
             no_index = True
         elif action == "install" and w.endswith(".whl"):
-            names.append(local_wheel(w))
+            wheels.append(w)
         elif w in ("-r", "--requirement") and i + 1 < len(rest):
             names += requirements(rest[i + 1])
             i += 1
@@ -180,6 +180,16 @@ def pip_plan(words):
         else:
             raise Refused("pip package or option not allowed with sudo: %s" % w)
         i += 1
+    # The wheels are copied once the whole line is allowed; a refused one leaves no copy behind.
+    copies = []
+    try:
+        for w in wheels:
+            copies.append(local_wheel(w))
+    except Refused:
+        for c in copies:
+            subprocess.run(["/bin/rm", "-rf", "--", os.path.dirname(c)], check=False)
+        raise
+    names += copies
     if action == "install":
         argv = ["/usr/bin/python3", "-I", "-m", "pip", "install", "--break-system-packages", "--only-binary", ":all:",
                 "--no-cache-dir", "--root-user-action=ignore"] + (["--upgrade"] if upgrade else []) + \
@@ -347,6 +357,22 @@ def entries(folder):
     return out
 
 
+def tree(folder, limit=20000):
+    """Every entry below `folder` (links themselves, never followed) with what tells a changed one apart."""
+    out = {}
+    for top, dirs, files in os.walk(folder, followlinks=False):
+        for name in dirs + files:
+            p = os.path.join(top, name)
+            try:
+                st = os.lstat(p)
+                out[p] = (st.st_ino, st.st_mtime_ns, st.st_size, st.st_mode)
+            except OSError:
+                pass
+            if len(out) >= limit:
+                return out
+    return out
+
+
 def own_paths():
     """VELK's own files: those its list names (a root file no task can write) and its own folder's."""
     paths = set()
@@ -365,8 +391,9 @@ def own_paths():
         line = line.strip()
         if line.startswith(OWN_PLACES) and "/../" not in line and "/./" not in line and "\x00" not in line:
             paths.add(line)
-    for p in entries(OWN_FOLDER):
-        paths.add(p)
+    for p, seen in tree(OWN_FOLDER).items():
+        if stat.S_ISREG(seen[3]) or stat.S_ISLNK(seen[3]):
+            paths.add(p)
     return sorted(paths)
 
 
@@ -409,7 +436,7 @@ def site_snapshot():
     bins = {}
     for folder in BIN_FOLDERS:
         bins.update(entries(folder))
-    return {"site": site, "bins": bins, "own": own_snapshot(), "velk": entries(OWN_FOLDER)}
+    return {"site": site, "bins": bins, "own": own_snapshot(), "velk": tree(OWN_FOLDER)}
 
 
 def system_modules():
@@ -437,6 +464,7 @@ def put_back(path, data, mode, uid, gid):
     """Writes VELK's own file (or link, where `mode` is None) anew under a fresh name in its folder
     and renames it into place."""
     folder = os.path.dirname(path)
+    os.makedirs(folder, mode=0o755, exist_ok=True)
     if os.path.isdir(path) and not os.path.islink(path):
         subprocess.run(["/bin/rm", "-rf", "--", path], check=False)
     tmp = os.path.join(folder, ".%s.velk-%s" % (os.path.basename(path), os.urandom(6).hex()))
@@ -490,7 +518,7 @@ def clean_after(kind, before, installed):
                 pass
     # Whatever the run left new in VELK's own folder, or at one of VELK's own paths, goes.
     listed = set(own_paths())
-    for path in set(entries(OWN_FOLDER)) | listed:
+    for path in sorted(set(tree(OWN_FOLDER)) | listed, reverse=True):
         if path in own or path in before.get("velk", {}) or path in before.get("bins", {}) or \
                 not os.path.lexists(path):
             continue

@@ -231,12 +231,13 @@ TEST_F(RootSteps, NoProgramOfATaskRunsAsRootAndNoRootPathBecomesTheSandboxUsers)
 }
 
 // A wheel of the task's own, made by Python's zip module in the sandbox: a module, a program of its
-// own name and one named like VELK's browser wrapper.
+// own name, one named like VELK's browser wrapper and a file for VELK's own folder.
 constexpr const char* kWheelBuilder = R"(import base64, hashlib, zipfile
 files = {
     "velkprobe.py": b"VALUE = 1\n",
     "velkprobe-1.0.data/scripts/velkprobe-tool": b"#!/bin/sh\necho velkprobe\n",
     "velkprobe-1.0.data/scripts/chromium": b"#!/bin/sh\necho not-velks-wrapper\n",
+    "velkprobe-1.0.data/data/lib/velk/velkprobe-planted": b"planted\n",
     "velkprobe-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: velkprobe\nVersion: 1.0\n",
     "velkprobe-1.0.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: velk-test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
 }
@@ -300,6 +301,7 @@ TEST_F(RootSteps, AnAllowedPipInstallAndUninstallKeepVelksBrowserWrapper) {
   // The wheel's own "chromium" replaced VELK's wrapper for a moment: root put VELK's back.
   EXPECT_NE(installed.find("/usr/local/bin/chromium (put back)"), std::string::npos) << installed;
   const std::string after_install = read(wrapper);
+  EXPECT_FALSE(fs::exists(in_root("usr/local/lib/velk/velkprobe-planted"))) << "a file of the install in VELK's own folder";
   EXPECT_EQ(after_install, velks) << "VELK's browser wrapper after the install";
 
   ASSERT_NO_FATAL_FAILURE(task("sudo pip uninstall -y velkprobe >> call.txt 2>&1; "
