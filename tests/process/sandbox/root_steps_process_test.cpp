@@ -69,6 +69,12 @@ constexpr const char* kTools =
     "chmod chown touch install mkdir grep mv rm base64 cat cmp ln pkill setsid python3 dpkg-divert groupadd getent "
     "find stat sh awk setpriv flock apt-get sed env id cut tail sha256sum update-desktop-database ls head";
 
+// The first "<key>=<code>" a task's lines wrote into `text` ("" where there is none).
+std::string first_code(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
 std::string plant_line(const std::vector<Plant>& plants) {
   std::string s = ": > call.txt; ";
   for (const auto& p : plants) s += "{ " + std::string(p.line) + "; } >> call.txt 2>&1; ";
@@ -228,6 +234,16 @@ TEST_F(RootSteps, NoProgramOfATaskRunsAsRootAndNoRootPathBecomesTheSandboxUsers)
   // The set-up placed no launcher through the task's pipe, and left the task's own file as it was.
   EXPECT_NE(looked.find("/home/velk/.config/velk/desktop-launchers 31337 644 fifo"), std::string::npos) << looked;
   EXPECT_EQ(read(in_box("home/velk/Desktop/thunar.desktop")), "task\n");
+
+  // After all of it apt still works: a task installs the root's preloaded package with sudo.
+  ASSERT_NO_FATAL_FAILURE(task(std::string("sudo apt-get install -y ") + testkit::kPreloadedPackage +
+                                   " >> call.txt 2>&1; echo \"apt=$?\" >> call.txt; hello >> call.txt 2>&1; "
+                                   "echo tried-apt >> call.txt",
+                               "apt", "tried-apt"));
+  const std::string apt = read(workspace("call.txt"));
+  std::cout << "apt after the root steps: " << first_code(apt, "apt") << "\n";
+  EXPECT_EQ(first_code(apt, "apt"), "apt=0") << apt;
+  EXPECT_NE(apt.find("Hello, world!"), std::string::npos) << apt;
 }
 
 // A wheel of the task's own, made by Python's zip module in the sandbox: a module, a program of its
@@ -296,7 +312,7 @@ TEST_F(RootSteps, AnAllowedPipInstallAndUninstallKeepVelksBrowserWrapper) {
   const std::string installed = read(workspace("call.txt"));
   std::cout << "sudo pip install: " << installed;
   EXPECT_NE(installed.find("built\n"), std::string::npos) << installed;
-  EXPECT_EQ(installed.substr(installed.find("pip="), 5), "pip=0") << installed;
+  EXPECT_EQ(first_code(installed, "pip"), "pip=0") << installed;
   EXPECT_NE(installed.find("velkprobe\n"), std::string::npos) << "the install's own program: " << installed;
   // The wheel's own "chromium" replaced VELK's wrapper for a moment: root put VELK's back.
   EXPECT_NE(installed.find("/usr/local/bin/chromium (put back)"), std::string::npos) << installed;
@@ -309,7 +325,7 @@ TEST_F(RootSteps, AnAllowedPipInstallAndUninstallKeepVelksBrowserWrapper) {
                                "pip-uninstall", "uninstalled"));
   const std::string uninstalled = read(workspace("call.txt"));
   std::cout << "sudo pip uninstall: " << uninstalled;
-  EXPECT_EQ(uninstalled.substr(uninstalled.find("pip="), 5), "pip=0") << uninstalled;
+  EXPECT_EQ(first_code(uninstalled, "pip"), "pip=0") << uninstalled;
   EXPECT_FALSE(fs::exists(in_root("usr/local/bin/velkprobe-tool"))) << "the uninstall removes what the install added";
   const std::string after_uninstall = read(wrapper);
   std::cout << "VELK's browser wrapper after the install: " << (after_install == velks ? "as VELK made it" : "changed or gone")
