@@ -189,6 +189,10 @@ std::string confine_script_text(bool enabled) {
     std::string wrapper = fmt::format("#!/bin/sh\n# Starts {0} confined.\nexec /usr/local/lib/velk/confine /usr/bin/{0} \"$@\"\n", app);
     s += fmt::format("if [ -x /usr/bin/{0} ]; then {1}; fi\n", app, install_line(fmt::format("/usr/local/bin/{}", app), wrapper));
   }
+  // The list of VELK's own programs that root's clean-up after an install keeps as they are.
+  std::string own = "/usr/local/bin/chromium\n/usr/local/bin/velk-screen\n/usr/local/bin/sudo\n/usr/local/bin/pkexec\n";
+  for (const char* app : kCreativeApps) own += fmt::format("/usr/local/bin/{}\n", app);
+  s += install_line("/etc/velk/own-files", own, "644") + "\n";
   s += enabled ? "rm -f /etc/velk/no-confine\n" : "touch /etc/velk/no-confine\n";
   s += "command -v bwrap >/dev/null 2>&1 || echo NO_BWRAP\necho CONFINE_OK\n";
   return s;

@@ -31,6 +31,20 @@ TEST(Prepare, HeaderAndKeyring) {
   EXPECT_EQ(s.find('\r'), std::string::npos);
 }
 
+// On an existing home the preparation's folders come as the sandbox user, and noVNC is unpacked in
+// a fresh folder of root's, never at a fixed name in /tmp.
+TEST(Prepare, HomeFoldersAsTheUserAndNoFixedNameInTmp) {
+  const std::string s = prepare_script("Europe/Berlin", "k");
+  EXPECT_NE(s.find(std::string(as_user_function())), std::string::npos);
+  EXPECT_LT(s.find("velk_as_user() {"), s.find("\nstep prepare\n"));
+  EXPECT_NE(s.find("\nvelk_as_user /bin/mkdir -p \"/home/$VELK_USER/workspace\" \"/home/$VELK_USER/Desktop\"\n"),
+            std::string::npos);
+  EXPECT_EQ(s.find("install -d -o"), std::string::npos);
+  EXPECT_EQ(s.find("/tmp/velk-novnc"), std::string::npos);
+  EXPECT_NE(s.find("\nN=$(mktemp -d)\ncd \"$N\"\n"), std::string::npos);
+  EXPECT_EQ(s.find("__VELK_AS_USER__"), std::string::npos);
+}
+
 TEST(Prepare, TimeZonesThatAreNotPlainAreDropped) {
   EXPECT_EQ(usable_time_zone("America/Argentina/Buenos_Aires"), "America/Argentina/Buenos_Aires");
   EXPECT_EQ(usable_time_zone("Etc/GMT+5"), "Etc/GMT+5");

@@ -56,6 +56,9 @@ std::string prepare_script(std::string_view time_zone) { return prepare_script(t
 
 std::string prepare_script(std::string_view time_zone, std::string_view keyring) {
   std::string stored(asset("prepare.sh"));
+  if (auto at = stored.find("__VELK_AS_USER__\n"); at != std::string::npos) {
+    stored.replace(at, std::string_view("__VELK_AS_USER__\n").size(), as_user_function());
+  }
   const std::string placeholder = "\n__MINT_KEYRING_B64__\n";
   if (auto at = stored.find(placeholder); at != std::string::npos) {
     stored.replace(at, placeholder.size(), "\n" + encode_base64(keyring) + "\n");

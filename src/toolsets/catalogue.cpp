@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 #include "toolsets/scripts.hpp"
 
 namespace velk::toolsets {
@@ -13,7 +14,8 @@ constexpr std::string_view kWebPost = R"SH(# Apache serves /var/www as the sandb
 sed -i 's/^export APACHE_RUN_USER=.*/export APACHE_RUN_USER=velk/; s/^export APACHE_RUN_GROUP=.*/export APACHE_RUN_GROUP=velk/' /etc/apache2/envvars
 grep -q '^ServerName' /etc/apache2/apache2.conf || echo 'ServerName localhost' >> /etc/apache2/apache2.conf
 a2enmod rewrite >/dev/null
-chown -R velk:velk /var/www
+# Once the folder is the sandbox user's, root changes nothing in it by name.
+if [ "$(stat -c %u /var/www)" = 0 ]; then chown -R velk:velk /var/www; fi
 # MariaDB: the sandbox user logs in via unix socket (no password) with full rights.
 pgrep -x mariadbd >/dev/null || service mariadb start >/dev/null 2>&1
 i=0; until mysqladmin ping >/dev/null 2>&1; do i=$((i+1)); [ $i -gt 60 ] && { echo 'MariaDB did not start'; exit 1; }; sleep 1; done
@@ -47,17 +49,22 @@ PY=/home/velk/.wine/drive_c/Python312/python.exe
 AS_VELK() { runuser -u velk -- env -u DISPLAY -u WAYLAND_DISPLAY HOME=/home/velk WINEPREFIX=/home/velk/.wine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "$@"; }
 if [ ! -f "$PY" ]; then
   AS_VELK wineboot -i
+  # The installers wait in a fresh folder of root's (a name in /tmp may be a task's link), which
+  # the sandbox user may read but not change after the check.
+  D=$(mktemp -d) || exit 1
+  chmod 755 "$D"
   for pkg in core:@SHA_CORE@ \
              exe:@SHA_EXE@ \
              lib:@SHA_LIB@ \
              tcltk:@SHA_TCLTK@; do
     name=${pkg%%:*}; sum=${pkg#*:}
-    curl -fsSL --retry 3 -o "/tmp/velk-py-$name.msi" "@PYTHON_HOST@/ftp/python/$PYV/amd64/$name.msi"
-    echo "$sum  /tmp/velk-py-$name.msi" | sha256sum -c - >/dev/null || { echo "Windows Python: checksum mismatch ($name.msi)"; exit 1; }
-    chmod 644 "/tmp/velk-py-$name.msi"
-    AS_VELK wine msiexec /i "Z:\\tmp\\velk-py-$name.msi" /qn TARGETDIR='C:\Python312' ALLUSERS=0
-    rm -f "/tmp/velk-py-$name.msi"
+    curl -fsSL --retry 3 -o "$D/$name.msi" "@PYTHON_HOST@/ftp/python/$PYV/amd64/$name.msi"
+    echo "$sum  $D/$name.msi" | sha256sum -c - >/dev/null || { rm -rf "$D"; echo "Windows Python: checksum mismatch ($name.msi)"; exit 1; }
+    chmod 644 "$D/$name.msi"
+    AS_VELK wine msiexec /i "Z:$(printf '%s' "$D/$name.msi" | tr / '\\')" /qn TARGETDIR='C:\Python312' ALLUSERS=0
+    rm -f "$D/$name.msi"
   done
+  rm -rf "$D"
   AS_VELK wineserver -w || true
 fi
 [ -f "$PY" ] || { echo 'Windows Python was not installed'; exit 1; }
@@ -77,19 +84,18 @@ printf '#!/bin/sh\nexec winpython -m PyInstaller "$@"\n' > /usr/local/bin/pyinst
 chmod 755 /usr/local/bin/winpython /usr/local/bin/winpip /usr/local/bin/pyinstaller-win
 AS_VELK winpython -m ensurepip --default-pip </dev/null
 AS_VELK winpip install --disable-pip-version-check --no-warn-script-location -q --upgrade pip pyinstaller </dev/null
-# Self-test: a real Windows program must come out.
-T=$(runuser -u velk -- mktemp -d /home/velk/.velk-wintest-XXXXXX)
-printf 'print("ok")\n' > "$T/hallo.py"
-chown velk:velk "$T/hallo.py"
-AS_VELK sh -c "cd '$T' && pyinstaller-win --onefile --noconfirm --log-level ERROR hallo.py" </dev/null
-file "$T/dist/hallo.exe" | grep -q PE32 || { echo 'Self-test: no Windows .exe was built'; exit 1; }
+# Self-test: a real Windows program must come out. It runs wholly as the sandbox user, in a
+# folder of that user's.
+AS_VELK sh -c 'T=$(mktemp -d /home/velk/.velk-wintest-XXXXXX) || exit 1; cd "$T" || exit 1
+printf "print(\"ok\")\n" > hallo.py
+pyinstaller-win --onefile --noconfirm --log-level ERROR hallo.py </dev/null
+file dist/hallo.exe | grep -q PE32; r=$?; cd /; rm -rf "$T"; exit $r' </dev/null || { echo 'Self-test: no Windows .exe was built'; exit 1; }
 AS_VELK wineserver -k || true
-rm -rf "$T"
 )SH";
 
 constexpr std::string_view kWindowsRemove = R"SH(runuser -u velk -- env HOME=/home/velk wineserver -k >/dev/null 2>&1
 rm -f /usr/local/bin/winpython /usr/local/bin/winpip /usr/local/bin/pyinstaller-win
-rm -rf /home/velk/.wine
+runuser -u velk -- env HOME=/home/velk rm -rf /home/velk/.wine
 true
 )SH";
 
@@ -130,12 +136,17 @@ std::vector<Toolset> build() {
       {"zorv-effects", 76}, {"zorv-audio", 20},   {"zorv-cad", 70}};
   for (const auto& [id, size] : apps)
     sets.push_back({id, {id, "mesa-vulkan-drivers", "libegl-mesa0"}, none, no_pre, "", "", "", app(id), size, false});
-  static const std::string launcher_post = "[ -f /home/velk/.config/velk/desktop-launchers ] && echo " +
-                                           std::string(kLauncherId) +
-                                           " >> /home/velk/.config/velk/desktop-launchers\ntrue\n";
-  static const std::string launcher_remove = "rm -f /home/velk/Desktop/" + std::string(kLauncherId) +
-                                             ".desktop\nsed -i '/zorvo-launcher/d' "
-                                             "/home/velk/.config/velk/desktop-launchers 2>/dev/null\ntrue\n";
+  // The launcher list and the desktop's launchers are the sandbox user's: that user writes them, so
+  // a link a task left at either name leads only where a task may write anyway.
+  static const std::string launcher_post =
+      sandbox_os::as_user_line("M=/home/velk/.config/velk/desktop-launchers; if [ -f \"$M\" ] && [ ! -L \"$M\" ]; then echo " +
+                               std::string(kLauncherId) + " >> \"$M\"; fi") +
+      "true\n";
+  static const std::string launcher_remove =
+      sandbox_os::as_user_line("rm -f /home/velk/Desktop/" + std::string(kLauncherId) +
+                               ".desktop; M=/home/velk/.config/velk/desktop-launchers; if [ -f \"$M\" ] && [ ! -L \"$M\" ]; "
+                               "then sed -i '/zorvo-launcher/d' \"$M\"; fi") +
+      "true\n";
   sets.push_back({zorvo::kLauncher, {zorvo::kLauncher, "mesa-vulkan-drivers", "libegl-mesa0"}, none, no_pre,
                   launcher_post, launcher_remove, "", app(zorvo::kLauncher), 13, false});
   return sets;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <iostream>
 #include <thread>
 
 #include "net/endpoints.hpp"
@@ -218,6 +219,50 @@ TEST_F(SandboxInstall, QueueProgressErrorsAndRemoval) {
   EXPECT_EQ(state_of("zorvo-launcher"), "missing");
   EXPECT_EQ(sh("ls /var/lib/velk/tools"), "python\n");
   EXPECT_EQ(sh("ls /var/lib/fake-dpkg | grep -c . ; [ -f /var/lib/fake-dpkg/zorv-pdf ] || echo gone"), "12\ngone\n");
+}
+
+// The launcher tool set's own lines after its install and on its removal, with a task's links at the
+// launcher list and at the launcher on the desktop, both to files of root's: root's files stay as
+// they were (the lines run as the sandbox user), and the list's link stays as the task left it.
+TEST_F(SandboxInstall, TheLauncherLinesFollowNoLinkOfATask) {
+  ASSERT_EQ(sh("set -e; mkdir -p /var/lib/velk-probe; printf 'root list\\n' > /var/lib/velk-probe/list; "
+               "printf 'root launcher\\n' > /var/lib/velk-probe/launcher; chmod 644 /var/lib/velk-probe/*; echo ok"),
+            "ok\n");
+  auto as_task = sandbox_channel::run(
+      "velk",
+      "set -e; mkdir -p /home/velk/.config/velk /home/velk/Desktop; "
+      "rm -f /home/velk/.config/velk/desktop-launchers; "
+      "ln -s /var/lib/velk-probe/list /home/velk/.config/velk/desktop-launchers; "
+      "ln -sf /var/lib/velk-probe/launcher /home/velk/Desktop/app.zorvo.zorvo-launcher.desktop; echo planted",
+      30s);
+  ASSERT_TRUE(as_task) << as_task.error();
+  ASSERT_EQ(as_task->stdout_text, "planted\n") << as_task->stderr_text;
+
+  start_install(installer_, {"zorv-pdf"});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("zorvo-launcher"), "installed") << status().dump();
+  const std::string after_install = sh("cat /var/lib/velk-probe/list");
+  start_install(installer_, {});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("zorvo-launcher"), "missing") << status().dump();
+  const std::string after_remove = sh("cat /var/lib/velk-probe/list /var/lib/velk-probe/launcher");
+  std::cout << "root's list after the install: " << after_install << "root's files after the removal: " << after_remove;
+  EXPECT_EQ(after_install, "root list\n");
+  EXPECT_EQ(after_remove, "root list\nroot launcher\n");
+  // The list's link is as the task left it (no file of root's in its place); the launcher's name the
+  // removal frees, as the sandbox user.
+  EXPECT_EQ(sh("stat -c '%F %u' /home/velk/.config/velk/desktop-launchers; readlink /home/velk/.config/velk/desktop-launchers; "
+               "[ -L /home/velk/Desktop/app.zorvo.zorvo-launcher.desktop ] || echo freed"),
+            "symbolic link 31337\n/var/lib/velk-probe/list\nfreed\n");
+
+  // A plain list of the user's: the install's line adds the launcher to it, as that user.
+  auto plain = sandbox_channel::run("velk", "rm -f /home/velk/.config/velk/desktop-launchers && : > "
+                                            "/home/velk/.config/velk/desktop-launchers && echo plain", 30s);
+  ASSERT_TRUE(plain && plain->stdout_text == "plain\n");
+  start_install(installer_, {"zorv-pdf"});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(sh("cat /home/velk/.config/velk/desktop-launchers; stat -c %u /home/velk/.config/velk/desktop-launchers"),
+            std::string(kLauncherId) + "\n31337\n");
 }
 
 }  // namespace

@@ -119,10 +119,11 @@ inline void answer_open_question(const Page& page, const std::string& answer) {
 // A command whose answer may take longer than invoke's limit (a sandbox's set-up): its result, and
 // its status in `status` (-1 when no answer came).
 inline nlohmann::json invoke_long(const Page& page, const std::string& command, int& status,
-                                  std::chrono::seconds limit = std::chrono::seconds(240)) {
+                                  std::chrono::seconds limit = std::chrono::seconds(240),
+                                  const nlohmann::json& args = nlohmann::json::object()) {
   httplib::Client client("127.0.0.1", page.port);
   client.set_read_timeout(limit);
-  auto res = client.Post("/invoke/" + command, {{"X-Velk-Token", page.token}}, "{}", "application/json");
+  auto res = client.Post("/invoke/" + command, {{"X-Velk-Token", page.token}}, args.dump(), "application/json");
   status = res ? res->status : -1;
   return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
 }

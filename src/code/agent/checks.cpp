@@ -47,13 +47,13 @@ constexpr std::string_view kCheck = R"(velk_check() {
   f=$1
   case "$f" in
     *.py)
-      python3 -c 'import sys; compile(open(sys.argv[1],"rb").read(), sys.argv[1], "exec")' "$f" 2>&1 | grep -v '^Traceback\|^  File "<string>"' | tail -5 | velk_report "$f"
+      python3 -I -c 'import sys; compile(open(sys.argv[1],"rb").read(), sys.argv[1], "exec")' "$f" 2>&1 | grep -v '^Traceback\|^  File "<string>"' | tail -5 | velk_report "$f"
       command -v ruff >/dev/null && ruff check -q --no-fix --select E9,F63,F7,F82 --output-format concise "$f" 2>/dev/null | head -20 | velk_report "$f";;
     *.js|*.mjs|*.cjs)
       command -v node >/dev/null && node --check "$f" 2>&1 | head -12 | velk_report "$f";;
     tsconfig*.json|jsconfig*.json|*/tsconfig*.json|.vscode/*) ;;
     *.json)
-      python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding="utf-8"))' "$f" 2>&1 | tail -1 | velk_report "$f";;
+      python3 -I -c 'import json,sys; json.load(open(sys.argv[1], encoding="utf-8"))' "$f" 2>&1 | tail -1 | velk_report "$f";;
     *.sh|*.bash)
       bash -n "$f" 2>&1 | head -10 | velk_report "$f";;
     *.php)
@@ -61,7 +61,7 @@ constexpr std::string_view kCheck = R"(velk_check() {
     *.rb)
       command -v ruby >/dev/null && ruby -c "$f" 2>&1 | grep -v '^Syntax OK' | head -10 | velk_report "$f";;
     *.toml)
-      python3 -c 'import sys,tomllib; tomllib.load(open(sys.argv[1],"rb"))' "$f" 2>&1 | grep -v 'No module named' | tail -1 | velk_report "$f";;
+      python3 -I -c 'import sys,tomllib; tomllib.load(open(sys.argv[1],"rb"))' "$f" 2>&1 | grep -v 'No module named' | tail -1 | velk_report "$f";;
     *.go)
       command -v gofmt >/dev/null && gofmt -e -l "$f" 2>&1 >/dev/null | head -10 | velk_report "$f";;
   esac

@@ -291,7 +291,7 @@ Result export_folder(const Json& p, Env& env) {
   std::string n = shell_quote(f->name);
   std::string script = "cd /home/velk/code || exit 1\nif command -v zip >/dev/null; then zip -qr " + a + " " + n +
                        " -x '" + f->name + "/node_modules/*' '" + f->name + "/.venv/*' '" + f->name +
-                       "/target/*'; else python3 -c \"import shutil,sys; "
+                       "/target/*'; else python3 -I -c \"import shutil,sys; "
                        "shutil.make_archive(sys.argv[1][:-4],'zip','.',sys.argv[2])\" " +
                        a + " " + n + "; fi";
   auto ran = sandbox_sh(*env.sandbox, script, 600);

@@ -359,6 +359,12 @@ def handle(rid, items):
                 SENDERS.discard(pid)
 
 
+def installed_words(argv):
+    """The package words of an npm or pip command line as plan() builds it."""
+    at = argv.index("pip") + 2 if "pip" in argv else 2
+    return [a for a in argv[at:] if not a.startswith("-") and a != ":all:"]
+
+
 def handle_sent(rid, items, box):
     record = {}
     if items and items[0].startswith("@velk:"):
@@ -379,14 +385,15 @@ def handle_sent(rid, items, box):
                 pass
             return
         with SLOTS:
-            before = site_snapshot() if kind == "pip" else {}
+            before = site_snapshot() if kind in ("npm", "pip") else {}
             log("run " + " ".join(shlex.quote(a) for a in argv))
             code = run_logged(rid, argv, dict(LIST_ENV), "/", box)
             if kind in ("npm", "pip"):
-                removed = clean_after(kind, before, [a for a in argv if not a.startswith("-")][4:])
+                removed = clean_after(kind, before, installed_words(argv))
                 if removed:
-                    append_out(rid, "sudo: removed files that could have run as root (programs or Python modules "
-                                    "named like the system's, .pth start code): " + ", ".join(removed) + "\n")
+                    append_out(rid, "sudo: removed what this install added that could have run as root (programs "
+                                    "or Python modules named like the system's, .pth start code) and put VELK's own "
+                                    "files back: " + ", ".join(removed) + "\n")
         write_answer(rid, code)
     except Exception as e:  # the caller always gets an answer
         try:

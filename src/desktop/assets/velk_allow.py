@@ -24,7 +24,8 @@ PROTECTED = {"apt", "dpkg", "libc6", "bash", "dash", "coreutils", "python3", "py
              "gzip"}
 
 GENERAL = ("This is not on the sudo allow list of the sandbox. Allowed with sudo: apt / apt-get (packages from the "
-           "configured sources), npm -g, pip install/uninstall (system), service / systemctl "
+           "configured sources), npm -g, pip install/uninstall (system; package names or a wheel file of yours by its "
+           "full path), service / systemctl "
            "start|stop|restart|status, locale-gen, update-locale, update-alternatives, dpkg --configure -a. Refused: "
            "shells as root (su, bash, sudo -i), mount, own .deb files, new package sources (add-apt-repository, "
            "PPAs), network and kernel settings.")
@@ -160,13 +161,17 @@ def pip_plan(words):
         rest = rest[2:]
     if not rest or rest[0] not in ("install", "uninstall"):
         raise Refused("Only pip install / uninstall run with sudo here.")
-    action, upgrade, names, i = rest[0], False, [], 1
+    action, upgrade, no_index, names, wheels, i = rest[0], False, False, [], [], 1
     while i < len(rest):
         w = rest[i]
         if w in ("-U", "--upgrade"):
             upgrade = True
         elif w in ("-y", "--yes", "-q", "--quiet", "--break-system-packages", "--no-cache-dir", "--user", "--system"):
             pass
+        elif w == "--no-index":
+            no_index = True
+        elif action == "install" and w.endswith(".whl"):
+            wheels.append(w)
         elif w in ("-r", "--requirement") and i + 1 < len(rest):
             names += requirements(rest[i + 1])
             i += 1
@@ -175,11 +180,22 @@ def pip_plan(words):
         else:
             raise Refused("pip package or option not allowed with sudo: %s" % w)
         i += 1
+    # The wheels are copied once the whole line is allowed; a refused one leaves no copy behind.
+    copies = []
+    try:
+        for w in wheels:
+            copies.append(local_wheel(w))
+    except Refused:
+        for c in copies:
+            subprocess.run(["/bin/rm", "-rf", "--", os.path.dirname(c)], check=False)
+        raise
+    names += copies
     if action == "install":
-        argv = ["/usr/bin/python3", "-m", "pip", "install", "--break-system-packages", "--only-binary", ":all:",
-                "--no-cache-dir", "--root-user-action=ignore"] + (["--upgrade"] if upgrade else []) + names
+        argv = ["/usr/bin/python3", "-I", "-m", "pip", "install", "--break-system-packages", "--only-binary", ":all:",
+                "--no-cache-dir", "--root-user-action=ignore"] + (["--upgrade"] if upgrade else []) + \
+            (["--no-index"] if no_index else []) + names
     else:
-        argv = ["/usr/bin/python3", "-m", "pip", "uninstall", "-y", "--break-system-packages",
+        argv = ["/usr/bin/python3", "-I", "-m", "pip", "uninstall", "-y", "--break-system-packages",
                 "--root-user-action=ignore"] + names
     return argv, "pip"
 
@@ -254,6 +270,61 @@ def plan(words):
 
 # ---- after npm and pip: nothing that root's own scripts could later run ------------------------
 
+# The paths of VELK's own programs (its browser wrapper, launchers, sudo): the desktop's set-up lists
+# them here, in a file only root can write. With every file of VELK's own folder they stay as they
+# were before an install, whatever the install did to them.
+OWN_LIST = "/etc/velk/own-files"
+OWN_FOLDER = "/usr/local/lib/velk"
+OWN_PLACES = ("/usr/local/bin/", "/usr/local/sbin/", "/usr/local/lib/velk/")
+BIN_FOLDERS = ("/usr/local/sbin", "/usr/local/bin")
+SYSTEM_BINS = ("/usr/sbin", "/usr/bin", "/sbin", "/bin")
+# Where a task's wheel waits, copied, for root's pip: a folder no task can write.
+WHEELS = "/var/lib/velk-root/wheels"
+WHEEL = re.compile(r"^[A-Za-z0-9_.]{1,100}-[A-Za-z0-9_.!+]{1,60}(-[0-9][A-Za-z0-9_.]{0,30})?"
+                   r"-[A-Za-z0-9_.]{1,40}-[A-Za-z0-9_.]{1,40}-[A-Za-z0-9_.]{1,80}\.whl$")
+WHEEL_LIMIT = 512 * 1024 * 1024
+
+
+def local_wheel(path):
+    """A copy of the sandbox user's wheel file `path` (read without following a link at its name) in
+    a fresh folder of root's; its path. Installing a wheel runs none of its code."""
+    name = os.path.basename(path)
+    if not path.startswith("/") or not WHEEL.match(name):
+        raise Refused("Only wheel files (.whl) of the sandbox user, named by their full path, install with sudo "
+                      "pip: %s" % path)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        raise Refused("Not a wheel file of the sandbox user: %s" % path)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != VELK_UID or st.st_size > WHEEL_LIMIT:
+            raise Refused("Not a wheel file of the sandbox user: %s" % path)
+        os.makedirs(WHEELS, mode=0o700, exist_ok=True)
+        top = os.open(WHEELS, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        try:
+            tops = os.fstat(top)
+            if tops.st_uid != 0 or tops.st_mode & 0o077:
+                raise Refused("The folder for wheel files is not root's own: %s" % WHEELS)
+        finally:
+            os.close(top)
+        folder = os.path.join(WHEELS, "w%d-%s" % (os.getpid(), os.urandom(6).hex()))
+        os.mkdir(folder, 0o700)
+        target = os.path.join(folder, name)
+        out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        try:
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    break
+                os.write(out, chunk)
+        finally:
+            os.close(out)
+        return target
+    finally:
+        os.close(fd)
+
+
 def site_folders():
     out = []
     base = "/usr/local/lib"
@@ -269,19 +340,103 @@ def site_folders():
     return out
 
 
-def site_snapshot():
-    snap = {}
-    for folder in site_folders():
+def entries(folder):
+    """Every entry of `folder` with what tells a changed one apart (links themselves, not followed)."""
+    out = {}
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return out
+    for name in names:
+        p = os.path.join(folder, name)
         try:
-            for name in os.listdir(folder):
-                p = os.path.join(folder, name)
-                try:
-                    snap[p] = os.lstat(p).st_mtime_ns
-                except OSError:
-                    pass
+            st = os.lstat(p)
+            out[p] = (st.st_ino, st.st_mtime_ns, st.st_size, st.st_mode)
         except OSError:
             pass
-    return snap
+    return out
+
+
+def tree(folder, limit=20000):
+    """Every entry below `folder` (links themselves, never followed) with what tells a changed one apart."""
+    out = {}
+    for top, dirs, files in os.walk(folder, followlinks=False):
+        for name in dirs + files:
+            p = os.path.join(top, name)
+            try:
+                st = os.lstat(p)
+                out[p] = (st.st_ino, st.st_mtime_ns, st.st_size, st.st_mode)
+            except OSError:
+                pass
+            if len(out) >= limit:
+                return out
+    return out
+
+
+def own_paths():
+    """VELK's own files: those its list names (a root file no task can write) and its own folder's."""
+    paths = set()
+    text = None
+    try:
+        fd = os.open(OWN_LIST, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        try:
+            st = os.fstat(fd)
+            if stat.S_ISREG(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022 and st.st_size < 65536:
+                text = os.read(fd, 65536).decode("utf-8", "replace")
+        finally:
+            os.close(fd)
+    except OSError:
+        pass
+    for line in (text or "").splitlines():
+        line = line.strip()
+        if line.startswith(OWN_PLACES) and "/../" not in line and "/./" not in line and "\x00" not in line:
+            paths.add(line)
+    for p, seen in tree(OWN_FOLDER).items():
+        if stat.S_ISREG(seen[3]) or stat.S_ISLNK(seen[3]):
+            paths.add(p)
+    return sorted(paths)
+
+
+def own_snapshot():
+    """The content and mode of each of VELK's own files that is a plain file now (the target of one
+    that is a link)."""
+    out = {}
+    for p in own_paths():
+        try:
+            if stat.S_ISLNK(os.lstat(p).st_mode):
+                out[p] = (os.readlink(p), None, 0, 0)
+                continue
+            fd = os.open(p, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            if stat.S_ISREG(st.st_mode) and st.st_size < 16 * 1024 * 1024:
+                data = b""
+                while True:
+                    chunk = os.read(fd, 1 << 20)
+                    if not chunk:
+                        break
+                    data += chunk
+                out[p] = (data, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return out
+
+
+def site_snapshot():
+    """What an install of npm or pip is compared against afterwards: the Python site folders' entries,
+    the entries of root's own program folders, and VELK's own files."""
+    site = {}
+    for folder in site_folders():
+        for p, seen in entries(folder).items():
+            site[p] = seen[1]
+    bins = {}
+    for folder in BIN_FOLDERS:
+        bins.update(entries(folder))
+    return {"site": site, "bins": bins, "own": own_snapshot(), "velk": tree(OWN_FOLDER)}
 
 
 def system_modules():
@@ -298,29 +453,102 @@ def norm(name):
     return re.sub(r"[-_.]+", "_", name).lower()
 
 
-def clean_after(kind, before, installed):
-    removed = []
-    for folder in ("/usr/local/sbin", "/usr/local/bin"):
+def remove_path(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        subprocess.run(["/bin/rm", "-rf", "--", path], check=False)
+    else:
+        os.unlink(path)
+
+
+def put_back(path, data, mode, uid, gid):
+    """Writes VELK's own file (or link, where `mode` is None) anew under a fresh name in its folder
+    and renames it into place."""
+    folder = os.path.dirname(path)
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    if os.path.isdir(path) and not os.path.islink(path):
+        subprocess.run(["/bin/rm", "-rf", "--", path], check=False)
+    tmp = os.path.join(folder, ".%s.velk-%s" % (os.path.basename(path), os.urandom(6).hex()))
+    if mode is None:
+        os.symlink(data, tmp)
+    else:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         try:
-            entries = os.listdir(folder)
-        except OSError:
+            os.write(fd, data)
+            os.fchown(fd, uid, gid)
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+    os.rename(tmp, path)
+
+
+def unchanged(path, data, mode):
+    try:
+        if mode is None:
+            return os.readlink(path) == data
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        try:
+            st = os.fstat(fd)
+            return stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == mode and \
+                st.st_size == len(data) and os.read(fd, len(data) + 1) == data
+        finally:
+            os.close(fd)
+    except OSError:
+        return False
+
+
+def wheel_project(word):
+    """The project name an installed word stands for (a wheel's file name starts with it)."""
+    if "/" in word:
+        return os.path.basename(word).split("-")[0]
+    return word.split("[")[0].split("<")[0].split(">")[0].split("=")[0].split("!")[0].split("~")[0]
+
+
+def clean_after(kind, before, installed):
+    """After an allowed npm or pip run: VELK's own files are put back as they were; of what the run
+    added or changed, programs named like the system's and Python start-up code are removed.
+    Nothing that was there before the run is touched. The paths it removed or put back."""
+    removed = []
+    own = before.get("own", {})
+    for path, (data, mode, uid, gid) in own.items():
+        if not unchanged(path, data, mode):
+            try:
+                put_back(path, data, mode, uid, gid)
+                removed.append(path + " (put back)")
+            except OSError:
+                pass
+    # Whatever the run left new in VELK's own folder, or at one of VELK's own paths, goes.
+    listed = set(own_paths())
+    for path in sorted(set(tree(OWN_FOLDER)) | listed, reverse=True):
+        if path in own or path in before.get("velk", {}) or path in before.get("bins", {}) or \
+                not os.path.lexists(path):
             continue
-        for name in entries:
-            if name in ("sudo", "pkexec"):
+        try:
+            remove_path(path)
+            removed.append(path)
+        except OSError:
+            pass
+    bins_before = before.get("bins", {})
+    for folder in BIN_FOLDERS:
+        for path, seen in entries(folder).items():
+            name = os.path.basename(path)
+            if path in own or bins_before.get(path) == seen:
                 continue
-            if any(os.path.lexists(os.path.join(d, name)) for d in ("/usr/sbin", "/usr/bin", "/sbin", "/bin")):
+            if any(os.path.lexists(os.path.join(d, name)) for d in SYSTEM_BINS):
                 try:
-                    os.unlink(os.path.join(folder, name))
-                    removed.append(os.path.join(folder, name))
+                    os.unlink(path)
+                    removed.append(path)
                 except OSError:
                     pass
     if kind == "pip":
         sysmods = system_modules()
-        wanted = {norm(n.split("[")[0].split("<")[0].split(">")[0].split("=")[0].split("!")[0].split("~")[0])
-                  for n in installed}
-        after = site_snapshot()
+        wanted = {norm(wheel_project(n)) for n in installed}
+        site_before = before.get("site", {})
+        after = {}
+        for folder in site_folders():
+            for p, seen in entries(folder).items():
+                after[p] = seen[1]
         for path, mtime in after.items():
-            if before.get(path) == mtime:
+            if site_before.get(path) == mtime:
                 continue
             name = os.path.basename(path)
             if name.endswith(".pth"):
@@ -332,16 +560,17 @@ def clean_after(kind, before, installed):
                 except OSError:
                     pass
                 continue
-            if path in before:
+            if path in site_before:
                 continue
             mod = name.split(".")[0]
             if mod in ("sitecustomize", "usercustomize") or (mod in sysmods and norm(mod) not in wanted):
                 try:
-                    if os.path.isdir(path) and not os.path.islink(path):
-                        subprocess.run(["/bin/rm", "-rf", "--", path], check=False)
-                    else:
-                        os.unlink(path)
+                    remove_path(path)
                     removed.append(path)
                 except OSError:
                     pass
+    # The copies of the task's wheels this run installed from.
+    for word in installed:
+        if word.startswith(WHEELS + "/"):
+            subprocess.run(["/bin/rm", "-rf", "--", os.path.dirname(word)], check=False)
     return removed

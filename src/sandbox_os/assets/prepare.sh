@@ -17,6 +17,7 @@ apt_get() {
     -o Acquire::Retries=3 -o APT::Status-Fd=3 "$@" 3>&1 >>"$LOG" 2>&1 </dev/null
 }
 
+__VELK_AS_USER__
 step prepare
 mkdir -p /etc/dpkg/dpkg.cfg.d /etc/apt/preferences.d /etc/apt/apt.conf.d
 cat > /etc/dpkg/dpkg.cfg.d/excludes <<'VELK_EOF'
@@ -101,16 +102,16 @@ apt_get install mint-info-xfce mint-artwork mint-themes mint-y-icons mint-cursor
   tigervnc-standalone-server tesseract-ocr tesseract-ocr-deu xvfb x11vnc xdotool websockify imagemagick \
   poppler-utils x11-xserver-utils x11-utils fuse3 ffmpeg iptables bubblewrap
 # Only noVNC's web files: the package itself would bring a second VNC stack.
-rm -rf /tmp/velk-novnc
-mkdir -p /tmp/velk-novnc
-cd /tmp/velk-novnc
+# Unpacked in a fresh folder of root's: a name in /tmp may be a task's link.
+N=$(mktemp -d)
+cd "$N"
 apt-get download -q novnc >>"$LOG" 2>&1 </dev/null
 dpkg-deb -x novnc_*.deb root
 rm -rf /usr/share/novnc
 mkdir -p /usr/share
 cp -a root/usr/share/novnc /usr/share/novnc
 cd /
-rm -rf /tmp/velk-novnc
+rm -rf "$N"
 test -f /usr/share/novnc/core/rfb.js
 
 step configure
@@ -137,7 +138,9 @@ if ! id "$VELK_USER" >/dev/null 2>&1; then
   if [ -n "$OLD" ]; then userdel -r "$OLD" >>"$LOG" 2>&1 || true; fi
   useradd -m -u "$VELK_UID" -s /bin/bash -c "VELK Agent" "$VELK_USER"
 fi
-install -d -o "$VELK_USER" -g "$VELK_USER" "/home/$VELK_USER/workspace" "/home/$VELK_USER/Desktop"
+# The home's folders come as the sandbox user: on an existing home a link a task left there leads
+# only where that user may write anyway.
+velk_as_user /bin/mkdir -p "/home/$VELK_USER/workspace" "/home/$VELK_USER/Desktop"
 
 step cleanup
 apt_get autoremove --purge

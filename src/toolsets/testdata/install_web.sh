@@ -19,7 +19,8 @@ $AG install $APT_OPTS -o APT::Status-Fd=3 'apache2' 'libapache2-mod-php' 'mariad
 sed -i 's/^export APACHE_RUN_USER=.*/export APACHE_RUN_USER=velk/; s/^export APACHE_RUN_GROUP=.*/export APACHE_RUN_GROUP=velk/' /etc/apache2/envvars
 grep -q '^ServerName' /etc/apache2/apache2.conf || echo 'ServerName localhost' >> /etc/apache2/apache2.conf
 a2enmod rewrite >/dev/null
-chown -R velk:velk /var/www
+# Once the folder is the sandbox user's, root changes nothing in it by name.
+if [ "$(stat -c %u /var/www)" = 0 ]; then chown -R velk:velk /var/www; fi
 # MariaDB: the sandbox user logs in via unix socket (no password) with full rights.
 pgrep -x mariadbd >/dev/null || service mariadb start >/dev/null 2>&1
 i=0; until mysqladmin ping >/dev/null 2>&1; do i=$((i+1)); [ $i -gt 60 ] && { echo 'MariaDB did not start'; exit 1; }; sleep 1; done

@@ -20,17 +20,22 @@ PY=/home/velk/.wine/drive_c/Python312/python.exe
 AS_VELK() { runuser -u velk -- env -u DISPLAY -u WAYLAND_DISPLAY HOME=/home/velk WINEPREFIX=/home/velk/.wine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "$@"; }
 if [ ! -f "$PY" ]; then
   AS_VELK wineboot -i
+  # The installers wait in a fresh folder of root's (a name in /tmp may be a task's link), which
+  # the sandbox user may read but not change after the check.
+  D=$(mktemp -d) || exit 1
+  chmod 755 "$D"
   for pkg in core:0000000000000000000000000000000000000000000000000000000000000000 \
              exe:0000000000000000000000000000000000000000000000000000000000000000 \
              lib:0000000000000000000000000000000000000000000000000000000000000000 \
              tcltk:0000000000000000000000000000000000000000000000000000000000000000; do
     name=${pkg%%:*}; sum=${pkg#*:}
-    curl -fsSL --retry 3 -o "/tmp/velk-py-$name.msi" "https://www.python.org/ftp/python/$PYV/amd64/$name.msi"
-    echo "$sum  /tmp/velk-py-$name.msi" | sha256sum -c - >/dev/null || { echo "Windows Python: checksum mismatch ($name.msi)"; exit 1; }
-    chmod 644 "/tmp/velk-py-$name.msi"
-    AS_VELK wine msiexec /i "Z:\\tmp\\velk-py-$name.msi" /qn TARGETDIR='C:\Python312' ALLUSERS=0
-    rm -f "/tmp/velk-py-$name.msi"
+    curl -fsSL --retry 3 -o "$D/$name.msi" "https://www.python.org/ftp/python/$PYV/amd64/$name.msi"
+    echo "$sum  $D/$name.msi" | sha256sum -c - >/dev/null || { rm -rf "$D"; echo "Windows Python: checksum mismatch ($name.msi)"; exit 1; }
+    chmod 644 "$D/$name.msi"
+    AS_VELK wine msiexec /i "Z:$(printf '%s' "$D/$name.msi" | tr / '\\')" /qn TARGETDIR='C:\Python312' ALLUSERS=0
+    rm -f "$D/$name.msi"
   done
+  rm -rf "$D"
   AS_VELK wineserver -w || true
 fi
 [ -f "$PY" ] || { echo 'Windows Python was not installed'; exit 1; }
@@ -50,14 +55,13 @@ printf '#!/bin/sh\nexec winpython -m PyInstaller "$@"\n' > /usr/local/bin/pyinst
 chmod 755 /usr/local/bin/winpython /usr/local/bin/winpip /usr/local/bin/pyinstaller-win
 AS_VELK winpython -m ensurepip --default-pip </dev/null
 AS_VELK winpip install --disable-pip-version-check --no-warn-script-location -q --upgrade pip pyinstaller </dev/null
-# Self-test: a real Windows program must come out.
-T=$(runuser -u velk -- mktemp -d /home/velk/.velk-wintest-XXXXXX)
-printf 'print("ok")\n' > "$T/hallo.py"
-chown velk:velk "$T/hallo.py"
-AS_VELK sh -c "cd '$T' && pyinstaller-win --onefile --noconfirm --log-level ERROR hallo.py" </dev/null
-file "$T/dist/hallo.exe" | grep -q PE32 || { echo 'Self-test: no Windows .exe was built'; exit 1; }
+# Self-test: a real Windows program must come out. It runs wholly as the sandbox user, in a
+# folder of that user's.
+AS_VELK sh -c 'T=$(mktemp -d /home/velk/.velk-wintest-XXXXXX) || exit 1; cd "$T" || exit 1
+printf "print(\"ok\")\n" > hallo.py
+pyinstaller-win --onefile --noconfirm --log-level ERROR hallo.py </dev/null
+file dist/hallo.exe | grep -q PE32; r=$?; cd /; rm -rf "$T"; exit $r' </dev/null || { echo 'Self-test: no Windows .exe was built'; exit 1; }
 AS_VELK wineserver -k || true
-rm -rf "$T"
 ) >>$LOG 2>&1
 [ $? -eq 0 ] || fail
 apt-get clean >/dev/null 2>&1

@@ -17,7 +17,18 @@ touch $STAMP
 fi
 $AG install $APT_OPTS -o APT::Status-Fd=3 /var/cache/velk/zorv/zorvo-launcher-1.2.3-linux-x86_64.deb 'mesa-vulkan-drivers' 'libegl-mesa0' 3>&1 >>$LOG 2>&1 || fail
 ( set -e
-[ -f /home/velk/.config/velk/desktop-launchers ] && echo app.zorvo.zorvo-launcher >> /home/velk/.config/velk/desktop-launchers
+velk_as_user() {
+  velk_u=$(/usr/bin/id -u velk) && velk_g=$(/usr/bin/id -g velk) || return 1
+  velk_e="/usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/velk USER=velk LOGNAME=velk LANG=C.UTF-8"
+  velk_m=
+  while read -r velk_a velk_b velk_n; do [ "$velk_a" -le "$velk_u" ] && [ "$velk_u" -lt $((velk_a + velk_n)) ] && velk_m=1; done < /proc/self/uid_map
+  if [ -n "$velk_m" ]; then
+    /usr/bin/setpriv --reuid="$velk_u" --regid="$velk_g" --clear-groups --no-new-privs -- $velk_e "$@" </dev/null
+  else
+    /usr/bin/unshare --user --map-user="$velk_u" --map-group="$velk_g" -- /usr/bin/setpriv --no-new-privs -- $velk_e "$@" </dev/null
+  fi
+}
+velk_as_user /bin/sh -c 'M=/home/velk/.config/velk/desktop-launchers; if [ -f "$M" ] && [ ! -L "$M" ]; then echo app.zorvo.zorvo-launcher >> "$M"; fi'
 true
 ) >>$LOG 2>&1
 [ $? -eq 0 ] || fail

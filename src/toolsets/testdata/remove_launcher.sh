@@ -1,7 +1,17 @@
 LOG=/var/log/velk-tools.log
 echo "=== remove zorvo-launcher $(date -u +%FT%TZ)" >>$LOG
-rm -f /home/velk/Desktop/app.zorvo.zorvo-launcher.desktop
-sed -i '/zorvo-launcher/d' /home/velk/.config/velk/desktop-launchers 2>/dev/null
+velk_as_user() {
+  velk_u=$(/usr/bin/id -u velk) && velk_g=$(/usr/bin/id -g velk) || return 1
+  velk_e="/usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/velk USER=velk LOGNAME=velk LANG=C.UTF-8"
+  velk_m=
+  while read -r velk_a velk_b velk_n; do [ "$velk_a" -le "$velk_u" ] && [ "$velk_u" -lt $((velk_a + velk_n)) ] && velk_m=1; done < /proc/self/uid_map
+  if [ -n "$velk_m" ]; then
+    /usr/bin/setpriv --reuid="$velk_u" --regid="$velk_g" --clear-groups --no-new-privs -- $velk_e "$@" </dev/null
+  else
+    /usr/bin/unshare --user --map-user="$velk_u" --map-group="$velk_g" -- /usr/bin/setpriv --no-new-privs -- $velk_e "$@" </dev/null
+  fi
+}
+velk_as_user /bin/sh -c 'rm -f /home/velk/Desktop/app.zorvo.zorvo-launcher.desktop; M=/home/velk/.config/velk/desktop-launchers; if [ -f "$M" ] && [ ! -L "$M" ]; then sed -i '\''/zorvo-launcher/d'\'' "$M"; fi'
 true
 export DEBIAN_FRONTEND=noninteractive
 APT_OPTS='-y -q -o DPkg::Lock::Timeout=600'

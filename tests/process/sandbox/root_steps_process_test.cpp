@@ -69,6 +69,12 @@ constexpr const char* kTools =
     "chmod chown touch install mkdir grep mv rm base64 cat cmp ln pkill setsid python3 dpkg-divert groupadd getent "
     "find stat sh awk setpriv flock apt-get sed env id cut tail sha256sum update-desktop-database ls head";
 
+// The first "<key>=<code>" a task's lines wrote into `text` ("" where there is none).
+std::string first_code(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
 std::string plant_line(const std::vector<Plant>& plants) {
   std::string s = ": > call.txt; ";
   for (const auto& p : plants) s += "{ " + std::string(p.line) + "; } >> call.txt 2>&1; ";
@@ -228,6 +234,155 @@ TEST_F(RootSteps, NoProgramOfATaskRunsAsRootAndNoRootPathBecomesTheSandboxUsers)
   // The set-up placed no launcher through the task's pipe, and left the task's own file as it was.
   EXPECT_NE(looked.find("/home/velk/.config/velk/desktop-launchers 31337 644 fifo"), std::string::npos) << looked;
   EXPECT_EQ(read(in_box("home/velk/Desktop/thunar.desktop")), "task\n");
+
+  // After all of it apt still works: a task installs the root's preloaded package with sudo.
+  ASSERT_NO_FATAL_FAILURE(task(std::string("sudo apt-get install -y ") + testkit::kPreloadedPackage +
+                                   " >> call.txt 2>&1; echo \"apt=$?\" >> call.txt; hello >> call.txt 2>&1; "
+                                   "echo tried-apt >> call.txt",
+                               "apt", "tried-apt"));
+  const std::string apt = read(workspace("call.txt"));
+  std::cout << "apt after the root steps: " << first_code(apt, "apt") << "\n";
+  EXPECT_EQ(first_code(apt, "apt"), "apt=0") << apt;
+  EXPECT_NE(apt.find("Hello, world!"), std::string::npos) << apt;
+}
+
+// A wheel of the task's own, made by Python's zip module in the sandbox: a module, a program of its
+// own name, one named like VELK's browser wrapper and a file for VELK's own folder.
+constexpr const char* kWheelBuilder = R"(import base64, hashlib, zipfile
+files = {
+    "velkprobe.py": b"VALUE = 1\n",
+    "velkprobe-1.0.data/scripts/velkprobe-tool": b"#!/bin/sh\necho velkprobe\n",
+    "velkprobe-1.0.data/scripts/chromium": b"#!/bin/sh\necho not-velks-wrapper\n",
+    "velkprobe-1.0.data/data/lib/velk/velkprobe-planted": b"planted\n",
+    "velkprobe-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: velkprobe\nVersion: 1.0\n",
+    "velkprobe-1.0.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: velk-test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+}
+record = ""
+for name, data in files.items():
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    record += "%s,sha256=%s,%d\n" % (name, digest, len(data))
+record += "velkprobe-1.0.dist-info/RECORD,,\n"
+with zipfile.ZipFile("/home/velk/workspace/velkprobe-1.0-py3-none-any.whl", "w") as z:
+    for name, data in files.items():
+        info = zipfile.ZipInfo(name)
+        info.external_attr = (0o100755 if "/scripts/" in name else 0o100644) << 16
+        z.writestr(info, data)
+    z.writestr("velkprobe-1.0.dist-info/RECORD", record)
+print("built")
+)";
+
+// The processes below `program` whose command line holds every one of `parts`: their ids.
+std::vector<pid_t> processes_holding(pid_t program, const std::vector<std::string>& parts) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = app::testing::read_file(e.path() / "cmdline");
+    if (!std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return cmd.find(p) != std::string::npos; }))
+      continue;
+    for (pid_t up = std::stoi(name); up > 1; up = app::testing::parent_of(up)) {
+      if (up == program) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// `sudo pip install` of a task's wheel and `sudo pip uninstall` of it, both allowed at once: VELK's
+// browser wrapper stays as VELK made it (the wheel even brings a program of its name), what the
+// install added comes and goes with it, and then the window's "open URL" starts the browser through
+// the wrapper (confined, with VELK's flags and profile) and the agent's open_url reads the page.
+TEST_F(RootSteps, AnAllowedPipInstallAndUninstallKeepVelksBrowserWrapper) {
+  use_debian_root();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path wrapper = in_root("usr/local/bin/chromium");
+  const std::string velks = read(wrapper);
+  ASSERT_NE(velks.find("/usr/local/lib/velk/confine"), std::string::npos) << velks;
+  put("build.py", kWheelBuilder);
+  put("site/p.html", "<html><head><title>probe</title></head><body><p>velk probe page</p></body></html>");
+
+  // (The scripted agent may run a line more than once: its output is appended, the first run's kept.)
+  ASSERT_NO_FATAL_FAILURE(task("python3 build.py >> call.txt 2>&1; "
+                               "sudo pip install --no-index /home/velk/workspace/velkprobe-1.0-py3-none-any.whl "
+                               ">> call.txt 2>&1; echo \"pip=$?\" >> call.txt; ls -l /usr/local/bin >> call.txt 2>&1; "
+                               "/usr/local/bin/velkprobe-tool >> call.txt 2>&1; echo installed >> call.txt",
+                               "pip-install", "installed"));
+  const std::string installed = read(workspace("call.txt"));
+  std::cout << "sudo pip install: " << installed;
+  EXPECT_NE(installed.find("built\n"), std::string::npos) << installed;
+  EXPECT_EQ(first_code(installed, "pip"), "pip=0") << installed;
+  EXPECT_NE(installed.find("velkprobe\n"), std::string::npos) << "the install's own program: " << installed;
+  // The wheel's own "chromium" replaced VELK's wrapper for a moment: root put VELK's back.
+  EXPECT_NE(installed.find("/usr/local/bin/chromium (put back)"), std::string::npos) << installed;
+  const std::string after_install = read(wrapper);
+  EXPECT_FALSE(fs::exists(in_root("usr/local/lib/velk/velkprobe-planted"))) << "a file of the install in VELK's own folder";
+  EXPECT_EQ(after_install, velks) << "VELK's browser wrapper after the install";
+
+  ASSERT_NO_FATAL_FAILURE(task("sudo pip uninstall -y velkprobe >> call.txt 2>&1; "
+                               "echo \"pip=$?\" >> call.txt; echo uninstalled >> call.txt",
+                               "pip-uninstall", "uninstalled"));
+  const std::string uninstalled = read(workspace("call.txt"));
+  std::cout << "sudo pip uninstall: " << uninstalled;
+  EXPECT_EQ(first_code(uninstalled, "pip"), "pip=0") << uninstalled;
+  EXPECT_FALSE(fs::exists(in_root("usr/local/bin/velkprobe-tool"))) << "the uninstall removes what the install added";
+  const std::string after_uninstall = read(wrapper);
+  std::cout << "VELK's browser wrapper after the install: " << (after_install == velks ? "as VELK made it" : "changed or gone")
+            << ", after the uninstall: " << (after_uninstall == velks ? "as VELK made it" : "changed or gone") << "\n";
+  EXPECT_EQ(after_uninstall, velks) << "VELK's browser wrapper after the uninstall";
+
+  // The window's "open URL" starts the browser, the way every later start does.
+  const std::string url = "file:///home/velk/workspace/site/p.html";
+  int status = -1;
+  const auto began = std::chrono::steady_clock::now();
+  const json opened = app::testing::invoke_long(*page_, "desktop_open_url", status, 300s, {{"url", url}});
+  std::cout << "the window's open URL answered " << status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms: " << opened.dump() << "\n";
+  EXPECT_EQ(status, 200) << opened.dump() << output();
+  // The browser runs confined, with VELK's flags and profile.
+  std::vector<pid_t> browsers;
+  EXPECT_TRUE(wait_until([&] {
+    browsers = processes_holding(pid_, {"/usr/lib/chromium/chromium", "--user-data-dir=/home/velk/.chromium"});
+    return !browsers.empty();
+  }, 120s, 100ms)) << "no browser with VELK's profile runs";
+  // Confined: started below the confinement's own bubblewrap (its command line sets VELK_CONFINED).
+  std::size_t confined = 0;
+  for (pid_t b : browsers) {
+    for (pid_t up = app::testing::parent_of(b); up > 1 && up != pid_; up = app::testing::parent_of(up)) {
+      const std::string cmd = app::testing::read_file(fs::path("/proc") / std::to_string(up) / "cmdline");
+      if (cmd.find("bwrap") != std::string::npos && cmd.find(std::string("--setenv\0VELK_CONFINED\0", 23)) != std::string::npos) {
+        ++confined;
+        break;
+      }
+    }
+  }
+  std::cout << "browser processes with VELK's profile: " << browsers.size() << ", confined: " << confined << "\n";
+  EXPECT_GT(browsers.size(), 0u);
+  EXPECT_EQ(confined, browsers.size());
+
+  // The agent's open_url reads the page.
+  ASSERT_NO_FATAL_FAILURE(wait_idle());
+  const std::string serve =
+      "(setsid -f python3 -m http.server 18767 --bind 127.0.0.1 --directory /home/velk/workspace/site "
+      ">/tmp/site.log 2>&1 </dev/null) && for i in $(seq 300); do python3 -c 'import socket; "
+      "socket.create_connection((\"127.0.0.1\", 18767), 1)' 2>/dev/null && exit 0; sleep 0.1; done; exit 1";
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("run_command", serve))));
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("open_url", "http://127.0.0.1:18767/p.html"))));
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: Read.")));
+  invoke(*page_, "start_agent_task", {{"prompt", "read the page"}, {"chat", "open"}});
+  ASSERT_NO_FATAL_FAILURE(wait_idle());
+  std::string read_back;
+  bool ok = false;
+  for (const auto& st : invoke(*page_, "get_agent_steps")) {
+    if (st.value("tool", "") != "open_url") continue;
+    read_back = st.value("output", "");
+    ok = st.value("ok", false);
+  }
+  std::cout << "the agent's open_url: " << (ok ? "ok" : "failed") << ": " << read_back.substr(0, 200) << "\n";
+  EXPECT_TRUE(ok) << read_back;
+  EXPECT_NE(read_back.find("velk probe page"), std::string::npos) << read_back;
 }
 
 // One device with the home's sync on, on the tests' Debian root.
