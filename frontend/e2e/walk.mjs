@@ -1,25 +1,30 @@
 #!/usr/bin/env node
-// End to end: a new user's walk through every place of the window, in English, German and French,
-// light and dark, at 1280×800 and at 800×600, on the real program (headless, its real sandbox). At
-// each place the page is checked: every control says what it does (a visible text, a label or a
-// name of its own), no control or text is cut off or sticks out of the window, no box scrolls
-// sideways, and no two controls lie on each other. Each page is in one language: no text of the
-// window's own in another one shows (fixed lists of tell-tale words below), French speaks to the
-// user as "vous" throughout, no count is written with a "(s)" plural, times follow the language's
-// clock (no "AM" on a German page), no date is the raw ISO text, no synced folder is named by its
-// internal id, and the numbers are written as the language writes them; on the German pages no
-// record field is named by its bare key; every error a page shows that names a settings place
-// ("Settings → …") names a tab and a section the window has. Beside the live desktop the Code view
-// keeps a width to work in.
-// A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<width>-<place>.png.
+// End to end: a new user's walk through every place of the window, in every language it offers
+// (English, German, French, Spanish, Italian, Chinese), at 1280×800, at 1280×800 with the live
+// desktop beside the main view, and at 800×600, light and dark, on the real program (headless, its
+// real sandbox, a code session's model a scripted local model server). At each place the page is
+// checked: every control says what it does (a visible text, a label or a name of its own), no
+// control or text is cut off or sticks out of the window, no box scrolls sideways, no two controls
+// lie on each other, no text lies under a control, and no name is cut to less than a few letters.
+// Each page is in one language: no text of the window's own in another one shows (fixed lists of
+// tell-tale words below, for English, German and French), French speaks to the user as "vous"
+// throughout, no count is written with a "(s)" plural, times follow the language's clock (no "AM"
+// on a German page), no date is the raw ISO text, no synced folder is named by its internal id, and
+// the numbers are written as the language writes them; on the German pages no record field is
+// named by its bare key; every error a page shows that names a settings place ("Settings → …")
+// names a tab and a section the window has. A code session holds a turn (a file read and an
+// answer) and shows a file, and beside the live desktop the Code view keeps a width to work in.
+// A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<width>[-desktop]-<place>.png.
 //   node e2e/walk.mjs        the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import { settle as twoFrames, until } from "./checks.mjs";
 import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
+import { startStubModel } from "./stub-model.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
@@ -27,15 +32,29 @@ const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e walk", `${velk} does not exist; build the program first (make build).`);
 const shots = process.env.VELK_WALK_SHOTS ?? path.join(buildDir, "e2e-walk");
 
-// Every language at both sizes and in both themes, one pass each.
+// Every language at every size, English, German and French in both themes; with the desktop open
+// the main view is narrower than in the 800 px window. The settings dialog covers the window
+// whatever lies under it, so beside the desktop the walk leaves it out.
 const PASSES = [
   { lang: "en", theme: "light", width: 1280, height: 800 },
   { lang: "de", theme: "dark", width: 1280, height: 800 },
   { lang: "fr", theme: "light", width: 1280, height: 800 },
+  { lang: "es", theme: "light", width: 1280, height: 800 },
+  { lang: "it", theme: "light", width: 1280, height: 800 },
+  { lang: "zh", theme: "light", width: 1280, height: 800 },
   { lang: "en", theme: "dark", width: 800, height: 600 },
   { lang: "de", theme: "light", width: 800, height: 600 },
   { lang: "fr", theme: "dark", width: 800, height: 600 },
+  { lang: "es", theme: "dark", width: 800, height: 600 },
+  { lang: "it", theme: "dark", width: 800, height: 600 },
+  { lang: "zh", theme: "dark", width: 800, height: 600 },
+  ...["en", "de", "fr", "es", "it", "zh"].map((lang) => ({ lang, theme: "dark", width: 1280, height: 800, desk: true })),
 ];
+
+// The fewest letters of a cut name that must stay in view (of a shorter name, all of it); a Chinese
+// character says as much as a few Latin letters.
+const NAME_MIN_LETTERS = 4;
+const NAME_MIN_HAN = 2;
 
 // The narrowest the Code view's working column may get beside the live desktop.
 const CODE_MIN_WIDTH = 360;
@@ -79,7 +98,7 @@ const ENGLISH_ONLY = [
   "Team mode",
   "Regular expression",
   "Match case",
-  "Search in the project",
+  "Search in the code folder",
   "Node id",
   "Signed in",
   "Sign in",
@@ -236,6 +255,8 @@ function foreignOn(lang, shown) {
       if (m) out.push(`“${form}” on a French page that says “vous”: “${around(text, m.index)}”`);
     }
     letters(FRENCH_TU_IMPERATIVE, "an imperative of “tu” on a French page that says “vous”");
+    // The window's settings are "Paramètres" throughout.
+    words(["Réglages"], "a second name for the settings on a French page (“Paramètres”)");
   }
   if (lang !== "en") letters(TWELVE_HOUR, `a 12-hour clock on a ${lang} page`);
   for (const form of NUMBER_FORMS[lang] ?? []) {
@@ -274,7 +295,7 @@ function namedPlaces(text) {
 }
 
 // What the page shows at one place, checked in the page itself.
-function inspect() {
+function inspect({ minLetters, minHan }) {
   const problems = [];
   const visible = (el) => {
     const r = el.getBoundingClientRect();
@@ -414,12 +435,77 @@ function inspect() {
     if (popup && !popup.contains(el)) continue;
     if (other && other !== el && !other.contains(el) && !el.contains(other)) problems.push(`covered: ${describe(el)} lies under ${describe(other)}`);
   }
+
+  // No text lies under a control: at points along each line of a text, what is on top is the text's
+  // own element (or one around it), never a control that does not hold the text. Only the dialog's
+  // texts count with a dialog open; a popup covers the page on purpose; a text scrolled or cut out
+  // of its box is not looked at where it does not show.
+  const shownAt = (el, x, y) => {
+    for (let p = el; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const r = p.getBoundingClientRect();
+      if (x < r.left || x > r.right || y < r.top || y > r.bottom) return false;
+    }
+    return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight;
+  };
+  const told = new Set();
+  const range = document.createRange();
+  const texts = document.createTreeWalker(modal ?? document.body, NodeFilter.SHOW_TEXT);
+  for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+    const words = (node.textContent || "").trim();
+    const host = node.parentElement;
+    if (!words || !host || host.closest("[aria-hidden=true], .xterm, [inert], script, style, option, .visually-hidden")) continue;
+    const hs = getComputedStyle(host);
+    if (hs.visibility === "hidden" || Number(hs.opacity) <= 0.01) continue;
+    range.selectNodeContents(node);
+    for (const r of range.getClientRects()) {
+      if (r.width < 2 || r.height < 2) continue;
+      const y = r.top + r.height / 2;
+      for (const f of [0.05, 0.3, 0.5, 0.7, 0.95]) {
+        const x = r.left + r.width * f;
+        if (!shownAt(host, x, y)) continue;
+        const top = document.elementFromPoint(x, y);
+        if (!top || top === host || top.contains(host) || host.contains(top)) continue;
+        const popup = top.closest("[role=dialog], [role=menu], [role=listbox], [role=tooltip]");
+        if (popup && !popup.contains(host)) continue;
+        const over = top.closest(selector);
+        if (!over || over.contains(host)) continue;
+        const key = `${describe(host)}|${describe(over)}`;
+        if (told.has(key)) continue;
+        told.add(key);
+        problems.push(`text under a control: “${words.slice(0, 40)}” of ${describe(host)} lies under ${describe(over)}`);
+      }
+    }
+  }
+
+  // No name is cut to less than a few letters: a text that its box ends with an ellipsis keeps the
+  // first letters of it in view (all of a short one); a box squeezed to nothing shows none.
+  for (const el of document.querySelectorAll("body *")) {
+    const s = getComputedStyle(el);
+    if (s.textOverflow !== "ellipsis" || (s.overflowX !== "hidden" && s.overflowX !== "clip")) continue;
+    if (modal && !modal.contains(el)) continue;
+    const text = (el.textContent || "").trim().replace(/\s+/g, " ");
+    if (!text || el.getClientRects().length === 0 || s.visibility === "hidden") continue;
+    if (el.closest("[aria-hidden=true], .xterm, [inert], .visually-hidden")) continue;
+    if (el.scrollWidth <= el.clientWidth + 1) continue;
+    measure.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - measure.measureText("…").width;
+    let fits = 0;
+    while (fits < text.length && measure.measureText(text.slice(0, fits + 1)).width <= room) fits++;
+    const han = /\p{Script=Han}/u.test(text);
+    const letters = (t) => t.replace(/[^\p{L}\p{N}]/gu, "").length;
+    const need = Math.min(letters(text), han ? minHan : minLetters);
+    if (letters(text.slice(0, fits)) < need)
+      problems.push(`name cut: ${describe(el)} shows “${text.slice(0, fits)}…” of “${text.slice(0, 40)}” in ${Math.max(0, Math.round(room))} px`);
+  }
   return problems;
 }
 
 const home = makeHome();
 let browser = null;
 let program = null;
+let model = null;
 const found = [];
 // Per language: each settings tab's name and the words it shows (headings, labels, buttons).
 const places = {};
@@ -427,18 +513,43 @@ const places = {};
 const errorsSeen = {};
 const pageProblems = [];
 
+// The commands the page has asked the core and not yet had answered.
+const asking = new Set();
+
+/** Waits until the page has shown what it was doing: every command it asked answered, no spinner
+ * left (the live desktop's aside), every animation that ends ended, and two frames drawn after that
+ * with nothing new asked. */
 async function settle(page) {
-  await page.waitForLoadState("networkidle").catch(() => undefined);
-  await page.waitForTimeout(300);
+  await until(async () => {
+    if (asking.size > 0) return false;
+    const still = await page.evaluate(async () => {
+      const ending = document.getAnimations().filter((a) => a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+      await Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The live desktop starts and shows its screen on its own time, apart from the page's.
+      return Array.from(document.querySelectorAll(".spinner")).some((el) => el.getBoundingClientRect().width > 0 && !el.closest("[data-testid=desktop-panel]"));
+    });
+    await twoFrames(page);
+    return !still && asking.size === 0;
+  }, "the page to settle (commands answered, spinners gone)", 60000);
 }
 
 try {
   fs.mkdirSync(shots, { recursive: true });
   browser = await launchBrowser({ viewport: { width: PASSES[0].width, height: PASSES[0].height } });
   program = await startProgram({ command: velk, args: ["--headless"], home, sandbox: true });
+  // The code session's model: it reads the folder's main file, then answers.
+  model = await startStubModel(['I look at the code first.\n<read path="main.py"/>', "The file main.py prints a greeting."]);
+  const modelSet = await invokeDirect(program, "set_settings", { patch: { ollama_base_url: model.url, native_tools: false, notifications: false } });
+  assert.equal(modelSet.status, 200, JSON.stringify(modelSet.body));
   const page = await browser.context.newPage();
   page.on("pageerror", (e) => pageProblems.push(`page error: ${e.message}`));
   page.setDefaultTimeout(30000);
+  const isCommand = (req) => new URL(req.url()).pathname.startsWith("/invoke/");
+  page.on("request", (req) => isCommand(req) && asking.add(req));
+  for (const end of ["requestfinished", "requestfailed"]) page.on(end, (req) => asking.delete(req));
+  // A new page asks nothing yet that the old one asked.
+  page.on("framenavigated", (frame) => frame === page.mainFrame() && asking.clear());
 
   // Something to show in the chat list and a conversation, as a user has after a first task.
   const now = Date.now();
@@ -488,20 +599,27 @@ try {
   });
 
   let folderMade = false;
-  for (const { lang, theme, width, height } of PASSES) {
+  for (const { lang, theme, width, height, desk = false } of PASSES) {
     {
+      const size = `${width}${desk ? "-desktop" : ""}`;
+      const sizeName = `${width}×${height}${desk ? " beside the desktop" : ""}`;
       await page.setViewportSize({ width, height });
       const patched = await invokeDirect(program, "set_settings", { patch: { language: lang, ui_theme: theme } });
       assert.equal(patched.status, 200, JSON.stringify(patched.body));
       await page.goto(program.url);
       await page.waitForSelector("[data-testid=chat-view]");
       await page.waitForFunction(([l, t]) => document.documentElement.lang === l && document.documentElement.dataset.theme === t, [lang, theme]);
+      // Beside the desktop every place is seen with the panel open.
+      if (desk) {
+        await page.click("[data-testid=toggle-desktop]");
+        await page.waitForSelector("[data-testid=desktop-panel]");
+      }
 
       const visit = async (place, open, close) => {
-        process.stdout.write(`e2e walk: ${lang} ${theme} ${width} ${place} … `);
+        process.stdout.write(`e2e walk: ${lang} ${theme} ${size} ${place} … `);
         await open();
         await settle(page);
-        const problems = await page.evaluate(inspect);
+        const problems = await page.evaluate(inspect, { minLetters: NAME_MIN_LETTERS, minHan: NAME_MIN_HAN });
         const words = await page.evaluate(readPage);
         problems.push(...foreignOn(lang, words.text));
         if (lang !== "en") for (const key of words.rawFields) problems.push(`a field named by its key: ${key}`);
@@ -509,8 +627,8 @@ try {
           if (name === id || SYNC_ROOTS.includes(name) || /^memory:/.test(name)) problems.push(`a synced folder named by its id: ${name}`);
         if (words.timeFields > 0) problems.push("a time field that writes the browser's clock, not the page's");
         for (const e of words.errors) (errorsSeen[lang] ??= []).push({ place, text: e });
-        await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${width}-${place}.png`) });
-        for (const p of problems) found.push(`${lang} ${theme} ${width}×${height} ${place}: ${p}`);
+        await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${size}-${place}.png`) });
+        for (const p of problems) found.push(`${lang} ${theme} ${sizeName} ${place}: ${p}`);
         console.log(problems.length ? `${problems.length} problem(s)` : "ok");
         if (close) await close();
       };
@@ -550,11 +668,12 @@ try {
         await page.click("[data-testid=manage-projects]");
         await page.waitForSelector("[data-testid=project-name]");
       }, () => page.click("[data-testid=close-projects]"));
-      await visit("desktop", async () => {
-        await page.click("[data-testid=toggle-desktop]");
-        await page.waitForSelector("[data-testid=desktop-panel]");
-      }, () => page.click("[data-testid=toggle-desktop]"));
-      for (const tab of ["agent", "ai", "appearance", "cloud", "connectors", "desktop", "memory", "mesh", "skills", "security", "system", "about"]) {
+      if (!desk)
+        await visit("desktop", async () => {
+          await page.click("[data-testid=toggle-desktop]");
+          await page.waitForSelector("[data-testid=desktop-panel]");
+        }, () => page.click("[data-testid=toggle-desktop]"));
+      for (const tab of desk ? [] : ["agent", "ai", "appearance", "cloud", "connectors", "desktop", "memory", "mesh", "skills", "security", "system", "about"]) {
         await visit(`settings-${tab}`, () => settings(tab));
         // The tab's expert settings, behind its fold.
         const fold = await page.$("[data-testid=more-settings] > summary");
@@ -573,7 +692,7 @@ try {
         );
         (places[lang] ??= {})[name] = [...new Set([...((places[lang] ?? {})[name] ?? []), ...shown])];
       }
-      await page.click("[data-testid=close-settings]");
+      if (!desk) await page.click("[data-testid=close-settings]");
 
       await visit("code-start", async () => {
         await page.click("[data-testid=surface-switch] [data-value=code]");
@@ -586,15 +705,37 @@ try {
         await page.click("[data-testid=create-folder]");
         await page.waitForSelector("[data-testid=folder-pane]");
         await page.click("[data-testid=new-session]");
+        // A turn on the scripted model: a step that reads the main file, then the answer.
+        await page.waitForSelector("[data-testid=code-session]");
+        await page.fill("[data-testid=session-model-typed]", "1:stub-model");
+        await page.press("[data-testid=session-model-typed]", "Enter");
+        await page.waitForFunction(() => [...document.querySelectorAll("[data-testid=session-model] option")].some((o) => o.selected && o.value === "1:stub-model"));
+        await page.fill("[data-testid=code-prompt]", "What does main.py do?");
+        await page.click("[data-testid=code-send]");
+        await page.waitForFunction(() => document.querySelector("[data-testid=messages]")?.textContent?.includes("The file main.py prints a greeting."), null, { timeout: 120000 });
+        // The turn has ended once the prompt field sends again rather than steers.
+        await page.waitForSelector("[data-testid=code-send]", { timeout: 120000 });
         folderMade = true;
       } else {
         await page.click("[data-testid=code-folders] [data-session]");
       }
       await page.waitForSelector("[data-testid=code-session]");
-      await visit("code-session", async () => {});
+      await visit("code-session", async () => {
+        await page.waitForFunction(() => document.querySelector("[data-testid=messages]")?.textContent?.includes("main.py"));
+      });
       for (const row of ["compact", "side", "preview"]) {
         await visit(`code-${row}`, () => page.click(`[data-testid=${row}-toggle]`), () => page.click(`[data-testid=${row}-toggle]`));
       }
+      // A file of the folder open in the session's Files tab.
+      await visit(
+        "code-file",
+        async () => {
+          await page.click("[data-testid=code-session] [role=tab][data-tab=files]");
+          await page.click("[data-testid=files-pane] [data-path='main.py']");
+          await page.waitForFunction(() => document.querySelector("[data-testid=files-pane]")?.textContent?.includes("Hello from VELK Code"));
+        },
+        () => page.click("[data-testid=code-session] [role=tab][data-tab=conversation]"),
+      );
       await visit("code-folder", async () => {
         await page.click("[data-testid=code-folders] [data-folder=walk-app]");
         await page.waitForSelector("[data-testid=folder-pane]");
@@ -605,12 +746,14 @@ try {
       await visit(
         "code-desktop",
         async () => {
-          await page.click("[data-testid=toggle-desktop]");
-          await page.waitForSelector("[data-testid=desktop-panel]");
+          if (!desk) {
+            await page.click("[data-testid=toggle-desktop]");
+            await page.waitForSelector("[data-testid=desktop-panel]");
+          }
           const shown = await page.$eval(".code-main", (el) => Math.round(el.getBoundingClientRect().width));
-          if (shown < CODE_MIN_WIDTH) found.push(`${lang} ${theme} ${width}×${height} code-desktop: the Code view is ${shown} px wide beside the desktop (at least ${CODE_MIN_WIDTH})`);
+          if (shown < CODE_MIN_WIDTH) found.push(`${lang} ${theme} ${sizeName} code-desktop: the Code view is ${shown} px wide beside the desktop (at least ${CODE_MIN_WIDTH})`);
         },
-        () => page.click("[data-testid=toggle-desktop]"),
+        desk ? undefined : () => page.click("[data-testid=toggle-desktop]"),
       );
       await page.click("[data-testid=surface-switch] [data-value=chat]");
     }
@@ -645,6 +788,7 @@ try {
   reportFailure(err, program);
 } finally {
   program?.kill();
+  model?.server.close();
   await browser?.close();
   fs.rmSync(home, { recursive: true, force: true });
 }
