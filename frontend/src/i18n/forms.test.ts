@@ -6,6 +6,8 @@ import { describe, expect, it } from "vitest";
 import { formatClock, formatCost, formatDateTime, localeOf, makeI18n, pluralKey, type LangCode } from "./index";
 import { codeText } from "../views/code/texts";
 import { workspaceText } from "../views/code/workspaceTexts";
+import { sandboxText } from "../sandbox/texts";
+import { skillsText } from "../settings/skills/texts";
 import { desktopText } from "../components/desktopTexts";
 import { hourNames } from "../views/HeartbeatsView";
 import { formatCost as estimateCost } from "../settings/skills/logic";
@@ -221,5 +223,15 @@ describe("the two kinds of project", () => {
       // The sidebar says what its project holds and that the code folders are apart.
       expect(t("sidebar.projectHint").toLowerCase(), lang).toContain(folders.toLowerCase());
     }
+  });
+});
+
+describe("counts of packages and skills", () => {
+  it("takes the form the count asks for", () => {
+    const one = (lang: LangCode, n: number, a: Parameters<typeof skillsText>[1], b: Parameters<typeof skillsText>[1]) => skillsText(lang, pluralKey(localeOf(lang), n, a, b), n);
+    expect(sandboxText("en", pluralKey("en-US", 1, "updatedOne", "updated"), "1")).toBe("1 package updated.");
+    expect(sandboxText("it", pluralKey("it-IT", 3, "updatedOne", "updated"), "3")).toBe("3 pacchetti aggiornati.");
+    expect(skillsText("es", "votes", one("es", 1, "goodOne", "goodMany"), one("es", 2, "notGoodOne", "notGoodMany"))).toBe("1 bueno · 2 no buenos");
+    expect(skillsText("fr", "applied", one("fr", 1, "improvedOne", "improvedMany"), one("fr", 4, "removedOne", "removedMany"))).toBe("1 amélioré, 4 supprimés.");
   });
 });
