@@ -113,7 +113,7 @@ const TEXTS: Record<LangCode, Texts> = {
     start: "Dicter",
     stop: "Arrêter la dictée",
     working: "Transcription…",
-    noKey: "La dictée demande une clé Gemini, OpenAI ou Mistral (Réglages).",
+    noKey: "La dictée demande une clé Gemini, OpenAI ou Mistral (Paramètres).",
     silent: "Rien n’a été entendu.",
     failed: (d) => `La dictée a échoué : ${d}`,
     noMic: "Le microphone n’est pas disponible.",

@@ -98,7 +98,8 @@ export function Sidebar(props: {
         </button>
       </div>
 
-      <div className="sidebar-project">
+      {/* The chat's project, not the Code view's code folders: said where a newcomer points. */}
+      <div className="sidebar-project" title={t("sidebar.projectHint")}>
         <span className="sidebar-label">{t("sidebar.projects")}</span>
         <div className="sidebar-project-row">
           {props.projects.length > 1 && (

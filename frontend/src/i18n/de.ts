@@ -26,6 +26,7 @@ export const de: Catalogue = {
   "sidebar.noChats": "Noch keine Chats. Beginne mit einer Nachricht.",
   "sidebar.noMatches": "Kein Chat passt.",
   "sidebar.projects": "Projekt",
+  "sidebar.projectHint": "Ein Projekt hat eigene Chats, Aufgaben, ein eigenes Gedächtnis und Modell. Die Code-Ordner der Code-Ansicht sind davon getrennt.",
   "sidebar.tasks": "Aufgaben",
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Chat löschen",

@@ -25,6 +25,7 @@ export const en = {
   "sidebar.noChats": "No chats yet. Start one with a message.",
   "sidebar.noMatches": "No chat matches.",
   "sidebar.projects": "Project",
+  "sidebar.projectHint": "A project holds its own chats, tasks, memory and model. The Code view's code folders are apart from it.",
   "sidebar.tasks": "Tasks",
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Delete chat",

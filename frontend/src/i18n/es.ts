@@ -26,6 +26,7 @@ export const es: Catalogue = {
   "sidebar.noChats": "Aún no hay chats. Empieza con un mensaje.",
   "sidebar.noMatches": "Ningún chat coincide.",
   "sidebar.projects": "Proyecto",
+  "sidebar.projectHint": "Un proyecto tiene sus propios chats, tareas, memoria y modelo. Las carpetas de código de la vista Código son aparte.",
   "sidebar.tasks": "Tareas",
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Eliminar chat",

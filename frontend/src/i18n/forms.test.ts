@@ -5,10 +5,13 @@ import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { formatClock, formatCost, formatDateTime, localeOf, makeI18n, pluralKey, type LangCode } from "./index";
 import { codeText } from "../views/code/texts";
+import { workspaceText } from "../views/code/workspaceTexts";
+import { sandboxText } from "../sandbox/texts";
+import { skillsText } from "../settings/skills/texts";
 import { desktopText } from "../components/desktopTexts";
 import { hourNames } from "../views/HeartbeatsView";
 import { formatCost as estimateCost } from "../settings/skills/logic";
-import { syncReason, syncRootName } from "../settings/tabs/CloudSyncPanel";
+import { movedText, syncReason, syncRootName } from "../settings/tabs/CloudSyncPanel";
 import { modelDescription } from "../settings/panels/local/descriptions";
 import { currentLabel, readChoices } from "../models/choices";
 import { modelText } from "../models/texts";
@@ -29,6 +32,9 @@ describe("plural forms", () => {
       ["fr", 2, "2 fichiers modifiés"],
     ];
     for (const [lang, n, text] of cases) expect(codeText(lang, pluralKey(localeOf(lang), n, "changesOne", "changes"), n), `${lang} ${n}`).toBe(text);
+    // A session's requests.
+    expect(codeText("en", pluralKey("en-US", 1, "tokensOne", "tokens"), 1, 1709)).toBe("1 request · 1709 tokens");
+    expect(codeText("fr", pluralKey("fr-FR", 2, "tokensOne", "tokens"), 2, 10)).toBe("2 requêtes · 10 jetons");
     expect(desktopText("en", pluralKey("en-US", 1, "drop.doneOne", "drop.done"), "1", "~/Desktop")).toBe("1 dropped item copied to ~/Desktop.");
     expect(desktopText("de", pluralKey("de-DE", 4, "drop.copyingOne", "drop.copying"), "4")).toBe("4 abgelegte Einträge werden in die Sandbox kopiert …");
     const bracketed = /\p{L}\((?:s|es|en|e|n|x|i)\)(?!\p{L})|\p{L}\/i\b/u;
@@ -185,5 +191,47 @@ describe("French", () => {
     const imperative = /(^|[.!?:;]\s+)(Dépose|Choisis|Saisis|Clique|Appuie sur|Écris|Résume|Trouve|Ouvre ton|Essaie) /u;
     const mixed = texts.filter(({ text }) => tu.test(text) || imperative.test(text)).map(({ where, text }) => `${where}: ${text}`);
     expect(mixed).toEqual([]);
+  });
+});
+
+describe("the sync panel's moved counts", () => {
+  it("writes each count in its own plural form", () => {
+    const cases: [LangCode, [number, number, number], string][] = [
+      ["en", [1, 2, 0], "1 up, 2 down, 0 deleted"],
+      ["es", [1, 2, 0], "1 subido, 2 descargados, 0 borrados"],
+      ["es", [2, 1, 1], "2 subidos, 1 descargado, 1 borrado"],
+      // French counts 0 and 1 as one.
+      ["fr", [1, 0, 3], "1 envoyé, 0 reçu, 3 supprimés"],
+      ["it", [1, 5, 1], "1 caricato, 5 scaricati, 1 eliminato"],
+      ["de", [1, 2, 1], "1 hoch, 2 herunter, 1 gelöscht"],
+      ["zh", [1, 2, 0], "上传 1，下载 2，删除 0"],
+    ];
+    for (const [lang, [uploaded, downloaded, deleted], text] of cases) expect(movedText(makeI18n(lang), { uploaded, downloaded, deleted }), lang).toBe(text);
+  });
+});
+
+describe("the two kinds of project", () => {
+  it("names the Code view's code folders apart from the sidebar's projects in every language", () => {
+    for (const lang of LANGS) {
+      const { t } = makeI18n(lang);
+      const project = t("sidebar.projects");
+      const folders = codeText(lang, "projects");
+      expect(folders, lang).not.toBe(t("projects.title"));
+      // Not a word of the project's name (nor "project" itself) in the Code view's names of its folders.
+      for (const text of [folders, codeText(lang, "firstTitle"), codeText(lang, "search"), workspaceText(lang, "scopeProject"), workspaceText(lang, "scopeUser")])
+        expect(text.toLowerCase(), `${lang}: ${text}`).not.toContain(project.toLowerCase().slice(0, 6));
+      // The sidebar says what its project holds and that the code folders are apart.
+      expect(t("sidebar.projectHint").toLowerCase(), lang).toContain(folders.toLowerCase());
+    }
+  });
+});
+
+describe("counts of packages and skills", () => {
+  it("takes the form the count asks for", () => {
+    const one = (lang: LangCode, n: number, a: Parameters<typeof skillsText>[1], b: Parameters<typeof skillsText>[1]) => skillsText(lang, pluralKey(localeOf(lang), n, a, b), n);
+    expect(sandboxText("en", pluralKey("en-US", 1, "updatedOne", "updated"), "1")).toBe("1 package updated.");
+    expect(sandboxText("it", pluralKey("it-IT", 3, "updatedOne", "updated"), "3")).toBe("3 pacchetti aggiornati.");
+    expect(skillsText("es", "votes", one("es", 1, "goodOne", "goodMany"), one("es", 2, "notGoodOne", "notGoodMany"))).toBe("1 bueno · 2 no buenos");
+    expect(skillsText("fr", "applied", one("fr", 1, "improvedOne", "improvedMany"), one("fr", 4, "removedOne", "removedMany"))).toBe("1 amélioré, 4 supprimés.");
   });
 });

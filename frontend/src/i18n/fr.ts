@@ -26,6 +26,7 @@ export const fr: Catalogue = {
   "sidebar.noChats": "Aucune discussion. Commencez par un message.",
   "sidebar.noMatches": "Aucune discussion ne correspond.",
   "sidebar.projects": "Projet",
+  "sidebar.projectHint": "Un projet a ses propres discussions, tâches, mémoire et modèle. Les dossiers de code de la vue Code en sont séparés.",
   "sidebar.tasks": "Tâches",
   "sidebar.heartbeats": "Heartbeats",
   "sidebar.deleteChat": "Supprimer la discussion",

@@ -26,6 +26,7 @@ export const it: Catalogue = {
   "sidebar.noChats": "Ancora nessuna chat. Inizia con un messaggio.",
   "sidebar.noMatches": "Nessuna chat corrisponde.",
   "sidebar.projects": "Progetto",
+  "sidebar.projectHint": "Un progetto ha chat, attività, memoria e modello propri. Le cartelle di codice della vista Codice sono a parte.",
   "sidebar.tasks": "Attività",
   "sidebar.heartbeats": "Heartbeat",
   "sidebar.deleteChat": "Elimina chat",

@@ -85,8 +85,8 @@ const fr: ReportsCatalogue = {
   "reports.sent": "Merci. Votre rapport a été envoyé sous le numéro {0}.",
   "systemPages.title": "Son et microphone",
   "systemPages.hint": "Ouvre les réglages du son du système, par exemple pour choisir le microphone qu’écoute VELK.",
-  "systemPages.sound": "Réglages du son",
-  "systemPages.microphone": "Réglages du microphone",
+  "systemPages.sound": "Paramètres du son",
+  "systemPages.microphone": "Paramètres du microphone",
 };
 
 const it: ReportsCatalogue = {

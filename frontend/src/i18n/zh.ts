@@ -26,6 +26,7 @@ export const zh: Catalogue = {
   "sidebar.noChats": "还没有对话。发送一条消息开始吧。",
   "sidebar.noMatches": "没有匹配的对话。",
   "sidebar.projects": "项目",
+  "sidebar.projectHint": "项目有自己的对话、任务、记忆和模型。代码视图中的代码文件夹与它是分开的。",
   "sidebar.tasks": "任务",
   "sidebar.heartbeats": "定时任务",
   "sidebar.deleteChat": "删除对话",

@@ -3,7 +3,7 @@
 import { useEffect, useState, type ChangeEvent } from "react";
 import * as api from "../api/commands";
 import { Loaded } from "../components/States";
-import { formatNumber, formatPercent, formatSize, useI18n } from "../i18n";
+import { formatNumber, formatPercent, formatSize, pluralKey, useI18n } from "../i18n";
 import { Section } from "../settings/parts";
 import { failureOf, useCommand, type Loadable } from "../state/useCommand";
 import { SetupControls } from "./SetupControls";
@@ -180,6 +180,7 @@ function ResourcesSection() {
 
 function ProgramsSection() {
   const s = useSandboxText();
+  const { locale } = useI18n();
   const [note, setNote] = useState("");
   const [busy, setBusy] = useState(false);
   const update = async () => {
@@ -187,7 +188,7 @@ function ProgramsSection() {
     setNote(s("working"));
     try {
       const n = (await api.updateSandboxPrograms()) as number;
-      setNote(s("updated", n));
+      setNote(s(pluralKey(locale, n, "updatedOne", "updated"), formatNumber(locale, n)));
     } catch (err) {
       setNote(errorText(err));
     } finally {

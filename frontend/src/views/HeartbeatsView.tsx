@@ -1,7 +1,7 @@
 // The heartbeat view: the list with each heartbeat's schedule, next run in the user's time and its
 // latest results; create, edit, pause, run now and delete. Runs happen in the core; the list follows
 // every change through "heartbeat-event".
-import { useEffect, useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import * as api from "../api/commands";
 import { onHeartbeatEvent } from "../api/subscriptions";
 import type { Heartbeat } from "../api/types";
@@ -72,8 +72,10 @@ export function hourNames(locale: string): string[] {
 
 const two = (n: number) => String(n).padStart(2, "0");
 
+/** A moment with its weekday, its date and its time, the hour written as the schedule's clock
+ *  writes it ("7:30 PM" in English, "19:30" in German), so the line never shows two clocks. */
 export function localTime(ms: number, locale: string): string {
-  return new Date(ms).toLocaleString(locale, { weekday: "short", dateStyle: undefined, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+  return new Date(ms).toLocaleString(locale, { weekday: "short", year: "numeric", month: "2-digit", day: "2-digit", hour: "numeric", minute: "2-digit" });
 }
 
 const hourOf = (time: string) => Math.min(23, Number(/^(\d{1,2}):/.exec(time)?.[1] ?? 8));
@@ -175,9 +177,23 @@ function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string)
     <li className="row hb-row" data-testid={"heartbeat-" + hb.id}>
       <div className="row-main">
         <span className="row-title">{hb.name}</span>
-        <span className="row-sub">
-          {scheduleText(hb, t, locale)} · <span data-testid="hb-next">{next}</span>
-          {hb.last_run ? " · " + t("heartbeats.lastRun", localTime(hb.last_run, locale)) : ""}
+        {/* One line of text that wraps as a sentence does, its parts apart by a dot only between two
+            of them. */}
+        <span className="row-sub hb-line" data-testid="hb-line">
+          {(
+            [
+              ["hb-schedule", scheduleText(hb, t, locale)],
+              ["hb-next", next],
+              ["hb-last", hb.last_run ? t("heartbeats.lastRun", localTime(hb.last_run, locale)) : ""],
+            ] as const
+          )
+            .filter(([, text]) => text)
+            .map(([id, text], i) => (
+              <Fragment key={id}>
+                {i > 0 && " · "}
+                <span data-testid={id}>{text}</span>
+              </Fragment>
+            ))}
         </span>
         <ul className="hb-history" aria-label={h("runs")} data-testid="hb-history">
           {history.length === 0 ? (

@@ -7,10 +7,11 @@ import { useI18n } from "../../i18n";
 import { useCommand } from "../../state/useCommand";
 import { Section } from "../parts";
 import { formatCost, verdictsToApply, type Verdict } from "./logic";
-import { useSkillsTexts } from "./texts";
+import { useSkillsCount, useSkillsTexts } from "./texts";
 
 export function ReviewPanel({ onApplied }: { onApplied: () => void }) {
   const s = useSkillsTexts();
+  const count = useSkillsCount();
   const { lang, locale } = useI18n();
   const [estimate, reload] = useCommand(() => api.skillsReviewEstimate() as Promise<{ cost_usd: number | null; model: string; skills: number }>);
   const [verdicts, setVerdicts] = useState<Verdict[] | null>(null);
@@ -31,7 +32,7 @@ export function ReviewPanel({ onApplied }: { onApplied: () => void }) {
     });
   const apply = () =>
     run(api.skillsReviewApply({ verdicts: verdictsToApply(verdicts ?? [], accepted) as unknown as ApiVerdict[] }) as Promise<{ improved: number; deleted: number }>, (r) => {
-      setResult(s("applied", r.improved, r.deleted));
+      setResult(s("applied", count(r.improved, "improvedOne", "improvedMany"), count(r.deleted, "removedOne", "removedMany")));
       setVerdicts(null);
       onApplied();
     });

@@ -5,7 +5,7 @@ import { ErrorNote, Loaded } from "../../components/States";
 import { useCommand } from "../../state/useCommand";
 import { Section } from "../parts";
 import { currentVote, nextVote, packageBadges, voteId, type Ratings, type Skill } from "./logic";
-import { useSkillsTexts } from "./texts";
+import { useSkillsCount, useSkillsTexts } from "./texts";
 
 function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
@@ -58,6 +58,7 @@ function SkillEditor({ skill, onDone }: { skill: Draft; onDone: (changed: boolea
 
 export function SkillsListPanel({ refresh = 0 }: { refresh?: number }) {
   const s = useSkillsTexts();
+  const count = useSkillsCount();
   const [skills, reload] = useCommand(() => api.listSkills() as Promise<Skill[]>, [refresh]);
   const [ratings, reloadRatings] = useCommand(() => api.skillRatings() as Promise<Ratings>);
   const [editing, setEditing] = useState<string | null>(null);
@@ -101,7 +102,7 @@ export function SkillsListPanel({ refresh = 0 }: { refresh?: number }) {
                       <span className="row-sub mono">
                         {s("source")}: {k.source}
                         {k.files.length > 0 && ` · ${s("files")}: ${k.files.length}`}
-                        {totals && ` · ${s("votes", totals.up, totals.down)}`}
+                        {totals && ` · ${s("votes", count(totals.up, "goodOne", "goodMany"), count(totals.down, "notGoodOne", "notGoodMany"))}`}
                       </span>
                       {editing === k.slug && <SkillEditor skill={k} onDone={(changed) => (setEditing(null), changed && reload())} />}
                     </div>

@@ -7,7 +7,7 @@
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import { onCloudEvent } from "../../api/subscriptions";
-import { countText, useI18n, type MessageKey, type Translate } from "../../i18n";
+import { countText, useI18n, type I18nValue, type MessageKey, type Translate } from "../../i18n";
 
 // A copy a run made beside a file: the cloud's version ("cloud") or this computer's ("local").
 export interface SyncCopy {
@@ -115,6 +115,16 @@ export function syncReason(t: Translate, why: string): string {
   return why;
 }
 
+/** What a run moved of a folder, each count in the form the language's plural rules ask for. */
+export function movedText(i18n: Pick<I18nValue, "locale" | "t">, r: { uploaded: number; downloaded: number; deleted: number }): string {
+  return i18n.t(
+    "sync.movedCounts",
+    countText(i18n, r.uploaded, "sync.uploadedOne", "sync.uploadedMany"),
+    countText(i18n, r.downloaded, "sync.downloadedOne", "sync.downloadedMany"),
+    countText(i18n, r.deleted, "sync.deletedOne", "sync.deletedMany"),
+  );
+}
+
 export function CloudSyncPanel() {
   const i18n = useI18n();
   const { t, locale } = i18n;
@@ -187,7 +197,7 @@ export function CloudSyncPanel() {
                 <td title={r.folder}>{syncRootName(t, r.root, projectNames)}</td>
                 <td>{r.at ? new Date(r.at).toLocaleString(locale) : ""}</td>
                 <td>
-                  {r.root !== "settings" && t("sync.movedCounts", r.uploaded, r.downloaded, r.deleted)}
+                  {r.root !== "settings" && movedText(i18n, r)}
                   {r.error && <p className="error">{t("sync.error", r.error)}</p>}
                   {(r.damaged ?? []).map((d) => (
                     <p key={`damaged:${d.side}:${d.path}`} className="error" data-damaged-side={d.side}>

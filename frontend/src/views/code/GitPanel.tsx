@@ -213,7 +213,7 @@ export function GitPanel({ folder }: { folder: string }) {
             return (
               <li key={f.path} className="row">
                 <button type="button" className="row-main code-row-button" onClick={() => showDiff(f, isStaged && f.work === ".")} data-file={f.path}>
-                  <span className="code-git-flag">{f.index}{f.work}</span> <span className="row-title">{f.path}</span>
+                  <span className="code-git-flag">{f.index === "?" ? wt("untracked") : `${f.index}${f.work}`}</span> <span className="row-title">{f.path}</span>
                 </button>
                 <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git(isStaged ? "git_unstage" : "git_stage", { paths: [f.path] }))}>
                   {wt(isStaged ? "unstage" : "stage")}

@@ -160,7 +160,7 @@ function download(name: string, text: string) {
 
 export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onOpenSession = () => undefined }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void; onOpenSession?: (id: string) => void }) {
   const ct = useCodeText();
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const { session, thought } = open;
   // Each session opens on the tab it was left on (its files with an edit, say).
   const [kept, setTab] = useKept<Tab>(`sessionTab:${session.id}`, "conversation", tabOf);
@@ -312,7 +312,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         </form>
         {session.stats && (
           <span className="code-stats code-muted">
-            {ct("tokens", session.stats.requests, session.stats.tokens)}
+            {ct(pluralKey(locale, session.stats.requests, "tokensOne", "tokens"), session.stats.requests, session.stats.tokens)}
             {session.stats.last_model && ` · ${session.stats.last_model}`}
           </span>
         )}

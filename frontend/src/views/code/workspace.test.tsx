@@ -151,6 +151,9 @@ describe("the git panel", () => {
   it("shows status, a file's diff, history, branches and what is missing before a push", async () => {
     ui(<GitPanel folder="demo" />);
     expect((await screen.findByTestId("git-branch")).textContent).toBe("Branch main");
+    // A file git does not track yet is called new in words, not git's "??".
+    const flags = [...screen.getByTestId("git-files").querySelectorAll("[data-file]")].map((b) => b.textContent);
+    expect(flags).toEqual([".M app.py", "new new.txt"]);
     fireEvent.click(screen.getByText("app.py"));
     expect((await screen.findByTestId("git-diff")).textContent).toContain("+new");
     expect(sent("git_diff")[0]).toEqual({ folder: "demo", path: "app.py", staged: false });

@@ -62,6 +62,20 @@ describe("heartbeat editor values", () => {
 });
 
 describe("heartbeat view", () => {
+  it("writes the schedule line with one clock and a dot only between two of its parts", async () => {
+    const paused: Heartbeat = { ...stored, id: "00000000000b", name: "Odd", enabled: false, schedule: { kind: "monthly" }, last_run: undefined } as unknown as Heartbeat;
+    heartbeatCore([stored, paused]);
+    renderView();
+    const line = (id: string) => screen.findByTestId(`heartbeat-${id}`).then((row) => (row.querySelector("[data-testid=hb-line]")?.textContent ?? "").trim());
+    const full = await line(stored.id);
+    // The schedule's "8:00 AM" and the runs' times are written with the same clock: no hour with a
+    // leading zero beside one without.
+    expect(full).toContain("8:00 AM");
+    expect(full).not.toMatch(/\b0\d:\d\d/);
+    expect(full.split(" · ")).toHaveLength(3);
+    // A schedule the window cannot name and no run yet: the state alone, no dot at either end.
+    expect(await line(paused.id)).toBe("paused");
+  });
   it("lists a heartbeat with its next run and results, and pauses and runs it", async () => {
     const calls = heartbeatCore([stored]);
     renderView();
