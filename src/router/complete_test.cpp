@@ -632,9 +632,10 @@ TEST_F(RoutedCompletion, TheSharedNetworkStreamsAndDefusesThePeersText) {
       EXPECT_EQ(r->text, "from the paid route");
     } else {
       ASSERT_FALSE(r);
-      // The peer was there and broke off: said as such, not as "nobody offers a fitting model".
+      // The peer was there and broke off: said as such in the product's words, not as "nobody
+      // offers a fitting model" nor with the connection's own.
       EXPECT_EQ(r.error().code, "UPSTREAM_UNAVAILABLE");
-      EXPECT_EQ(r.error().message, "The shared network could not answer: connection lost");
+      EXPECT_EQ(r.error().message, "The host in the shared network cut the answer off before its end. Try again in a moment.");
     }
   }
   EXPECT_EQ(restarts, 1);

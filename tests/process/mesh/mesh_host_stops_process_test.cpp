@@ -40,12 +40,14 @@ struct Case {
   Call call;
   const char* language;
   bool still_listed;  // the cloud goes on listing the host after it stopped
+  bool relay_announced = false;  // the host is listed with the relay it announced
 };
 
 std::string name_of(const Case& c) {
-  return fmt::format("{} host, {} call, {}, {}", c.way == Way::killed ? "killed" : "stopped",
+  return fmt::format("{} host, {} call, {}, {}{}", c.way == Way::killed ? "killed" : "stopped",
                      c.call == Call::streamed ? "streamed" : c.call == Call::whole ? "whole" : "chat",
-                     c.language, c.still_listed ? "still listed" : "no longer listed");
+                     c.language, c.still_listed ? "still listed" : "no longer listed",
+                     c.relay_announced ? ", its relay listed" : "");
 }
 
 class MeshHostStops : public testing::MeshPairProgram {
@@ -89,16 +91,43 @@ class MeshHostStops : public testing::MeshPairProgram {
     return std::move(*answer);
   }
 
+
+  // The cloud's registration gives every node a relay, as the real cloud's does.
+  void register_a_relay() {
+    stub_.serve_mesh_relay();
+    relay_ = "ws://127.0.0.1:" + std::to_string(stub_.port()) + "/api/mesh/relay";
+    stub_.with_mesh([&](auto& a) { a.relay = relay_; });
+  }
+
+  void run(const std::vector<Case>& cases);
+
   std::mutex mutex_;
   std::function<void()> on_ask_;
+  std::string relay_;
 };
 
 TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPaidNothing) {
-  const Case cases[] = {
+  run({
       {Way::killed, Call::streamed, "en", true},  {Way::stopped, Call::whole, "de", true},
       {Way::killed, Call::whole, "de", false},    {Way::stopped, Call::streamed, "en", false},
       {Way::killed, Call::chat, "de", true},      {Way::stopped, Call::chat, "en", false},
-  };
+  });
+}
+
+// The same with a relay registered, as real users have it: a host whose direct path falls silent
+// gets one short look through the relay it announced, and one that announced none gets none.
+TEST_F(MeshHostStops, WithARelayRegisteredAHostThatDiesOrStopsIsNamedAtOnceAndPaidNothing) {
+  register_a_relay();
+  run({
+      {Way::killed, Call::streamed, "en", true, true},   {Way::stopped, Call::whole, "de", true, true},
+      {Way::killed, Call::whole, "de", false, true},     {Way::stopped, Call::streamed, "en", false, false},
+      {Way::killed, Call::whole, "en", true, false},     {Way::stopped, Call::streamed, "de", true, true},
+      {Way::killed, Call::chat, "de", true, true},       {Way::stopped, Call::chat, "en", false, true},
+      {Way::stopped, Call::chat, "de", true, false},
+  });
+}
+
+void MeshHostStops::run(const std::vector<Case>& cases) {
   auto first = start_new_host("host-0");
   ASSERT_TRUE(first) << log_of("host-0");
   int api_port = 0;
@@ -116,6 +145,7 @@ TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPai
     ASSERT_TRUE(host) << log_of("host-" + std::to_string(n));
     const auto [host_id, host_pid] = *host;
     ++n;
+    if (c.relay_announced) stub_.with_mesh([&](auto& a) { a.providers[kModel][0]["relay"] = relay_; });
     invoke(*buyer, "set_settings", {{"patch", {{"language", c.language}}}});
     std::atomic<bool> hit{false};
     Clock::time_point stopped_at{};
