@@ -110,6 +110,36 @@ bool relay_may_reach(Mesh& mesh, const quic::Connection& connection) {
   return mesh.endpoint && is_relay_url(mesh.endpoint->relay);
 }
 
+// A host whose direct path fell silent under an answer that could not start over: its look through
+// the relay runs behind the call's error, so the next call need not wait for it. An answer there
+// takes the host back; none leaves it aside.
+void look_through_relay_later(Call& call, const std::string& host) {
+  BuyerState& buyer = call.mesh->buyer;
+  auto at = call.found_at.find(host);
+  if (at == call.found_at.end() || !is_relay_url(at->second.relay)) return;
+  {
+    std::lock_guard lock(buyer.deferred_lock);
+    auto it = buyer.stopped.find(host);
+    if (it == buyer.stopped.end() || !it->second.relay_may_answer) return;
+    it->second.relay_may_answer = false;
+  }
+  util::spawn_task("mesh relay look", [mesh = call.mesh, provider = at->second](std::stop_token) {
+    auto looked = host_connection(mesh, provider, {}, DialWay{true, mesh->buyer.relay_look});
+    if (!looked) {
+      util::logf("MESH", "Anbieter auch über das Relais still: {}", looked.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mesh->buyer.deferred_lock);
+      mesh->buyer.stopped.erase(provider.endpoint);
+      mesh->buyer.deferred.erase(provider.endpoint);
+    }
+    const quic::Connection connection = looked->connection;
+    looked->hold = ConnectionHold();
+    release_connection(mesh->buyer, provider.endpoint, connection, "looked at");
+  });
+}
+
 std::expected<Found, std::string> find_host(Call& call) {
   BuyerState& buyer = call.mesh->buyer;
   std::vector<std::string> skip;
@@ -650,6 +680,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       if (stopped_answering) {
         util::logf("MESH", "Anbieter verlassen: {}", reason);
         leave_host(true);
+        look_through_relay_later(call, host_now);
       }
       return std::unexpected(left ? *left : turn.error().text);
     }
