@@ -1,7 +1,5 @@
 #include "core/new_app_state.hpp"
 
-#include "activity/log.hpp"
-
 #include "code/mod/trust.hpp"
 #include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
@@ -237,10 +235,6 @@ void start_background_tasks(AppState& state) {
 
   // Installed skill packages that the maker revoked since the last start stop being used.
   util::spawn_task("skill-revocations", [](std::stop_token) { skills::apply_revocations(); });
-
-  // The activity log is read behind the start: a log that arrived while the program was not
-  // running (or was never looked at) costs the window's first look no more than a later one.
-  util::spawn_task("activity index", [](std::stop_token) { activity::default_log().prepare(); });
 
   // The code sessions are read at start (not only when the code view first asks), so a session
   // file that does not read is told in the window whichever view the user opens; the list of
