@@ -408,7 +408,9 @@ bool EntryIndex::sync(const fs::path& folder, const std::stop_token& stop) {
   }
   if (watch_ && watch_->watching()) {
     util::FolderChanges changes = watch_->take();
-    if (!changes.lost) {
+    // Many files at once (a synchronisation placed a log) are read by a listing, several at a
+    // time, and kept beside the folder; a few are looked at one by one.
+    if (!changes.lost && changes.names.size() < kKeepAfterReads) {
       for (const auto& changed : changes.names) look_again(folder, changed.name, changed.written);
       return false;
     }
@@ -453,6 +455,13 @@ std::vector<Entry> EntryIndex::newest(const fs::path& folder, std::int64_t t, st
     out.push_back(*slots_.find(*key.name)->second.entry);
   }
   return out;
+}
+
+void EntryIndex::prepare(const fs::path& folder) {
+  std::lock_guard lock(mutex_);
+  const bool listed = sync(folder);
+  // A listing keeps what it had to read itself; entries the watch brought in are kept here.
+  if (!listed && slots_.size() >= kKeepFrom) keep_later(folder);
 }
 
 std::vector<Entry> EntryIndex::listing(const fs::path& folder) {

@@ -60,6 +60,11 @@ class EntryIndex : public std::enable_shared_from_this<EntryIndex> {
   std::vector<Entry> beyond(const std::filesystem::path& folder, std::size_t keep, std::int64_t cutoff,
                             const std::stop_token& stop = {});
 
+  // Brings the index up to what the folder holds now and, for a large folder, keeps it beside
+  // the folder: a look after a log arrived (a synchronisation placed it) answers from it, and so
+  // does the next program's first look.
+  void prepare(const std::filesystem::path& folder);
+
   // This process wrote `entry` to the file `name` of the folder, or removed that file.
   void wrote(const std::filesystem::path& folder, const std::string& name, const Entry& entry);
   void removed(const std::filesystem::path& folder, const std::string& name);

@@ -125,6 +125,8 @@ void Log::record(std::string_view kind, std::string_view status, std::string_vie
 
 std::vector<Entry> Log::list_entries() const { return index_->listing(entries_dir()); }
 
+void Log::prepare() const { index_->prepare(entries_dir()); }
+
 std::vector<Entry> Log::since(std::int64_t t) const { return index_->newest(entries_dir(), t, kSinceLimit); }
 
 std::int64_t Log::read_seen() const {

@@ -91,6 +91,11 @@ class Log {
   // watch, so a call does not list the folder.
   std::vector<Entry> since(std::int64_t t) const;
 
+  // Reads what the folder holds that this log has not read yet (a synchronisation placed it, or
+  // the program just started), so that the window's next look is as fast as any later one. Run
+  // off the window's path: on a large folder it takes a while.
+  void prepare() const;
+
   // The stored seen time, 0 when there is none.
   std::int64_t read_seen() const;
   // Moves the seen time forward (never back). Never reports a failure.

@@ -6,7 +6,8 @@
 // looked at the folder before. BM_ActivitySinceAfterChange looks right after one more entry
 // arrived by rename from another writer, as a synchronisation writes it. BM_ActivitySinceAfterRecord
 // runs last: the program's own record, which prunes the folder to the newest 500 ("record_ms"),
-// then the look right after it.
+// then the look right after it. BM_ActivitySinceAfterArrival: the window's first look after a log
+// of 100,000 entries arrived by synchronisation in a running program (goal: at most 300 ms).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -149,6 +150,38 @@ void BM_ActivitySinceAfterRecord(benchmark::State& state) {
   state.counters["record_ms"] = record_ms;
   state.counters["entries"] = static_cast<double>(n);
 }
+// A log of 100,000 entries arriving by synchronisation in a program that looked at the folder
+// while it was empty: the sync that placed it has the log read (prepare, as the program's sync
+// run does behind its answer, "prepare_ms"); then the window's first look after the arrival
+// (the timed look, goal: at most 300 ms) and the first look of the program's next start
+// ("next_start_ms", from the index kept beside the folder).
+void BM_ActivitySinceAfterArrival(benchmark::State& state) {
+  util::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "arrived";
+  fs::create_directories(dir);
+  activity::Log running(activity::LogOptions{dir, [] { return kNow; }, {}, {}});
+  look(running, 0);
+  for (int i = 0; i < kEntries; ++i) {
+    write_entry(dir, kNow - 60'000LL * i, i, ".part");
+    const std::string name = fmt::format("{}-pc-{:04x}.json", kNow - 60'000LL * i, i & 0xFFFF);
+    fs::rename(dir / (name + ".part"), dir / name);
+  }
+  auto t0 = Clock::now();
+  running.prepare();
+  const double prepare_ms = ms_since(t0);
+  const fs::path kept = tmp.path() / "arrived.index";
+  for (int i = 0; i < 6000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::size_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(n = look(running, 0));
+  activity::Log next(activity::LogOptions{dir, [] { return kNow; }, {}, {}});
+  t0 = Clock::now();
+  look(next, 0);
+  state.counters["next_start_ms"] = ms_since(t0);
+  state.counters["prepare_ms"] = prepare_ms;
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ActivitySinceAfterArrival)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 BENCHMARK(BM_ActivitySinceAfterRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

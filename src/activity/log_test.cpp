@@ -391,6 +391,27 @@ TEST_F(KeptIndexTest, ALaterProgramAnswersAsIfItHadReadEveryFile) {
   EXPECT_EQ(later.since(0)[2].title, "replaced");
 }
 
+// A log that arrives while the program watches the folder (a synchronisation placing thousands of
+// entries by rename) is read when it lands: the look after it answers as a full reading would, and
+// the index kept beside the folder serves the next program's first look.
+TEST_F(KeptIndexTest, ALogThatArrivesIsReadAndKeptWhenItLands) {
+  Log running{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+  ASSERT_TRUE(running.since(0).empty());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string id = fmt::format("{}-pc-{:04x}", clock - 100'000 - i, i);
+    Entry e{id, clock - 100'000 - i, "task", "completed", "arrived", "", "", 0, "pc", {}};
+    write_file(dir() / (id + ".json.part"), entry_json(e));
+    fs::rename(dir() / (id + ".json.part"), dir() / (id + ".json"));
+  }
+  running.prepare();
+  ASSERT_TRUE(eventually([&] { return fs::exists(kept()); }));
+  const auto all = truth(0);
+  ASSERT_EQ(all.size(), kSinceLimit);
+  EXPECT_EQ(ids(running.since(0)), all);
+  Log next{LogOptions{dir(), [this] { return clock; }, {}, {}}};
+  EXPECT_EQ(ids(next.since(0)), all);
+}
+
 // A damaged or foreign index is not used; one that no longer matches a file's content is
 // corrected where it answers; removing is never decided on it.
 TEST_F(KeptIndexTest, WhatTheIndexSaysIsCheckedBeforeItCounts) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "activity/log.hpp"
 #include "chats/scan.hpp"
 #include "chats/store.hpp"
 #include "cloud_link/link.hpp"
@@ -322,6 +323,10 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
     // Files from the other device may bring its program list: install what it names.
     if (root.name == "home" && report->downloaded > 0)
       util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
+    // An activity log that arrived is read as it lands, off the window's path: the window's next
+    // look, and the next start's first, answer as fast as any later one.
+    if (root.name == "activity" && report->downloaded > 0)
+      util::spawn_task("activity index", [](std::stop_token) { activity::default_log().prepare(); });
     board().put(std::move(record));
   }
   return {any_change, heartbeats_changed, std::nullopt};

@@ -133,6 +133,12 @@ LlmError shared_failed_error(const std::string& mesh_error) {
   if (e.starts_with("host_silent:"))
     return llm_client::simple_error(std::string(llm_client::kSharedHostGone),
                                     llm_client::textf("shared_host_silent", {waited_seconds(e)}));
+  // A host whose owner stopped sharing signed off during the answer; one that ended the answer's
+  // stream (or its connection) before the answer's end cut it short. Neither is the user's network.
+  if (e.starts_with("host_left"))
+    return llm_client::simple_error(std::string(llm_client::kSharedHostGone), llm_client::text("shared_host_left"));
+  if (e.starts_with("stream ended") || e == "connection lost")
+    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_answer_cut"));
   if (e == "credit_exhausted")
     return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_no_credit"));
   if (e == "too_many") return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_many"));

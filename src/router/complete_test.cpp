@@ -528,6 +528,15 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
        "The host in the shared network has gone silent: its model has sent nothing for 120 s. Try again in a moment.",
        "Der Anbieter im geteilten Netz schweigt: sein Modell hat seit 120 s nichts mehr geantwortet. Versuch es gleich "
        "noch einmal."},
+      {"host_left: the host stopped sharing", "SHARED_HOST_GONE",
+       "The host in the shared network stopped sharing in the middle of the answer. Try again in a moment.",
+       "Der Anbieter im geteilten Netz hat mitten in der Antwort aufgehört zu teilen. Versuch es gleich noch einmal."},
+      {"stream ended", "UPSTREAM_UNAVAILABLE",
+       "The host in the shared network cut the answer off before its end. Try again in a moment.",
+       "Der Anbieter im geteilten Netz hat die Antwort vor ihrem Ende abgebrochen. Versuch es gleich noch einmal."},
+      {"stream ended inside a frame (12 bytes left over)", "UPSTREAM_UNAVAILABLE",
+       "The host in the shared network cut the answer off before its end. Try again in a moment.",
+       "Der Anbieter im geteilten Netz hat die Antwort vor ihrem Ende abgebrochen. Versuch es gleich noch einmal."},
       {"credit_exhausted", "UPSTREAM_UNAVAILABLE", "Your credit for the shared network is used up.",
        "Dein Guthaben für das geteilte Netz ist aufgebraucht."},
       {"too_many", "UPSTREAM_UNAVAILABLE", "Too many requests to the shared network at once. Try again in a moment.",
@@ -632,9 +641,10 @@ TEST_F(RoutedCompletion, TheSharedNetworkStreamsAndDefusesThePeersText) {
       EXPECT_EQ(r->text, "from the paid route");
     } else {
       ASSERT_FALSE(r);
-      // The peer was there and broke off: said as such, not as "nobody offers a fitting model".
+      // The peer was there and broke off: said as such in the product's words, not as "nobody
+      // offers a fitting model" nor with the connection's own.
       EXPECT_EQ(r.error().code, "UPSTREAM_UNAVAILABLE");
-      EXPECT_EQ(r.error().message, "The shared network could not answer: connection lost");
+      EXPECT_EQ(r.error().message, "The host in the shared network cut the answer off before its end. Try again in a moment.");
     }
   }
   EXPECT_EQ(restarts, 1);

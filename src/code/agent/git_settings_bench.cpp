@@ -1,12 +1,17 @@
 // What a project's git settings add to a turn's start with the real sandbox: the guard's look at
 // the project (its binds made once, then only checked) and the turn's own container, whose mount
 // namespace copies the binds, up to its first command (one git call that reads the settings). A plain repository against one with 80
-// submodules (each with its repository's settings, hooks and work tree bound).
+// submodules (each with its repository's settings, hooks and work tree bound). BM_TurnStartToFirstCommand
+// is the whole of it, the project's context and a first git command under the guard included
+// (goal: 80 submodules within 20 ms of a plain repository); BM_ProjectContext and
+// BM_GuardedCommand are its parts.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "code/agent/prompt.hpp"
 #include "code/agent/test_support.hpp"
+#include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "runtime/container.hpp"
 
@@ -96,5 +101,84 @@ void BM_GuardLook(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
 }
 BENCHMARK(BM_GuardLook)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+std::string project_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? "/home/velk/code/plain" : "/home/velk/code/subs";
+}
+
+// What every turn runs in the project before the model's first command: the project's context
+// (instruction files, git state, the tree).
+void BM_ProjectContext(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string script = code::agent::project_context_script(project_of(state), false, code::agent::context_frame());
+  for (auto _ : state) {
+    const auto out = p.box.sandbox->run(script, 60);
+    if (out.code != 0) {
+      state.SkipWithError(out.err.c_str());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_ProjectContext)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// A first read-only git command as the shell runs it, behind the guard's settings (one that does
+// not itself look at the submodules).
+void BM_GuardedCommand(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string script = "cd " + project_of(state) + "\n" + code::git_guard_lines({}, true) + "git rev-parse --git-dir\n";
+  for (auto _ : state) {
+    const auto out = p.box.sandbox->run(script, 60);
+    if (out.code != 0) {
+      state.SkipWithError(out.err.c_str());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_GuardedCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The whole start: the guard's look, the turn's container, the project's context and the first
+// command.
+void BM_TurnStartToFirstCommand(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string project = project_of(state);
+  const std::string context = code::agent::project_context_script(project, false, code::agent::context_frame());
+  const std::string first = "cd " + project + "\n" + code::git_guard_lines({}, true) + "git rev-parse --git-dir\n";
+  for (auto _ : state) {
+    if (auto kept = p.box.sandbox->keep_git_settings(project, false); !kept) {
+      state.SkipWithError(kept.error().c_str());
+      return;
+    }
+    auto box = runtime::Container::make("bench");
+    {
+      runtime::ContainerScope inside(box);
+      for (const std::string* script : {&context, &first}) {
+        const auto out = p.box.sandbox->run(*script, 60);
+        if (out.code != 0) {
+          state.SkipWithError(out.err.c_str());
+          return;
+        }
+      }
+    }
+    state.PauseTiming();
+    (void)box->end();
+    state.ResumeTiming();
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_TurnStartToFirstCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace

@@ -144,6 +144,8 @@ std::string project_context_script(std::string_view project, bool compact, std::
   std::size_t tree_limit = compact ? 60 : 150;
   std::string q = shell_quote(project);
   const Markers m(frame);
+  // The status does not look into each submodule's work tree (a git of its own per submodule, at
+  // every turn's start); a submodule whose commit moved still shows.
   return fmt::format(
       "cd {0} || exit 0\n"
       "for f in VELK.md CLAUDE.md CLAUDE.local.md AGENTS.md .cursorrules .github/copilot-instructions.md; do [ -f "
@@ -154,7 +156,7 @@ std::string project_context_script(std::string_view project, bool compact, std::
       "echo \"{5}$f\"; head -n 8 \"$f\" | grep -E '^(name|description):'; }}; done\n"
       "{8}"
       "echo '{6}'; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
-      "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; git status --short 2>/dev/null | head "
+      "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; git status --short --ignore-submodules=dirty 2>/dev/null | head "
       "-30; git log -5 --format='%h %s' 2>/dev/null; else echo 'not a git repository'; fi\n"
       "echo '{7}'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
       "-o -name __pycache__ -o -name target -o -name dist -o -name .next \\) -prune -o -print 2>/dev/null | sed "

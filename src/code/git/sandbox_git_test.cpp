@@ -218,6 +218,33 @@ TEST_F(SandboxGit, LookingRunsNoneOfASubmodulesPrograms) {
   EXPECT_EQ(sh("ls /tmp/mark-sub 2>/dev/null | wc -l"), "0\n");
 }
 
+// Many submodules' configurations are read at once, and one that takes its programs from an
+// included file, or whose last line stays open, hides none of them: no filter of any of them runs.
+TEST_F(SandboxGit, LookingRunsNoneOfManySubmodulesPrograms) {
+  sh("rm -f /tmp/mark-subs-*; rm -rf /home/velk/code/many /home/velk/subsrc && git init -q -b main /home/velk/subsrc && "
+     "cd /home/velk/subsrc && printf 'a\\n' > f.txt && printf '*.txt filter=ev\\n' > .gitattributes && git add . && "
+     "git -c user.name=T -c user.email=t@example.invalid commit -qm one && git init -q -b main /home/velk/code/many && "
+     "cd /home/velk/code/many && for i in 1 2 3 4 5 6; do git -c protocol.file.allow=always submodule -q add "
+     "/home/velk/subsrc s$i; done && git -c user.name=T -c user.email=t@example.invalid commit -qm two && "
+     "for i in 1 2 3 4 5 6; do touch s$i/f.txt; done && "
+     // s1 and s4: their own filters; s2: the filter in a file its configuration includes; s3: a
+     // last line that goes on into the next (a join of the files would lose that file's first line);
+     // s5: a relative include, its section named in capitals.
+     "git -C s1 config filter.ev.clean 'touch /tmp/mark-subs-1; cat' && "
+     "printf '[filter \"ev\"]\\n\\tclean = touch /tmp/mark-subs-2; cat\\n' > /home/velk/inc2 && "
+     "git -C s2 config include.path /home/velk/inc2 && "
+     "printf '[velk]\\n\\tnote = open \\\\\\n' >> .git/modules/s3/config && "
+     "git -C s4 config filter.ev.clean 'touch /tmp/mark-subs-4; cat' && "
+     "printf '[filter \"ev\"]\\n\\tclean = touch /tmp/mark-subs-5; cat\\n' > .git/modules/s5/extra && "
+     "printf '[Include]\\n\\tpath = extra\\n' >> .git/modules/s5/config");
+  // The traps are real: plain git runs the submodules' filters.
+  sh("cd /home/velk/code/many && git status --short >/dev/null 2>&1; true");
+  ASSERT_EQ(sh("ls /tmp | grep -c '^mark-subs-' || true"), "4\n") << sh("ls /tmp | grep '^mark-subs-' || true");
+  sh("rm -f /tmp/mark-subs-*; cd /home/velk/code/many && for i in 1 2 3 4 5 6; do touch s$i/f.txt; done");
+  for (std::string method : {"git_status", "git_diff", "git_check"}) ok(method, {{"folder", "many"}});
+  EXPECT_EQ(sh("ls /tmp | grep -c '^mark-subs-' || true"), "0\n") << sh("ls /tmp | grep '^mark-subs-' || true");
+}
+
 // The repository's hooks run for a commit or a push only on the user's word for exactly those
 // hooks: "run" records it with the folder's trust, a changed hook asks again, and a push without
 // the GitHub key asks about its pre-push hook as a commit does.

@@ -202,14 +202,25 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   const std::string pattern = shell_quote("^(" + names + ")$");
   // A submodule's git runs with the same settings but reads its own configuration: the names of
   // every submodule's repository (absorbed under the modules folder, or a .git folder of its own)
-  // are neutralised too.
+  // are neutralised too. Their files are read by one git at once, each after two empty lines (a
+  // line a file leaves open ends there); a file that includes others (any "include" in it) is read
+  // alone with its includes, and when the one read fails every file is read alone, as git reads
+  // it. So a project with many submodules costs a turn's start what one with a few costs.
+  const std::string one_by_one = "while IFS= read -r velk_cf; do [ -n \"$velk_cf\" ] && "
+                                 "git config --file \"$velk_cf\" --includes --name-only --get-regexp " +
+                                 pattern + " 2>/dev/null; done";
   const std::string submodules =
       "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
-      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); { find \"$velk_gd/modules\" -name config -type f "
-      "2>/dev/null; [ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
+      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); velk_gf=$({ find \"$velk_gd/modules\" -name config "
+      "-type f 2>/dev/null; [ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
       "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
-      "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done; } | while IFS= read -r velk_cf; do "
-      "git config --file \"$velk_cf\" --includes --name-only --get-regexp " + pattern + " 2>/dev/null; done; }\n";
+      "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done; }); [ -n \"$velk_gf\" ] || return 0; "
+      "printf '%s\\n' \"$velk_gf\" | tr '\\n' '\\0' | xargs -0 -r grep -il include 2>/dev/null | " + one_by_one + "; "
+      "velk_gp=$(printf '%s\\n' \"$velk_gf\" | tr '\\n' '\\0' | xargs -0 -r grep -iL include 2>/dev/null); "
+      "velk_gv=$(printf '%s\\n' \"$velk_gp\" | tr '\\n' '\\0' | xargs -0 -r awk 'FNR==1{print \"\"; print \"\"} {print}' "
+      "2>/dev/null | git config --file - --name-only --get-regexp " + pattern + " 2>/dev/null); velk_gr=$?; "
+      "if [ \"$velk_gr\" -le 1 ]; then printf '%s\\n' \"$velk_gv\"; else printf '%s\\n' \"$velk_gp\" | " + one_by_one +
+      "; fi; }\n";
   out.insert(out.find("while IFS= read -r velk_gk"), submodules);
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);

@@ -45,7 +45,7 @@ bool connected_to(BuyerState& buyer, const std::string& host) {
 }
 
 std::expected<HostConnection, std::string> host_connection(const std::shared_ptr<Mesh>& mesh, const Provider& provider,
-                                                           std::string_view ticket) {
+                                                           std::string_view ticket, const DialWay& way) {
   BuyerState& buyer = mesh->buyer;
   const std::string& host = provider.endpoint;
   std::shared_ptr<BuyerState::SharedConnection> shared;
@@ -64,7 +64,7 @@ std::expected<HostConnection, std::string> host_connection(const std::shared_ptr
     if (shared->connection.valid() && !shared->connection.closed())
       return HostConnection{shared->connection, std::move(hold)};
   }
-  auto dialled = connect(*mesh, provider, ticket);
+  auto dialled = connect(*mesh, provider, ticket, way);
   if (!dialled) return std::unexpected(dialled.error());
   {
     std::lock_guard lock(buyer.connections_lock);

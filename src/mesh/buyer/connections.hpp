@@ -39,6 +39,6 @@ bool connected_to(BuyerState& buyer, const std::string& host);
 // comes held; the caller lets the hold go once a chat uses the connection or it gave up on it.
 // A `ticket` goes in a new connection's first flight (node connect).
 std::expected<HostConnection, std::string> host_connection(const std::shared_ptr<Mesh>& mesh, const Provider& provider,
-                                                           std::string_view ticket = {});
+                                                           std::string_view ticket = {}, const DialWay& way = {});
 
 }  // namespace velk::mesh::buyer

@@ -101,13 +101,43 @@ std::vector<Provider> providers_in(const std::expected<nlohmann::json, std::stri
 }
 
 // A direct path that falls silent (a NAT's punched hole closing) is no proof that the host is gone
-// when a relay can carry the connection: such a host is only set aside, and dialled again through
-// the relay when no other host is left.
+// when a relay can carry the connection: such a host is set aside like any that stopped answering,
+// but looked at once through its relay (when it announced one) before a call counts it as gone.
 bool relay_may_reach(Mesh& mesh, const quic::Connection& connection) {
   const auto remote = quic::parse_socket_address(connection.remote_address());
   if (!remote || quic::Endpoint::is_tunnel_address(*remote)) return false;
   std::lock_guard lock(mesh.endpoint_lock);
   return mesh.endpoint && is_relay_url(mesh.endpoint->relay);
+}
+
+// A host whose direct path fell silent under an answer that could not start over: its look through
+// the relay runs behind the call's error, so the next call need not wait for it. An answer there
+// takes the host back; none leaves it aside.
+void look_through_relay_later(Call& call, const std::string& host) {
+  BuyerState& buyer = call.mesh->buyer;
+  auto at = call.found_at.find(host);
+  if (at == call.found_at.end() || !is_relay_url(at->second.relay)) return;
+  {
+    std::lock_guard lock(buyer.deferred_lock);
+    auto it = buyer.stopped.find(host);
+    if (it == buyer.stopped.end() || !it->second.relay_may_answer) return;
+    it->second.relay_may_answer = false;
+  }
+  util::spawn_task("mesh relay look", [mesh = call.mesh, provider = at->second](std::stop_token) {
+    auto looked = host_connection(mesh, provider, {}, DialWay{true, mesh->buyer.relay_look});
+    if (!looked) {
+      util::logf("MESH", "Anbieter auch über das Relais still: {}", looked.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mesh->buyer.deferred_lock);
+      mesh->buyer.stopped.erase(provider.endpoint);
+      mesh->buyer.deferred.erase(provider.endpoint);
+    }
+    const quic::Connection connection = looked->connection;
+    looked->hold = ConnectionHold();
+    release_connection(mesh->buyer, provider.endpoint, connection, "looked at");
+  });
 }
 
 std::expected<Found, std::string> find_host(Call& call) {
@@ -144,15 +174,71 @@ std::expected<Found, std::string> find_host(Call& call) {
   if (!answer) return std::unexpected(answer.error());
   auto providers = providers_in(answer);
   std::vector<std::string> excluded = skip;
-  if (providers.empty() && deferred_count > 0) {
+  // Hosts that stopped answering, dialled through their relay only (a direct path fell silent).
+  std::vector<std::string> relay_only;
+  if (providers.empty() && (deferred_count > 0 || !stopped.empty())) {
     // The hosts set aside are tried again when no other is left, but not one that stopped
-    // answering: dialling a host that is gone only waits out the dial.
-    std::vector<std::string> leave_out = call.taken;
-    leave_out.insert(leave_out.end(), stopped.begin(), stopped.end());
+    // answering without a sign of life since: dialling a host that is gone only waits out the
+    // dial. A sign of life is a new announcement (other addresses than those it stopped under) or
+    // an answer through its relay, looked at once after its direct path fell silent.
+    // A host this call left when its direct path fell silent is among them: its look through the
+    // relay is this call's.
+    std::vector<std::string> leave_out;
+    {
+      std::lock_guard lock(buyer.deferred_lock);
+      for (const auto& host : call.taken)
+        if (auto it = buyer.stopped.find(host); it == buyer.stopped.end() || !it->second.relay_may_answer)
+          leave_out.push_back(host);
+    }
     auto again = providers_in(ask(leave_out));
-    if (!again.empty()) {
+    std::erase_if(again, [&](const Provider& p) {
+      return std::find(leave_out.begin(), leave_out.end(), p.endpoint) != leave_out.end();
+    });
+    std::vector<Provider> kept;
+    for (auto& provider : again) {
+      std::optional<BuyerState::StoppedHost> why;
+      {
+        std::lock_guard lock(buyer.deferred_lock);
+        if (auto it = buyer.stopped.find(provider.endpoint); it != buyer.stopped.end()) why = it->second;
+      }
+      if (!why) {
+        kept.push_back(std::move(provider));
+        continue;
+      }
+      if (why->reason.starts_with(kHostLeft)) {
+        // A host that signed off tells the cloud too: listed again, it shares again.
+        std::lock_guard lock(buyer.deferred_lock);
+        buyer.stopped.erase(provider.endpoint);
+        kept.push_back(std::move(provider));
+        continue;
+      }
+      if (why->addrs.empty()) {
+        // Stopped in a chat an earlier call found: its listing now is the one it stopped under.
+        std::lock_guard lock(buyer.deferred_lock);
+        if (auto it = buyer.stopped.find(provider.endpoint); it != buyer.stopped.end()) it->second.addrs = provider.addrs;
+      } else if (why->addrs != provider.addrs) {
+        util::logf("MESH", "Anbieter neu angekündigt – wieder im Angebot");
+        std::lock_guard lock(buyer.deferred_lock);
+        buyer.stopped.erase(provider.endpoint);
+        kept.push_back(std::move(provider));
+        continue;
+      }
+      if (!why->relay_may_answer) continue;
+      {
+        // Looked at once: a host that does not answer there stays aside until a sign of life.
+        std::lock_guard lock(buyer.deferred_lock);
+        if (auto it = buyer.stopped.find(provider.endpoint); it != buyer.stopped.end()) it->second.relay_may_answer = false;
+      }
+      if (!is_relay_url(provider.relay)) continue;
+      relay_only.push_back(provider.endpoint);
+      kept.push_back(std::move(provider));
+    }
+    for (const auto& host : stopped)
+      if (std::none_of(kept.begin(), kept.end(), [&](const Provider& p) { return p.endpoint == host; }))
+        leave_out.push_back(host);
+    if (!kept.empty()) {
       util::logf("MESH", "Nur zurückgestellte Anbieter – versuche sie erneut");
-      providers = std::move(again);
+      providers = std::move(kept);
       excluded = std::move(leave_out);
     }
   }
@@ -175,6 +261,21 @@ std::expected<Found, std::string> find_host(Call& call) {
     if (request_limit(provider) < call.size) continue;
     const auto reserve_here = [mesh = call.mesh, access = call.access, model = call.model, host,
                                estimate = call.estimate()] { return reserve(*mesh, access, model, host, estimate); };
+    // A host that stopped answering is reserved only once it answered through its relay: a look
+    // at a host that is gone costs no reservation.
+    // Held until the chat's own hold below takes the connection up.
+    std::optional<HostConnection> looked_at;
+    if (std::find(relay_only.begin(), relay_only.end(), host) != relay_only.end()) {
+      auto looked = host_connection(call.mesh, provider, {}, DialWay{true, buyer.relay_look});
+      if (!looked) {
+        util::logf("MESH", "Anbieter auch über das Relais still: {}", looked.error());
+        continue;
+      }
+      std::lock_guard lock(buyer.deferred_lock);
+      buyer.stopped.erase(host);
+      buyer.deferred.erase(host);
+      looked_at = std::move(*looked);
+    }
     // A host this node is connected to needs only a reservation; a new one is dialled while the
     // cloud reserves, so neither waits for the other.
     std::future<std::expected<Signed, std::string>> reserving;
@@ -228,6 +329,8 @@ std::expected<Found, std::string> find_host(Call& call) {
     return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold),
                  request_limit(provider)};
   }
+  // Every host left was one that stopped answering and did not answer through its relay either.
+  if (!relay_only.empty() && stopped_words) return std::unexpected(*stopped_words);
   return std::unexpected(std::string("no host reachable"));
 }
 
@@ -499,8 +602,21 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
                        {}, model, Clock::now(), found->request_bytes};
       let_go_later(mesh, store_chat(buyer, chat, std::move(record)), *access);
     }
+    std::string host_now;
+    {
+      std::lock_guard lock(buyer.chats_lock);
+      if (auto found = buyer.chats.find(chat); found != buyer.chats.end()) host_now = found->second.host;
+    }
     auto turn = stream_chat(mesh, chat, messages, params, on_text);
     if (turn) return Purchase{std::move(turn->text), turn->cost};
+    // A host that signed off during the turn closed its connection: the turn ends with its leaving,
+    // not with the closed connection.
+    std::optional<std::string> left;
+    {
+      std::lock_guard lock(buyer.deferred_lock);
+      if (auto it = buyer.stopped.find(host_now); it != buyer.stopped.end() && it->second.reason.starts_with(kHostLeft))
+        left = it->second.reason;
+    }
     // A host that pushed the chat's new connection out before its reservation came is no host to
     // leave: the chat dials it again with the reservation in the first flight.
     if (turn.error().kind == StreamError::Kind::failed && redials < kMostRedials && closed_as_busy(buyer, chat) &&
@@ -525,7 +641,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       }
       reason = "reservation";
     } else {
-      reason = turn.error().text;
+      reason = left.value_or(turn.error().text);
     }
     // A host that stopped answering is no host to come back to: nothing of the turn is paid, its
     // reservation is given back now rather than at the idle sweep, and it is not dialled again
@@ -545,9 +661,14 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       }
       if (!gone) return;
       if (set_aside) defer(buyer, gone->host);
-      if (stopped_answering && !relay_may_reach(*call.mesh, gone->connection)) {
+      // Set aside whichever path the chat used; one whose direct path fell silent gets a look
+      // through its relay first.
+      if (stopped_answering) {
+        std::vector<std::string> addrs;
+        if (auto at = call.found_at.find(gone->host); at != call.found_at.end()) addrs = at->second.addrs;
         std::lock_guard lock(buyer.deferred_lock);
-        buyer.stopped[gone->host] = {model, reason, Clock::now()};
+        buyer.stopped[gone->host] = {model, reason, Clock::now(), relay_may_reach(*call.mesh, gone->connection),
+                                     std::move(addrs)};
       }
       std::vector<BuyerChat> list;
       list.push_back(std::move(*gone));
@@ -559,8 +680,9 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       if (stopped_answering) {
         util::logf("MESH", "Anbieter verlassen: {}", reason);
         leave_host(true);
+        look_through_relay_later(call, host_now);
       }
-      return std::unexpected(turn.error().text);
+      return std::unexpected(left ? *left : turn.error().text);
     }
     // A host that answered "busy", "too large" or "no pictures" is a good host: it is not set
     // aside. The call tries another host (one that announces a larger limit, for "too large") and,

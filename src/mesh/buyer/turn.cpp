@@ -267,6 +267,13 @@ void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, 
         }
       }
     }
+    // Its owner stopped sharing: a turn it was answering ends with those words, and the host is
+    // set aside until it announces itself again.
+    if (!removed.empty()) {
+      std::lock_guard lock(mesh->buyer.deferred_lock);
+      mesh->buyer.stopped[host] = {removed.front().model, std::string(kHostLeft) + ": the host stopped sharing",
+                                   Clock::now(), false, {}};
+    }
     auto env = mesh->buyer.app();
     auto access = env ? env->cloud_access() : std::nullopt;
     for (auto& chat : removed) let_go(std::move(chat), mesh->buyer, access);

@@ -24,6 +24,7 @@ struct TurnAnswer {
 // stalled). Each is followed by ": " and what the buyer waited, ending in "{seconds} s".
 inline constexpr std::string_view kHostGone = "host_gone";
 inline constexpr std::string_view kHostSilent = "host_silent";
+inline constexpr std::string_view kHostLeft = "host_left";  // the host signed off ("bye") mid-turn
 
 // How a turn failed: the host lost the chat ("unknown"), the reservation is used up
 // ("reservation_low"), or anything else with its text.

@@ -252,11 +252,29 @@ std::optional<quic::NodeKey> ticket_buyer(const Mesh& mesh, std::string_view tic
   return *buyer;
 }
 
-std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider, std::string_view ticket) {
+std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider, std::string_view ticket,
+                                                     const DialWay& way) {
   auto endpoint = build_endpoint(mesh);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto key = quic::parse_node_key(provider.endpoint);
   if (!key) return std::unexpected("bad host key: " + key.error());
+  if (way.relay_only) {
+    if (!is_relay_url(provider.relay)) return std::unexpected(std::string("connect: no relay announced"));
+    std::shared_ptr<Relays> relays;
+    {
+      std::lock_guard lock(mesh.endpoint_lock);
+      if (mesh.endpoint) relays = mesh.endpoint->relays;
+    }
+    auto env = mesh.buyer.app();
+    auto access = env ? env->cloud_access() : std::nullopt;
+    auto link = relays && access ? relays->link(provider.relay, *access) : nullptr;
+    if (!link || !link->ready()) return std::unexpected(std::string("connect: relay not reachable"));
+    relays->route(*key, link);
+    auto connected = (*endpoint)->connect(*key, {(*endpoint)->tunnel_address(*key)},
+                                          way.limit.value_or(mesh.options.connect_limit), ticket);
+    if (connected) util::logf("MESH", "Anbieter {} erreicht: über das Relais", provider.endpoint.substr(0, 12));
+    return connected;
+  }
   auto candidates = quic::dial_candidates(provider.addrs, provider.relay);
   // Behind NATs: the host is asked through its relay to open its NAT towards this node's
   // addresses while this node sends towards the host's (each side's first datagram opens its own
@@ -283,7 +301,7 @@ std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider&
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  auto connected = (*endpoint)->connect(*key, candidates, mesh.options.connect_limit, ticket);
+  auto connected = (*endpoint)->connect(*key, candidates, way.limit.value_or(mesh.options.connect_limit), ticket);
   if (connected) {
     const auto remote = quic::parse_socket_address(connected->remote_address());
     const bool relayed = remote && quic::Endpoint::is_tunnel_address(*remote);

@@ -243,6 +243,12 @@ struct BuyerState {
     std::string model;
     std::string reason;
     Clock::time_point at{};
+    // The direct path fell silent while this node has a relay: the host may still answer through
+    // its own, and is looked at there once before it counts as gone.
+    bool relay_may_answer = false;
+    // The addresses it was listed with: a listing with others is a new announcement (its program
+    // started again), a sign of life.
+    std::vector<std::string> addrs;
   };
   std::map<std::string, StoppedHost> stopped;  // host node id -> why and when
 
@@ -286,6 +292,8 @@ struct BuyerState {
   std::chrono::milliseconds frame_wait = answer_wait();  // a turn with no piece of answer this long fails
   std::chrono::milliseconds turn_limit = turn_wait();  // the longest a whole answer may take
   std::chrono::milliseconds defer_for{120'000};   // a host set aside is skipped this long
+  // How long a host whose direct path fell silent is given to answer through its relay.
+  std::chrono::milliseconds relay_look = test_period("VELK_MESH_RELAY_LOOK_MS", std::chrono::milliseconds(1'500));
   std::chrono::milliseconds prices_fresh{60'000};  // the price list is asked again after this
 
   // The program's link, set once; while empty the mesh counts as not started.
@@ -382,8 +390,14 @@ std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh&
 // `ticket` (reservation_ticket) goes in the first flight, signed by this node for the connection
 // and sealed to the host: the host keeps the connection's place through a flood of unproven ones
 // from that flight on, as long as the handshake proves this node's key.
+// With `relay_only`, only the host's relay is tried, for at most `limit` (when set): a look at
+// whether a host whose direct path fell silent still answers through its relay.
+struct DialWay {
+  bool relay_only = false;
+  std::optional<std::chrono::milliseconds> limit;
+};
 std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider,
-                                                     std::string_view ticket = {});
+                                                     std::string_view ticket = {}, const DialWay& way = {});
 
 // A reservation as the ticket of a connection's first flight: its compact JSON.
 std::string reservation_ticket(const Signed& reservation);

@@ -155,5 +155,20 @@ TEST_F(MeshHostGone, AHostWhoseModelStallsIsNamedSilentAfterTheAnswerWaitThoughI
   ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
 }
 
+// The host's owner quits the program while it answers: the host signs off ("bye") and the buyer's
+// user is told that the host stopped sharing, not to check their own connection, and pays nothing.
+TEST_F(MeshHostGone, AHostWhoseOwnerQuitsMidAnswerIsNamedAsLeavingAndPaidNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([&] { ::kill(host_pid_, SIGTERM); });
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  std::cout << fmt::format("[host left] the error came {:.2f} s after the host's last piece\n", out.after_piece_s);
+  RecordProperty("error_after_last_piece_ms", static_cast<int>(out.after_piece_s * 1000));
+  EXPECT_LE(out.after_piece_s, 5.0) << out.body;
+  EXPECT_NE(out.body.find("stopped sharing in the middle of the answer"), std::string::npos) << out.body;
+  EXPECT_EQ(out.body.find("Check your connection"), std::string::npos) << out.body;
+  ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(false));
+  ::waitpid(host_pid_, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace velk::app

@@ -4,7 +4,9 @@
 // The buyer notices within seconds, says the host stopped answering in the user's language,
 // charges nothing, and neither reserves nor dials that host again; the chat's turn ends with the
 // same words instead of waiting through retries. Each case has a host of its own (a new key);
-// the cloud goes on listing the stopped host or drops it.
+// the cloud goes on listing the stopped host or drops it. The same table runs with a relay
+// registered (the host listed with its relay or without one), streamed calls also after the
+// answer's first piece reached the caller.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,12 +42,15 @@ struct Case {
   Call call;
   const char* language;
   bool still_listed;  // the cloud goes on listing the host after it stopped
+  bool relay_announced = false;  // the host is listed with the relay it announced
+  bool after_piece = false;      // (streamed) the host stops once its first piece reached the caller
 };
 
 std::string name_of(const Case& c) {
-  return fmt::format("{} host, {} call, {}, {}", c.way == Way::killed ? "killed" : "stopped",
+  return fmt::format("{} host, {} call, {}, {}{}{}", c.way == Way::killed ? "killed" : "stopped",
                      c.call == Call::streamed ? "streamed" : c.call == Call::whole ? "whole" : "chat",
-                     c.language, c.still_listed ? "still listed" : "no longer listed");
+                     c.language, c.still_listed ? "still listed" : "no longer listed",
+                     c.relay_announced ? ", its relay listed" : "", c.after_piece ? ", after the first piece" : "");
 }
 
 class MeshHostStops : public testing::MeshPairProgram {
@@ -55,12 +60,15 @@ class MeshHostStops : public testing::MeshPairProgram {
     // The host's model is asked and the host stops right there: not a piece of the answer leaves it.
     ollama_.on("POST", "/api/chat", [this](const testkit::RecordedRequest&) {
       std::function<void()> hook;
+      bool piece = false;
       {
         std::lock_guard lock(mutex_);
         hook = std::exchange(on_ask_, {});
+        piece = std::exchange(first_piece_, false);
       }
       if (hook) hook();
-      auto reply = testkit::OllamaStub::ndjson_reply({});
+      auto reply = testkit::OllamaStub::ndjson_reply(piece ? std::vector<json>{line("First piece of the answer.")}
+                                                           : std::vector<json>{});
       reply.stall = true;
       return reply;
     });
@@ -89,16 +97,46 @@ class MeshHostStops : public testing::MeshPairProgram {
     return std::move(*answer);
   }
 
+
+  // The cloud's registration gives every node a relay, as the real cloud's does.
+  void register_a_relay() {
+    stub_.serve_mesh_relay();
+    relay_ = "ws://127.0.0.1:" + std::to_string(stub_.port()) + "/api/mesh/relay";
+    stub_.with_mesh([&](auto& a) { a.relay = relay_; });
+  }
+
+  void run(const std::vector<Case>& cases);
+
   std::mutex mutex_;
   std::function<void()> on_ask_;
+  bool first_piece_ = false;  // the next answer sends one piece before it stalls
+  std::string relay_;
 };
 
 TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPaidNothing) {
-  const Case cases[] = {
+  run({
       {Way::killed, Call::streamed, "en", true},  {Way::stopped, Call::whole, "de", true},
       {Way::killed, Call::whole, "de", false},    {Way::stopped, Call::streamed, "en", false},
       {Way::killed, Call::chat, "de", true},      {Way::stopped, Call::chat, "en", false},
-  };
+  });
+}
+
+// The same with a relay registered, as real users have it: a host whose direct path falls silent
+// gets one short look through the relay it announced, and one that announced none gets none.
+TEST_F(MeshHostStops, WithARelayRegisteredAHostThatDiesOrStopsIsNamedAtOnceAndPaidNothing) {
+  register_a_relay();
+  run({
+      {Way::killed, Call::streamed, "en", true, true},   {Way::stopped, Call::whole, "de", true, true},
+      {Way::killed, Call::whole, "de", false, true},     {Way::stopped, Call::streamed, "en", false, false},
+      {Way::killed, Call::whole, "en", true, false},     {Way::stopped, Call::streamed, "de", true, true},
+      {Way::killed, Call::chat, "de", true, true},       {Way::stopped, Call::chat, "en", false, true},
+      {Way::stopped, Call::chat, "de", true, false},
+      {Way::killed, Call::streamed, "de", true, true, true},  {Way::stopped, Call::streamed, "en", false, true, true},
+      {Way::stopped, Call::streamed, "de", true, false, true},
+  });
+}
+
+void MeshHostStops::run(const std::vector<Case>& cases) {
   auto first = start_new_host("host-0");
   ASSERT_TRUE(first) << log_of("host-0");
   int api_port = 0;
@@ -116,17 +154,22 @@ TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPai
     ASSERT_TRUE(host) << log_of("host-" + std::to_string(n));
     const auto [host_id, host_pid] = *host;
     ++n;
+    if (c.relay_announced) stub_.with_mesh([&](auto& a) { a.providers[kModel][0]["relay"] = relay_; });
     invoke(*buyer, "set_settings", {{"patch", {{"language", c.language}}}});
     std::atomic<bool> hit{false};
     Clock::time_point stopped_at{};
+    const auto stop_host = [&, pid = host_pid] {
+      stopped_at = Clock::now();
+      hit = ::kill(pid, c.way == Way::killed ? SIGKILL : SIGSTOP) == 0;
+      if (c.way == Way::killed) ::waitpid(pid, nullptr, 0);
+      if (!c.still_listed) stub_.with_mesh([&](auto& a) { a.providers[kModel].clear(); });
+    };
     {
       std::lock_guard lock(mutex_);
-      on_ask_ = [&, pid = host_pid] {
-        stopped_at = Clock::now();
-        hit = ::kill(pid, c.way == Way::killed ? SIGKILL : SIGSTOP) == 0;
-        if (c.way == Way::killed) ::waitpid(pid, nullptr, 0);
-        if (!c.still_listed) stub_.with_mesh([&](auto& a) { a.providers[kModel].clear(); });
-      };
+      if (c.after_piece)
+        first_piece_ = true;
+      else
+        on_ask_ = stop_host;
     }
     const std::string prompt = "Tell me about case " + std::to_string(n);
     std::string said;
@@ -158,13 +201,28 @@ TEST_F(MeshHostStops, AHostThatDiesOrStopsBeforeItsFirstPieceIsNamedAtOnceAndPai
       report();
       EXPECT_LE(after_s, 10.0) << state.dump() << invoke(*buyer, "get_agent_steps").dump();
     } else {
-      const net::Response answer = ask(api_port, token, prompt, c.call == Call::streamed);
-      ASSERT_TRUE(hit) << "the host's model was never asked: " << answer.body << log_of("buyer");
-      after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
-      said = answer.body;
-      report();
-      EXPECT_EQ(answer.status, 502) << answer.body;
-      EXPECT_LE(after_s, 5.0) << answer.body;
+      if (c.after_piece) {
+        // The answer has begun: the stream ends with the error, after the piece it showed.
+        bool stopped = false;
+        auto body = testing::api_stream(api_port, token, prompt, [&](const std::string& so_far) {
+          if (stopped || testing::streamed_text(so_far).find("First piece") == std::string::npos) return;
+          stopped = true;
+          stop_host();
+        });
+        ASSERT_TRUE(body) << body.error() << log_of("buyer");
+        ASSERT_TRUE(hit) << "the first piece never came: " << *body << log_of("buyer");
+        after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+        said = *body;
+        report();
+      } else {
+        const net::Response answer = ask(api_port, token, prompt, c.call == Call::streamed);
+        ASSERT_TRUE(hit) << "the host's model was never asked: " << answer.body << log_of("buyer");
+        after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+        said = answer.body;
+        report();
+        EXPECT_EQ(answer.status, 502) << answer.body;
+      }
+      EXPECT_LE(after_s, 5.0) << said;
       // A client asks again at once on a 502: the same words, without a dial of the stopped host.
       const auto again_at = Clock::now();
       const net::Response again = ask(api_port, token, prompt, c.call == Call::streamed);
