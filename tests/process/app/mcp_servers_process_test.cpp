@@ -206,9 +206,14 @@ class McpServersProcess : public code::agent::testing::CodeProgramFixture {
 // Standard streams: the servers are saved in the user's file and the very next code turn calls
 // each of them, then the very next chat turn; both reach the same single process of each server.
 TEST_F(McpServersProcess, ServersJustSavedAnswerTheNextCodeTurnAndChatTurnFromOneProcessEach) {
+  // Each server's process is told apart by a word of its own (this machine may run other tests'):
+  // the reference server's extra argument, and a second folder of the file server's.
+  const std::string run = std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rng_));
+  const std::string word = "both-" + run, folder = "/home/velk/mcp-" + run;
+  fs::create_directories(in_sandbox("mcp-" + run));
   const json file = {{"mcpServers",
-                      {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio"}}}},
-                       {"files", {{"command", "node"}, {"args", {kFilesystem, "/home/velk/code/p"}}}},
+                      {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio", word}}}},
+                       {"files", {{"command", "node"}, {"args", {kFilesystem, "/home/velk/code/p", folder}}}},
                        {"broken", {{"command", "false"}}}}}};
   ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
 
@@ -247,8 +252,8 @@ TEST_F(McpServersProcess, ServersJustSavedAnswerTheNextCodeTurnAndChatTurnFromOn
   EXPECT_EQ(prompt.find("- broken (starting)"), std::string::npos) << prompt;
 
   // One process per configured server, used by both agents.
-  EXPECT_EQ(node_processes(kEverything, "stdio"), 1);
-  EXPECT_EQ(node_processes(kFilesystem), 1);
+  EXPECT_EQ(node_processes(kEverything, word), 1);
+  EXPECT_EQ(node_processes(kFilesystem, folder), 1);
   // The window's list says the same as the prompts.
   std::map<std::string, std::string> states;
   for (const auto& s : invoke(page_, "chat_mcp_status")) states[s.value("name", "")] = s.value("status", "");
