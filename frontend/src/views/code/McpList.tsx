@@ -3,6 +3,7 @@
 // file, removes them, and switches a project's server on or off; switching on is the user's own
 // word that lets the project's server run.
 import { useCallback, useEffect, useState } from "react";
+import { pluralKey, useI18n } from "../../i18n";
 import { errorText, useSubmit } from "./Forms";
 import { call } from "./model";
 import { useStepText, type Said } from "./stepTexts";
@@ -67,6 +68,7 @@ function NewServerForm({ folder, onSaved }: { folder: string; onSaved: (list: Mc
 
 export function McpList({ folder }: { folder: string }) {
   const wt = useWorkspaceText();
+  const { locale } = useI18n();
   const { said } = useStepText();
   const [servers, setServers] = useState<McpServerView[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -120,7 +122,7 @@ export function McpList({ folder }: { folder: string }) {
                   </span>
                   <span className="row-sub">
                     {s.kind} · {s.command} · {s.source}
-                    {s.tools.length > 0 ? ` · ${wt("tools", s.tools.length)}` : ""}
+                    {s.tools.length > 0 ? ` · ${wt(pluralKey(locale, s.tools.length, "toolsOne", "tools"), s.tools.length)}` : ""}
                   </span>
                   {s.error && <span className="code-error">{said(s.error_said, s.error)}</span>}
                 </span>

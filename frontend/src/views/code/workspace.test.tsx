@@ -494,7 +494,8 @@ describe("the MCP list", () => {
     expect(list.querySelector('[data-server="theirs"] [data-action="restart"]')).toBeNull();
     await act(async () => fireEvent.click(screen.getByText("Start")));
     expect(sent("mcp_restart")).toEqual([{ folder: "demo", name: "files" }]);
-    await waitFor(() => expect(screen.getByTestId("mcp-list").textContent).toContain("· 1 tools"));
+    await waitFor(() => expect(screen.getByTestId("mcp-list").textContent).toContain("· 1 tool"));
+    expect(screen.getByTestId("mcp-list").textContent).not.toContain("1 tools");
   });
 });
 
