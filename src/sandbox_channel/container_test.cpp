@@ -363,6 +363,48 @@ TEST_P(Containers, TheProjectsGitSettingsAreReadOnlyForEveryTask) {
   EXPECT_NE(util::testing::read_file(on_host / "config").find("[remote \"origin\"]"), std::string::npos);
 }
 
+// The program's own git call answers only once what it renamed over the bound settings is bound
+// again, so what a task does next never meets them writable; with the guard's daemon held still,
+// it waits for the binds and then says that they are not kept.
+TEST_P(Containers, TheProgramsOwnGitCallAnswersOnceItsSettingsStandReadOnlyAgain) {
+  const std::string project = "/home/velk/code/gw";
+  auto made = run_git_writable("mkdir -p " + project + " && cd " + project + " && git init -q -b main", 60s);
+  ASSERT_TRUE(made && made->code == 0) << (made ? made->stderr_text : made.error());
+  ASSERT_TRUE(keep_git_settings({project}));
+  const std::string writable = "[ -w " + project + "/.git/config ] && echo writable; true";
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    for (const char* name : {"one", "two", "three"}) {
+      auto own = run_git_writable("cd " + project + " && git config user.name " + name, 60s);
+      ASSERT_TRUE(own && own->code == 0) << (own ? own->stderr_text : own.error());
+      EXPECT_EQ(own->stderr_text, "");
+      auto next = run("velk", writable, 60s);
+      ASSERT_TRUE(next.has_value()) << next.error();
+      EXPECT_EQ(next->stdout_text, "") << "the call answered before its settings were bound again (" << name << ")";
+    }
+  }
+  auto held = run("root", "kill -STOP $(cat /run/velk-git/daemon.pid)", 60s);
+  ASSERT_TRUE(held && held->code == 0) << (held ? held->stderr_text : held.error());
+  std::expected<CommandOutput, std::string> own;
+  {
+    runtime::ContainerScope inside(task);
+    own = run_git_writable("cd " + project + " && git config user.name held", 60s);
+  }
+  auto resumed = run("root", "kill -CONT $(cat /run/velk-git/daemon.pid)", 60s);
+  ASSERT_TRUE(resumed && resumed->code == 0) << (resumed ? resumed->stderr_text : resumed.error());
+  ASSERT_TRUE(own && own->code == 0) << (own ? own->stderr_text : own.error());
+  EXPECT_NE(own->stderr_text.find("not kept read-only again in time"), std::string::npos) << own->stderr_text;
+  {
+    runtime::ContainerScope inside(task);
+    EXPECT_TRUE(wait_until([&] {
+      auto again = run("velk", writable, 60s);
+      return again && again->stdout_text.empty();
+    }));
+  }
+  EXPECT_EQ(task->end().survivors, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Containers, ::testing::Values("none", "v2", "v1"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

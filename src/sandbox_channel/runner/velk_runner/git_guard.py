@@ -506,8 +506,10 @@ def daemon_main():
             continue
         if not data:
             return 1
-        # A burst (a checkout, a submodule added) is taken whole before the look.
-        while select.select([fd], [], [], 0.002)[0]:
+        # What is queued is taken whole, without waiting for more: until the look is done, a file
+        # renamed over a bound one stands unbound. What comes while it looks (the rest of a
+        # checkout) is taken by the next read.
+        while select.select([fd], [], [], 0)[0]:
             data += os.read(fd, 65536)
         projects, everything = set(), False
         at = 0
@@ -596,6 +598,63 @@ def own_mount_namespace(libc, git_writable):
                 base.fail("umount")
 
 
+REBIND_LIMIT = 5.0  # seconds the program's own call waits for the daemon to bind again what it replaced
+
+
+def read_only_here(table, path):
+    """Whether `path` (bytes, absolute) lies on a read-only mount: its own bind or the nearest
+    mount above it."""
+    while True:
+        there = table.get(path)
+        if there is not None:
+            return there[2]
+        if path in (b"/", b""):
+            return False
+        path = path.rsplit(b"/", 1)[0] or b"/"
+
+
+def settings_kept(home_fd):
+    """Whether the home's and every kept project's git configuration that is there (reached
+    without a link, a plain file) stands read-only in this namespace."""
+    table = mount_table()
+    for relative in [".gitconfig", ".config/git/config"] + [p + "/.git/config" for p in known_projects()]:
+        found = git_binds.lookup(home_fd, relative)
+        if found is None:
+            continue
+        fd, st = found
+        os.close(fd)
+        if stat.S_ISREG(st.st_mode) and not read_only_here(table, os.fsencode(base.SESSION_HOME + "/" + relative)):
+            return False
+    return True
+
+
+def wait_rebound(limit):
+    """Waits (up to `limit` seconds) until the daemon has bound again what a writer replaced:
+    every change of the mount table wakes the look. True where they stand, or where no bind of the
+    daemon's stood here to be dropped (no daemon; a namespace its binds do not reach)."""
+    if not daemon_running():
+        return True
+    table = mount_table()
+    point = home_mount(table)
+    if point is None or not any(f.startswith((b"shared:", b"master:")) for f in table[point][1]):
+        return True  # a namespace the daemon's binds never reach (the line the user allowed)
+    home_fd = os.open(base.SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        # Opened before the first look: a change made after it wakes the poll below.
+        with open("/proc/self/mountinfo", "rb") as changes:
+            poller = select.poll()
+            poller.register(changes, select.POLLPRI | select.POLLERR)
+            deadline = time.monotonic() + limit
+            while not settings_kept(home_fd):
+                left = deadline - time.monotonic()
+                if left <= 0 or not daemon_running():
+                    return False
+                poller.poll(max(1, int(min(left, 0.2) * 1000)))
+        return True
+    finally:
+        os.close(home_fd)
+
+
 def writable_main(args, staged):
     """"--git-writable [--user U] [-- argv]": one program of the program's own with the projects'
     git settings writable: `argv` as `U` (velk), else the script of VELK_GIT_SCRIPT (base64) with
@@ -623,7 +682,19 @@ def writable_main(args, staged):
     if os.environ.get("VELK_STAGE_NAME"):
         # A project the call makes: made apart, kept read-only there, then put in place.
         return staged(user, entry, argv, os.environ["VELK_STAGE_NAME"])
-    return run_writable(user, entry, argv)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = run_writable(user, entry, argv)
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    # The call may have renamed new settings over bound ones (git writes them so): it answers only
+    # once they are bound again, so that nothing the caller starts next meets them writable.
+    if not wait_rebound(REBIND_LIMIT):
+        sys.stderr.write("the git settings were not kept read-only again in time\n")
+    return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
 
 
 def run_writable(user, entry, argv, extra=None):

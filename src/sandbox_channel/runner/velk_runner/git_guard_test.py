@@ -40,6 +40,25 @@ class ConfigText(unittest.TestCase):
         self.assertEqual(table[b"/"][0], 1)
         self.assertEqual(table[b"/home"][0], 2)
 
+    def test_a_file_is_read_only_by_its_own_bind_or_the_nearest_mount_above_it(self):
+        table = git_guard.parse_mountinfo(b"\n".join([
+            b"1 0 8:1 / / rw shared:1 - ext4 /dev/sda1 rw",
+            b"2 1 8:1 /velk/code/p/.git /home/velk/code/p/.git rw shared:2 - ext4 /dev/sda1 rw",
+            b"3 2 8:1 /velk/code/p/.git/config /home/velk/code/p/.git/config ro shared:3 - ext4 /dev/sda1 rw",
+            b"4 1 8:1 /velk/.config/git /home/velk/.config/git ro shared:4 - ext4 /dev/sda1 rw",
+        ]) + b"\n")
+        for path, read_only in [
+            (b"/home/velk/code/p/.git/config", True),        # its own bind
+            (b"/home/velk/code/p/.git/HEAD", False),         # the writable .git above it
+            (b"/home/velk/code/p/.git/config.lock", False),  # a new file beside a bound one
+            (b"/home/velk/.config/git/config", True),        # the read-only folder above it
+            (b"/home/velk/code/q/.git/config", False),       # only the root above it
+        ]:
+            self.assertEqual(git_guard.read_only_here(table, path), read_only, path)
+        # A config renamed over its bind in another namespace: the bind is gone, the file writable.
+        del table[b"/home/velk/code/p/.git/config"]
+        self.assertFalse(git_guard.read_only_here(table, b"/home/velk/code/p/.git/config"))
+
     def test_mount_paths_come_back_unescaped(self):
         self.assertEqual(git_guard.unescape_mount_path(b"/home/velk/code/a\\040b\\011c"), b"/home/velk/code/a b\tc")
 
