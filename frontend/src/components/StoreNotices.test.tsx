@@ -28,9 +28,11 @@ let calls: Call[];
 let open: string[];
 let coreLang: string;
 let marked: boolean;
+let copied: boolean;
 
 function notice(store: string): StoreNotice {
-  return { id: store + "-1", store, file: `/h/.velk/${store}`, copy: `/h/.velk/${store}.copy`, error: "", at: 1, text: TEXTS[coreLang][store], marked };
+  const copy = copied ? `/h/.velk/${store}.copy` : "";
+  return { id: store + "-1", store, file: `/h/.velk/${store}`, copy, error: "", at: 1, text: TEXTS[coreLang][store], marked };
 }
 
 beforeEach(() => {
@@ -39,6 +41,7 @@ beforeEach(() => {
   open = ["settings"];
   coreLang = "en";
   marked = false;
+  copied = true;
   calls = fakeCore({
     list_notices: () => [200, open.map(notice)],
     dismiss_notice: (args) => {
@@ -104,6 +107,14 @@ describe("notices of files a store could not read", () => {
 
     fireEvent.click(screen.getByTestId("store-notice-dismiss"));
     await waitFor(() => expect(screen.queryByTestId("store-notices")).toBeNull());
+  });
+
+  it("offers the file's folder, not a copy, where no copy could be made", async () => {
+    copied = false;
+    shown("en");
+    await screen.findByTestId("store-notice-text");
+    expect(screen.queryByText("Show the copy")).toBeNull();
+    expect(screen.getByText("Show the file's folder")).toBeTruthy();
   });
 
   it("shows nothing while no file failed to read", async () => {

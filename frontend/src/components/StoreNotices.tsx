@@ -56,7 +56,8 @@ export function StoreNotices() {
           </div>
           {(n.copy || n.file) && (
             <button type="button" className="link-btn" onClick={() => void api.openNoticeFolder({ id: n.id }).catch(() => undefined)}>
-              {t("notices.openFolder")}
+              {/* Where no copy could be made, the button shows the file where it is, and says so. */}
+              {t(n.copy ? "notices.openFolder" : "notices.openFileFolder")}
             </button>
           )}
           {n.marked && (

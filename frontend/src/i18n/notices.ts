@@ -6,6 +6,7 @@ import type { LangCode } from "./lang";
 export const noticesEn = {
   "notices.title": "VELK could not read a file",
   "notices.openFolder": "Show the copy",
+  "notices.openFileFolder": "Show the file's folder",
   "notices.dismiss": "Dismiss",
   "notices.list": "Files VELK could not read",
   "notices.heldBack": "Until the good copy is back from the cloud, VELK sends nothing of this file. Dismissing only hides this notice.",
@@ -20,6 +21,7 @@ type NoticesCatalogue = Record<NoticesKey, string>;
 const de: NoticesCatalogue = {
   "notices.title": "VELK konnte eine Datei nicht lesen",
   "notices.openFolder": "Kopie zeigen",
+  "notices.openFileFolder": "Ordner der Datei zeigen",
   "notices.dismiss": "Ausblenden",
   "notices.list": "Dateien, die VELK nicht lesen konnte",
   "notices.heldBack": "Bis die gute Kopie aus der Cloud zurück ist, sendet VELK nichts von dieser Datei. Ausblenden blendet nur diesen Hinweis aus.",
@@ -31,6 +33,7 @@ const de: NoticesCatalogue = {
 const es: NoticesCatalogue = {
   "notices.title": "VELK no pudo leer un archivo",
   "notices.openFolder": "Mostrar la copia",
+  "notices.openFileFolder": "Mostrar la carpeta del archivo",
   "notices.dismiss": "Descartar",
   "notices.list": "Archivos que VELK no pudo leer",
   "notices.heldBack": "Hasta que la copia buena vuelva de la nube, VELK no envía nada de este archivo. Descartar solo oculta este aviso.",
@@ -42,6 +45,7 @@ const es: NoticesCatalogue = {
 const fr: NoticesCatalogue = {
   "notices.title": "VELK n’a pas pu lire un fichier",
   "notices.openFolder": "Afficher la copie",
+  "notices.openFileFolder": "Afficher le dossier du fichier",
   "notices.dismiss": "Masquer",
   "notices.list": "Fichiers que VELK n’a pas pu lire",
   "notices.heldBack": "Tant que la bonne copie n’est pas revenue du cloud, VELK n’envoie rien de ce fichier. Masquer ne fait que cacher cet avis.",
@@ -53,6 +57,7 @@ const fr: NoticesCatalogue = {
 const it: NoticesCatalogue = {
   "notices.title": "VELK non è riuscito a leggere un file",
   "notices.openFolder": "Mostra la copia",
+  "notices.openFileFolder": "Mostra la cartella del file",
   "notices.dismiss": "Ignora",
   "notices.list": "File che VELK non è riuscito a leggere",
   "notices.heldBack": "Finché la copia buona non torna dal cloud, VELK non invia nulla di questo file. Ignora nasconde solo questo avviso.",
@@ -64,6 +69,7 @@ const it: NoticesCatalogue = {
 const zh: NoticesCatalogue = {
   "notices.title": "VELK 无法读取一个文件",
   "notices.openFolder": "显示副本",
+  "notices.openFileFolder": "显示文件所在的文件夹",
   "notices.dismiss": "关闭",
   "notices.list": "VELK 无法读取的文件",
   "notices.heldBack": "在云端的完好副本恢复之前，VELK 不会发送此文件的任何内容。关闭只会隐藏此通知。",
