@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "mesh/node/node.hpp"
 #include "mesh/node/stream.hpp"
 #include "mesh/wire/msg.hpp"
 #include "shared/signatures.hpp"
@@ -241,6 +242,10 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     if (!send_frame(stream, msg::Delta{chat, piece, ""})) return;
     if (turn.vanish) {
       connection.close(0, "gone");
+      return;
+    }
+    if (turn.leave) {
+      connection.close(mesh::kNotOfferingCode, "not offering");
       return;
     }
     if (first && turn.hold_after_first) {

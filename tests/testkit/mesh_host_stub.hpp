@@ -33,6 +33,7 @@ class MeshHostStub {
     std::int64_t overcharge = 0;                 // added to the right cost
     bool foreign_signature = false;              // the receipt signed with another key
     bool vanish = false;                         // the connection closed after the first delta
+    bool leave = false;                          // after the first delta, closed as not offering without a "bye"
     bool stall = false;                          // silent after the deltas until the buyer gives up
     std::chrono::milliseconds stall_pings{0};    // while stalled, a "ping" this often (a host whose model stopped)
     std::vector<std::string> chatter;            // frames ("ping", "end") sent before the deltas

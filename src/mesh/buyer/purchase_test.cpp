@@ -299,6 +299,23 @@ TEST_F(Buying, AHostThatVanishesMidAnswerGivesTheReservationBack) {
   ASSERT_TRUE(again) << again.error();
 }
 
+// The host's owner quit: its connection closed as not offering before this side read the "bye"
+// (a busy buyer reads it after the answer's stream failed). The turn ends with the host leaving,
+// not with a cut answer, and nothing is paid.
+TEST_F(Buying, AHostThatClosesAsNotOfferingMidAnswerHasLeftThoughNoByeWasRead) {
+  MeshHostStub::Turn leave;
+  leave.deltas = {"Half ", "an answer."};
+  leave.leave = true;
+  host_.push(leave);
+  Streaming streaming;
+  streaming.on_text = [](const std::string&) {};
+  auto result = complete(mesh_, kModel, ask("Hi"), json::object(), std::string("conv-left"), streaming);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "host_left: the host stopped sharing");
+  EXPECT_TRUE(host_.acks().empty());
+  EXPECT_EQ(mesh_->buyer.spent.load(), 0);
+}
+
 TEST_F(Buying, AnUnknownChatIsSentWholeAndAUsedUpReservationIsToppedUp) {
   MeshHostStub::Turn unknown;
   unknown.unknown = true;

@@ -129,6 +129,10 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   const quic::Connection::Watch watch = connection.watch_peer();
   const auto lost = [&](const std::string& error) {
     const auto closed = connection.close_info();
+    // The host closed as one that stops offering: its owner left, though its "bye" may not have
+    // been read yet.
+    if (closed && closed->by_peer && closed->application && closed->code == kNotOfferingCode)
+      return failed(std::string(kHostLeft) + ": the host stopped sharing");
     if (!closed || closed->silence.count() == 0) return failed(error);
     const auto seconds = std::max<std::int64_t>(1, (closed->silence.count() + 500) / 1000);
     return failed(fmt::format("{}: nothing heard from the host for {} s", kHostGone, seconds));

@@ -21,7 +21,6 @@ namespace velk::mesh::host {
 
 inline constexpr std::string_view kAnnouncePath = "/api/mesh/announce";
 inline constexpr std::string_view kTestPath = "/api/mesh/test";
-inline constexpr std::uint64_t kNotOfferingCode = 1;
 // Test jobs running at once; further jobs are turned down until one ends.
 inline constexpr int kMaxTestJobs = 2;
 

@@ -37,10 +37,6 @@ nlohmann::json prices(const Mesh& mesh) {
   return list.is_array() ? list : nlohmann::json::array();
 }
 
-namespace {
-constexpr std::uint64_t kLeaveCloseCode = 1;  // the host's "not offering"
-}  // namespace
-
 void host_leave(Mesh& mesh, const HostEnv& env, LeaveOptions options) {
   auto l = links(mesh);
   if (l->stop_accepting) l->stop_accepting();
@@ -55,7 +51,7 @@ void host_leave(Mesh& mesh, const HostEnv& env, LeaveOptions options) {
     (void)stream->wait_taken(options.bye_wait);
   }
   // Nobody owns these connections any more: close them rather than leave them to the idle time-out.
-  for (auto& connection : connections) connection.close(kLeaveCloseCode, "not offering");
+  for (auto& connection : connections) connection.close(kNotOfferingCode, "not offering");
   connections.clear();
   if (l->drop_chats) l->drop_chats();
   if (l->upload_receipts) l->upload_receipts();

@@ -42,6 +42,10 @@ class TokenizerCache;  // mesh/buyer/tokens.hpp
 
 class Mesh;
 
+// The close code of a host's connections to its buyers when it stops offering (its owner stopped
+// sharing or quit): a buyer whose answer ends with it was left, whether or not the "bye" came first.
+inline constexpr std::uint64_t kNotOfferingCode = 1;
+
 // What the mesh's background work needs of the program. The program binds it once at start.
 class HostEnv {
  public:
