@@ -4,7 +4,7 @@
 // docked left and right, watching and controlling, in each of the window's six languages, every
 // part of the header lies inside it and the header is not wider than the panel. The desktop's
 // state is the one thing given to the page (this machine has no sandbox desktop to run): its
-// status and the count of edits, as the core answers them. The German header goes to
+// status and the count of edits, as the core answers them, and its fit to the panel's size. The German header goes to
 // ../build/e2e-panel-head.png.
 //   node e2e/panel-head.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
@@ -58,6 +58,9 @@ try {
   await page.route("**/invoke/get_desktop_status", (route) =>
     route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ state: "running", message: "", viewer_url: "", width: 1280, height: 800 }) }),
   );
+  // The panel's size goes to the core, which answers with an event that carries its own desktop's
+  // state ("stopped" on this machine): that would take the given state back between two clicks.
+  await page.route("**/invoke/fit_desktop", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
   await page.route("**/invoke/desktop_edits_count", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "3" }));
 
   for (const language of ["en", "de", "es", "fr", "it", "zh"]) {
