@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <functional>
 #include <thread>
 #include <cerrno>
@@ -187,80 +184,41 @@ class OpenFile {
 
 // The files `which` of `files`, each opened, read whole and scanned, handed to `each` in that
 // order (its place in `files`, its open descriptor, its text, the scan; unreadable ones left out).
-// A large folder's first listing reads and scans on the machine's threads at once: reading and
-// scanning every chat's bytes was most of its time. The readers run ahead of `each` by at most
-// kWindow files (that many texts and descriptors held), and never wait for each other: on a busy
-// machine a batch that waited for its slowest reader cost the first listing twice its work.
+// A large folder's first listing does a batch on a few threads at once: reading and scanning every
+// chat's bytes was most of its time.
 void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& files,
                    const std::vector<std::size_t>& which,
                    const std::function<void(std::size_t, int, const std::string&, const ChatScan&)>& each) {
-  constexpr std::size_t kWindow = 256;
+  constexpr std::size_t kBatch = 256;
   struct Read {
     int fd = -1;
     std::optional<std::string> text;
     ChatScan scan;
-    bool done = false;
   };
-  const std::size_t n = which.size();
-  if (n == 0) return;
-  auto read_one = [&](std::size_t i) {
-    Read r;
-    r.fd = ::open((folder / files[which[i]].name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (r.fd >= 0) r.text = read_whole_fd(r.fd);
-    if (r.text) r.scan = scan_chat(*r.text);
-    r.done = true;
-    return r;
-  };
-  std::vector<Read> slots(std::min(kWindow, n));
-  const std::size_t window = slots.size();
-  std::mutex lock_of_slots;
-  std::condition_variable changed;
-  std::size_t next = 0;      // the next file a reader takes
-  std::size_t consumed = 0;  // files handed to `each` (their slots free again)
-  // Under the lock: the next file to read, where the window has room for it.
-  auto take = [&]() -> std::optional<std::size_t> {
-    if (next < n && next < consumed + window) return next++;
-    return std::nullopt;
-  };
-  auto reader = [&] {
-    std::unique_lock held(lock_of_slots);
-    while (true) {
-      changed.wait(held, [&] { return next >= n || next < consumed + window; });
-      auto i = take();
-      if (!i) return;
-      held.unlock();
-      Read r = read_one(*i);
-      held.lock();
-      slots[*i % window] = std::move(r);
-      changed.notify_all();
-    }
-  };
-  const unsigned threads = n >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 16u) : 1u;
-  std::vector<std::jthread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats read", reader));
-  for (std::size_t c = 0; c < n; ++c) {
-    Read r;
-    {
-      std::unique_lock held(lock_of_slots);
-      // The caller reads too while the file it needs next is not there yet.
-      while (!slots[c % window].done) {
-        if (auto i = take()) {
-          held.unlock();
-          Read mine = read_one(*i);
-          held.lock();
-          slots[*i % window] = std::move(mine);
-          changed.notify_all();
-          continue;
-        }
-        changed.wait(held);
+  std::vector<Read> batch;
+  for (std::size_t from = 0; from < which.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, which.size() - from);
+    batch.assign(n, Read{});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        Read& r = batch[i];
+        r.fd = ::open((folder / files[which[from + i]].name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (r.fd >= 0) r.text = read_whole_fd(r.fd);
+        if (r.text) r.scan = scan_chat(*r.text);
       }
-      r = std::move(slots[c % window]);
-      slots[c % window] = Read{};
-      ++consumed;
-      changed.notify_all();
+    };
+    const unsigned threads = n >= 64 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats read", work));
+      work();
     }
-    if (r.fd >= 0 && r.text) each(which[c], r.fd, *r.text, r.scan);
-    if (r.fd >= 0) ::close(r.fd);
+    for (std::size_t i = 0; i < n; ++i) {
+      Read& r = batch[i];
+      if (r.fd >= 0 && r.text) each(which[from + i], r.fd, *r.text, r.scan);
+      if (r.fd >= 0) ::close(r.fd);
+    }
   }
 }
 
