@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "chats/turns.hpp"
@@ -362,6 +363,57 @@ TEST_F(ChatStoreTest, WindowListRebuildsWhatIsNotAsStored) {
   turns[1]["id"] = derived_turn_id(turns[1], 0);
   EXPECT_EQ(listed[3]["turns"], turns);
   EXPECT_EQ(listed, json(store.list()));
+}
+
+TEST_F(ChatStoreTest, AFirstListingOfAThousandFilesReadOnManyThreadsKeepsTheirOrderAndKinds) {
+  // Far more files than the readers run ahead of the listing, of every kind: as stored, rebuilt,
+  // damaged and foreign, with equal keys that keep the folder's order.
+  std::vector<events::DamagedFile> told;
+  ChatStore store(folder(), [&](const events::DamagedFile& d) { told.push_back(d); });
+  std::map<std::string, std::string> expected_text;  // the chat's text as listed, by id
+  int damaged = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const int updated = i % 7;
+    if (i % 97 == 0) {
+      put(folder() / (id + ".json"), "{\"id\":\"" + id + "\",\"turns\":[");
+      ++damaged;
+    } else if (i % 5 == 0) {
+      put(folder() / (id + ".json"), "{\"updated\":" + std::to_string(updated) + ",\"id\":\"" + id + "\"}");
+      expected_text[id] = "{\"id\":\"" + id + "\",\"updated\":" + std::to_string(updated) + "}";
+    } else {
+      const std::string text = "{\"id\":\"" + id + "\",\"turns\":[{\"id\":\"t\",\"prompt\":\"p" + std::to_string(i) +
+                               "\"}],\"updated\":" + std::to_string(updated) + "}";
+      put(folder() / (id + ".json"), text);
+      expected_text[id] = text;
+    }
+  }
+  put(folder() / "notes.txt", "not a chat");
+  const std::string listed = text_of(store.list_json());
+  const json all = json::parse(listed);
+  ASSERT_EQ(all.size(), expected_text.size());
+  EXPECT_EQ(told.size(), static_cast<std::size_t>(damaged));
+  // Greatest key first; within one key, the order the folder lists the files in.
+  std::vector<std::string> folder_order;
+  for (const auto& e : fs::directory_iterator(folder()))
+    if (e.path().extension() == ".json") folder_order.push_back(e.path().stem().string());
+  std::map<std::string, std::size_t> place;
+  for (std::size_t i = 0; i < folder_order.size(); ++i) place[folder_order[i]] = i;
+  std::string joined = "[";
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const std::string id = all[k]["id"];
+    ASSERT_TRUE(expected_text.contains(id)) << id;
+    if (k > 0) {
+      const std::string before = all[k - 1]["id"];
+      const int a = all[k - 1]["updated"], b = all[k]["updated"];
+      EXPECT_TRUE(a > b || (a == b && place[before] < place[id])) << before << " before " << id;
+      joined += ",";
+    }
+    joined += expected_text[id];
+  }
+  EXPECT_EQ(listed, joined + "]") << "each chat's bytes as stored, or rebuilt where they are not";
+  EXPECT_EQ(text_of(store.list_json()), listed) << "the second listing, from what the first learned";
+  EXPECT_EQ(told.size(), static_cast<std::size_t>(damaged)) << "each damaged file told once";
 }
 
 TEST_F(ChatStoreTest, WindowListFollowsFilesChangedInPlaceOrRemoved) {

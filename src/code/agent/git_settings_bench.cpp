@@ -3,8 +3,8 @@
 // namespace copies the binds, up to its first command (one git call that reads the settings). A plain repository against one with 80
 // submodules (each with its repository's settings, hooks and work tree bound). BM_TurnStartToFirstCommand
 // is the whole of it, the project's context and a first git command under the guard included
-// (goal: 80 submodules within 20 ms of a plain repository); BM_ProjectContext and
-// BM_GuardedCommand are its parts.
+// (goal: 80 submodules within 20 ms of a plain repository); BM_GuardLook, BM_TurnContainer,
+// BM_ProjectContext and BM_GuardedCommand are its parts.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -145,6 +145,33 @@ void BM_GuardedCommand(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
 }
 BENCHMARK(BM_GuardedCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The turn's container alone up to a first command that starts no git: its mount namespace copies
+// the sandbox's binds, the submodules' among them.
+void BM_TurnContainer(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string first = "cd " + project_of(state) + " && true";
+  for (auto _ : state) {
+    auto box = runtime::Container::make("bench");
+    {
+      runtime::ContainerScope inside(box);
+      const auto out = p.box.sandbox->run(first, 60);
+      if (out.code != 0) {
+        state.SkipWithError(out.err.c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    (void)box->end();
+    state.ResumeTiming();
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_TurnContainer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 // The whole start: the guard's look, the turn's container, the project's context and the first
 // command.
