@@ -145,8 +145,8 @@ class SandboxInstall : public ::testing::Test {
 
   static std::string package_text(std::string_view app) { return fmt::format("the {} package", app); }
 
-  std::string sh(const std::string& script) {
-    auto out = sandbox_channel::run("root", script, 30s);
+  std::string sh(const std::string& script, std::chrono::seconds limit = 30s) {
+    auto out = sandbox_channel::run("root", script, limit);
     return out ? out->stdout_text : "error: " + out.error();
   }
   nlohmann::ordered_json status() { return status_list(*installer_); }
@@ -314,7 +314,7 @@ TEST_F(SandboxInstall, RootStepsOutsideTheDesktopFollowNoLinkOfATask) {
   // folders aside): none before.
   const std::string users_paths =
       "find /etc /usr /var /opt /srv /root /bin /sbin /lib \\( -path /var/tmp \\) -prune -o -user velk -print 2>/dev/null | sort";
-  const std::string before = sh(users_paths);
+  const std::string before = sh(users_paths, 300s);  // a walk of the whole system
 
   // The task's links, and its own tools wherever root's search path lets it write.
   const std::string tools = "apt-get dpkg-deb cp mkdir rm sed install chown chmod mktemp setpriv unshare env id sh";
@@ -370,7 +370,7 @@ TEST_F(SandboxInstall, RootStepsOutsideTheDesktopFollowNoLinkOfATask) {
   std::size_t as_root = 0;
   std::istringstream lines(ran);
   for (std::string line; std::getline(lines, line);) as_root += line.starts_with("0 ");
-  const std::string after = sh(users_paths);
+  const std::string after = sh(users_paths, 300s);
   std::size_t given = 0;
   std::istringstream was(before), now(after);
   std::set<std::string> old_set;
