@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "net/endpoints.hpp"
@@ -15,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox/state.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_os/sandbox_os.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/sandbox_access.hpp"
 #include "toolsets/scripts.hpp"
@@ -44,6 +47,7 @@ done
 mkdir -p /var/lib/fake-dpkg
 case "$cmd" in
   update|clean|autoremove) exit 0 ;;
+  download) for p in $pkgs; do curl -fsS -o "${p}_1.0_all.deb" "$SRC/pool/${p}_1.0_all.deb" || { echo "E: Unable to locate package $p"; exit 100; }; done; exit 0 ;;
   remove) for p in $pkgs; do rm -f "/var/lib/fake-dpkg/$p"; echo "Removing $p"; done; exit 0 ;;
   install)
     n=0; for p in $pkgs; do n=$((n+1)); done
@@ -141,8 +145,8 @@ class SandboxInstall : public ::testing::Test {
 
   static std::string package_text(std::string_view app) { return fmt::format("the {} package", app); }
 
-  std::string sh(const std::string& script) {
-    auto out = sandbox_channel::run("root", script, 30s);
+  std::string sh(const std::string& script, std::chrono::seconds limit = 30s) {
+    auto out = sandbox_channel::run("root", script, limit);
     return out ? out->stdout_text : "error: " + out.error();
   }
   nlohmann::ordered_json status() { return status_list(*installer_); }
@@ -263,6 +267,133 @@ TEST_F(SandboxInstall, TheLauncherLinesFollowNoLinkOfATask) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(sh("cat /home/velk/.config/velk/desktop-launchers; stat -c %u /home/velk/.config/velk/desktop-launchers"),
             std::string(kLauncherId) + "\n31337\n");
+}
+
+// The lines of `script` from the one starting with `from` up to (not including) the one starting
+// with `to`: a step of a root script as the program sends it.
+std::string script_part(const std::string& script, std::string_view from, std::string_view to) {
+  const auto a = script.find(std::string("\n") + std::string(from));
+  const auto b = a == std::string::npos ? a : script.find(std::string("\n") + std::string(to), a + 1);
+  return a == std::string::npos || b == std::string::npos ? std::string() : script.substr(a + 1, b - a);
+}
+
+// One place a root step touches and what a task left there.
+struct Plant {
+  const char* step;  // the root step
+  const char* path;
+  const char* left;  // what the task left there
+};
+
+// Root's steps outside the desktop's set-up against a task's links at the paths they touch: the
+// launcher tool set's install and removal lines (through the installer), and the Mint
+// preparation's home folders on an existing home and its noVNC unpack (the preparation's own
+// lines). A task also puts programs of its own named like root's tools wherever it can write.
+// Then no program of the task ran as root, no path of root's became the sandbox user's, root's
+// files the links lead to are as they were, and apt still reads its settings.
+TEST_F(SandboxInstall, RootStepsOutsideTheDesktopFollowNoLinkOfATask) {
+  static const Plant kPlants[] = {
+      {"launcher tool set: install and removal", "~/.config/velk/desktop-launchers", "link to /etc/apt/apt.conf.d/90velk"},
+      {"launcher tool set: removal", "~/Desktop/app.zorvo.zorvo-launcher.desktop", "link to /var/lib/velk-probe/launcher"},
+      {"Mint preparation: home folders", "~/Desktop", "link to /usr/local/sbin"},
+      {"Mint preparation: home folders", "~/workspace", "link to /usr/local/share"},
+      {"Mint preparation: noVNC unpack", "/tmp/velk-novnc", "link to /usr/local/lib"},
+  };
+  // Root's files and folders the links lead to; apt's settings as the preparation writes them; a
+  // noVNC package in the package source.
+  ASSERT_EQ(sh("set -e; mkdir -p /var/lib/velk-probe /etc/apt/apt.conf.d /usr/local/sbin /usr/local/share /usr/local/lib; "
+               "printf 'root launcher\\n' > /var/lib/velk-probe/launcher; "
+               "printf 'APT::Install-Recommends \"false\";\\n' > /etc/apt/apt.conf.d/90velk; "
+               "chmod 644 /var/lib/velk-probe/launcher /etc/apt/apt.conf.d/90velk; "
+               "D=$(mktemp -d); mkdir -p $D/DEBIAN $D/usr/share/novnc/core; "
+               "printf 'Package: novnc\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: t <t@t>\\nDescription: t\\n' > $D/DEBIAN/control; "
+               "echo rfb > $D/usr/share/novnc/core/rfb.js; dpkg-deb -b $D /var/lib/fake-apt/srv/pool/novnc_1.0_all.deb >/dev/null; "
+               "rm -rf $D; echo ok"),
+            "ok\n");
+  const std::string apt_settings = sh("cat /etc/apt/apt.conf.d/90velk");
+  // The paths of root's file system that are the sandbox user's (the home and the shared temporary
+  // folders aside): none before.
+  const std::string users_paths =
+      "find /etc /usr /var /opt /srv /root /bin /sbin /lib \\( -path /var/tmp \\) -prune -o -user velk -print 2>/dev/null | sort";
+  const std::string before = sh(users_paths, 300s);  // a walk of the whole system
+
+  // The task's links, and its own tools wherever root's search path lets it write.
+  const std::string tools = "apt-get dpkg-deb cp mkdir rm sed install chown chmod mktemp setpriv unshare env id sh";
+  auto planted = sandbox_channel::run(
+      "velk",
+      "mkdir -p /home/velk/.config/velk /home/velk/Desktop; rm -f /home/velk/.config/velk/desktop-launchers; "
+      "ln -s /etc/apt/apt.conf.d/90velk /home/velk/.config/velk/desktop-launchers; "
+      "ln -sf /var/lib/velk-probe/launcher /home/velk/Desktop/app.zorvo.zorvo-launcher.desktop; "
+      "rm -rf /tmp/velk-novnc; ln -s /usr/local/lib /tmp/velk-novnc; "
+      "for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin /tmp; do [ -w $d ] || continue; for n in " +
+          tools +
+          "; do printf '#!/bin/sh\\necho \"$(/usr/bin/id -u) %s\" >> /home/velk/velk-ran.txt\\n"
+          "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec %s \"$@\"\\n' $n $n > $d/$n && chmod 755 $d/$n; done; echo \"wrote $d\"; done; "
+          "echo planted",
+      30s);
+  ASSERT_TRUE(planted) << planted.error();
+  ASSERT_NE(planted->stdout_text.find("planted"), std::string::npos) << planted->stderr_text;
+  std::cout << "the task's plants: " << planted->stdout_text;
+
+  // The launcher tool set's install and removal.
+  start_install(installer_, {"zorv-pdf"});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("zorvo-launcher"), "installed") << status().dump();
+  start_install(installer_, {});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("zorvo-launcher"), "missing") << status().dump();
+
+  // The Mint preparation on an existing home: its home folders' step, with the task's links at both.
+  auto relinked = sandbox_channel::run(
+      "velk", "rm -rf /home/velk/Desktop /home/velk/workspace && ln -s /usr/local/sbin /home/velk/Desktop && "
+              "ln -s /usr/local/share /home/velk/workspace && echo relinked", 30s);
+  ASSERT_TRUE(relinked && relinked->stdout_text == "relinked\n") << (relinked ? relinked->stderr_text : relinked.error());
+  const std::string prepare = sandbox_os::prepare_script("Europe/Berlin", "k");
+  const std::string head = "set -eu\nVELK_USER=velk\nVELK_UID=$(id -u velk)\nLOG=/var/log/velk-provision.log\n" +
+                           std::string(sandbox_os::as_user_function());
+  const std::string home_step = script_part(prepare, "if ! id \"$VELK_USER\"", "step cleanup");
+  const std::string novnc_step = script_part(prepare, "# Only noVNC's web files", "step configure");
+  ASSERT_NE(home_step, "");
+  ASSERT_NE(novnc_step, "");
+  auto home_done = sandbox_channel::run("root", head + home_step + "echo done\n", 60s);
+  ASSERT_TRUE(home_done) << home_done.error();
+  std::cout << "the home folders' step: " << home_done->stdout_text << home_done->stderr_text;
+  // The unpack, with the package source's apt-get, into root's /usr/local/share (this sandbox's
+  // /usr/share is the host's, read-only).
+  auto novnc_done = sandbox_channel::run(
+      "root", "PATH=/usr/local/bin:$PATH\n" + head + util::replace_all(novnc_step, " /usr/share/novnc", " /usr/local/share/novnc") +
+                  "echo done\n", 60s);
+  ASSERT_TRUE(novnc_done) << novnc_done.error();
+  EXPECT_EQ(novnc_done->stdout_text, "done\n") << novnc_done->stderr_text << sh("tail -5 /var/log/velk-provision.log");
+
+  // What the steps left.
+  const std::string ran = sh("cat /home/velk/velk-ran.txt 2>/dev/null");
+  std::size_t as_root = 0;
+  std::istringstream lines(ran);
+  for (std::string line; std::getline(lines, line);) as_root += line.starts_with("0 ");
+  const std::string after = sh(users_paths, 300s);
+  std::size_t given = 0;
+  std::istringstream was(before), now(after);
+  std::set<std::string> old_set;
+  for (std::string line; std::getline(was, line);) old_set.insert(line);
+  for (std::string line; std::getline(now, line);) given += !old_set.contains(line);
+  std::cout << "root step | path | what the task left\n";
+  for (const auto& p : kPlants) std::cout << p.step << " | " << p.path << " | " << p.left << "\n";
+  std::cout << "programs of a task run as root: " << as_root << ", paths of root's that became the sandbox user's: " << given
+            << "\n";
+  EXPECT_EQ(as_root, 0u) << ran;
+  EXPECT_EQ(given, 0u) << after;
+  EXPECT_EQ(sh("cat /etc/apt/apt.conf.d/90velk"), apt_settings);
+  EXPECT_EQ(sh("cat /var/lib/velk-probe/launcher"), "root launcher\n");
+  EXPECT_EQ(sh("stat -c '%U %a' /usr/local/sbin /usr/local/share /usr/local/lib; ls -A /usr/local/lib | grep -c root"),
+            "root 755\nroot 755\nroot 755\n0\n");
+  EXPECT_EQ(sh("cat /usr/local/share/novnc/core/rfb.js"), "rfb\n");
+  // apt still reads its settings.
+  const std::string apt = sh("/usr/bin/apt-config dump >/dev/null 2>/tmp/apt.err; echo \"apt=$?\"; cat /tmp/apt.err");
+  std::cout << "apt after the root steps: " << apt;
+  EXPECT_EQ(apt, "apt=0\n");
+  // The links are as the task left them.
+  EXPECT_EQ(sh("readlink /home/velk/.config/velk/desktop-launchers /home/velk/Desktop /home/velk/workspace /tmp/velk-novnc"),
+            "/etc/apt/apt.conf.d/90velk\n/usr/local/sbin\n/usr/local/share\n/usr/local/lib\n");
 }
 
 }  // namespace

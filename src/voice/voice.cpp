@@ -109,7 +109,7 @@ std::string setup_script() {
       "mkdir -p {0}\n"
       "rm -rf {0}/venv {0}/ready\n"
       "python3 -I -m venv {0}/venv\n"
-      "{0}/venv/bin/pip install --quiet --disable-pip-version-check --no-cache-dir --require-hashes --only-binary :all: "
+      "{0}/venv/bin/python -I -m pip install --quiet --disable-pip-version-check --no-cache-dir --require-hashes --only-binary :all: "
       "-r {0}/requirements.txt\n"
       "{0}/venv/bin/python -I -c 'import piper'\n"
       "touch {0}/ready\n"

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -359,6 +361,21 @@ TEST(LocalVoice, RequirementRefusalsSayWhy) {
   };
   for (const auto& [requirements, why] : cases)
     EXPECT_EQ(requirements_refusal(requirements).value_or(""), why) << requirements;
+}
+
+// The set-up starts every Python (the venv's pip too) with -I: nothing of the home's site-packages,
+// start-up files or the current folder comes along.
+TEST(LocalVoice, TheSetUpStartsEveryPythonIsolated) {
+  std::istringstream lines(setup_script());
+  std::size_t starts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* program : {"python3 ", "venv/bin/python ", "venv/bin/pip"}) {
+      if (line.find(program) == std::string::npos) continue;
+      ++starts;
+      EXPECT_NE(line.find(std::string(program) + "-I "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(starts, 3u) << setup_script();
 }
 
 }  // namespace
