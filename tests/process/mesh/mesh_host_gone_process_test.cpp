@@ -155,6 +155,32 @@ TEST_F(MeshHostGone, AHostWhoseModelStallsIsNamedSilentAfterTheAnswerWaitThoughI
   ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
 }
 
+// A host whose model stalled once and then answers again is taken back by the next call at once,
+// rather than set aside for minutes: the call gets the host's answer, one new reservation.
+TEST_F(MeshHostGone, AHostWhoseModelStalledIsTakenBackByTheNextCallOnceItAnswersAgain) {
+  env_.push_back("VELK_MESH_PING_MS=500");
+  env_.push_back("VELK_MESH_ANSWER_WAIT_MS=4000");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([] {});
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  ASSERT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
+  const std::size_t reserved_before = stub_.mesh().reservations.size();
+  // The model is back: the next call is answered by the same host.
+  ollama_.push_chat(testkit::OllamaStub::ndjson_reply({line("The model answers again."), last_line(12, 5)}));
+  const auto asked_at = Clock::now();
+  auto again = testing::api_stream(api_port_, token_, std::string("Tell me a long story"));
+  const double again_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
+  ASSERT_TRUE(again) << again.error() << log_of("buyer");
+  std::cout << fmt::format("[model recovered] the next call was answered in {:.2f} s: {}\n", again_s,
+                           testing::streamed_text(*again));
+  RecordProperty("next_call_ms", static_cast<int>(again_s * 1000));
+  EXPECT_EQ(testing::streamed_text(*again), "The model answers again.") << *again << log_of("buyer");
+  EXPECT_LE(again_s, 10.0) << *again;
+  const auto reservations = stub_.mesh().reservations;
+  ASSERT_EQ(reservations.size(), reserved_before + 1) << log_of("buyer");
+  EXPECT_EQ(reservations.back()["body"]["host"], host_id_);
+}
+
 // The host's owner quits the program while it answers: the host signs off ("bye") and the buyer's
 // user is told that the host stopped sharing, not to check their own connection, and pays nothing.
 TEST_F(MeshHostGone, AHostWhoseOwnerQuitsMidAnswerIsNamedAsLeavingAndPaidNothing) {
