@@ -181,6 +181,35 @@ TEST_F(MeshHostGone, AHostWhoseModelStalledIsTakenBackByTheNextCallOnceItAnswers
   EXPECT_EQ(reservations.back()["body"]["host"], host_id_);
 }
 
+// A host whose model stalled and whose program is then gone stays aside: the next call's short
+// look at it finds nobody, and the call says at once what happened, with no new reservation.
+TEST_F(MeshHostGone, AHostGoneAfterItsModelStalledStaysAsideAndTheNextCallSaysSoAtOnce) {
+  env_.push_back("VELK_MESH_PING_MS=500");
+  env_.push_back("VELK_MESH_ANSWER_WAIT_MS=4000");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([] {});
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  ASSERT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
+  ASSERT_EQ(::kill(host_pid_, SIGKILL), 0);
+  ::waitpid(host_pid_, nullptr, 0);
+  const std::size_t reserved_before = stub_.mesh().reservations.size();
+  // The cloud goes on listing it: only the look tells that it is gone.
+  const auto asked_at = Clock::now();
+  const net::Response again = net::fetch(testing::api_request(api_port_, token_,
+                                                              {{"model", "mesh:" + kModel},
+                                                               {"messages", json::array({{{"role", "user"}, {"content", "Again"}}})}}),
+                                         testing::api_limits())
+                                  .value_or(net::Response{});
+  const double again_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
+  std::cout << fmt::format("[stalled, then gone] the next call was answered in {:.2f} s: {}\n", again_s,
+                           again.body.substr(0, 200));
+  RecordProperty("next_call_ms", static_cast<int>(again_s * 1000));
+  EXPECT_EQ(again.status, 502) << again.body;
+  EXPECT_NE(again.body.find("has gone silent"), std::string::npos) << again.body;
+  EXPECT_LE(again_s, 5.0) << again.body;
+  EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before) << log_of("buyer");
+}
+
 // The host's owner quits the program while it answers: the host signs off ("bye") and the buyer's
 // user is told that the host stopped sharing, not to check their own connection, and pays nothing.
 TEST_F(MeshHostGone, AHostWhoseOwnerQuitsMidAnswerIsNamedAsLeavingAndPaidNothing) {
