@@ -226,9 +226,10 @@ std::expected<Found, std::string> find_host(Call& call) {
         continue;
       }
       // A host whose model stalled went on answering the transport all along: it is looked at
-      // with a short dial (no reservation) whenever a call has no other host, and taken back once
-      // it answers, rather than waiting out its time aside. Not by the call it just stalled.
-      if (why->reason.starts_with(kHostSilent)) {
+      // with a short dial (no reservation) by a call that has no other host, and taken back once
+      // it answers, rather than waiting out its time aside; a look that finds nobody is the last.
+      // Not by the call it just stalled.
+      if (why->dial_look) {
         if (std::find(call.taken.begin(), call.taken.end(), provider.endpoint) != call.taken.end()) continue;
         direct_look.push_back(provider.endpoint);
         kept.push_back(std::move(provider));
@@ -282,6 +283,14 @@ std::expected<Found, std::string> find_host(Call& call) {
       if (!looked) {
         util::logf("MESH", "{}: {}", through_relay ? "Anbieter auch über das Relais still" : "Anbieter weiter still",
                    looked.error());
+        // Nobody there: no more looks until a sign of life (the dial tried its relay too).
+        if (!through_relay) {
+          std::lock_guard lock(buyer.deferred_lock);
+          if (auto it = buyer.stopped.find(host); it != buyer.stopped.end()) {
+            it->second.dial_look = false;
+            it->second.relay_may_answer = false;
+          }
+        }
         continue;
       }
       if (!through_relay) util::logf("MESH", "Anbieter antwortet wieder – wieder im Angebot");
@@ -682,7 +691,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
         if (auto at = call.found_at.find(gone->host); at != call.found_at.end()) addrs = at->second.addrs;
         std::lock_guard lock(buyer.deferred_lock);
         buyer.stopped[gone->host] = {model, reason, Clock::now(), relay_may_reach(*call.mesh, gone->connection),
-                                     std::move(addrs)};
+                                     std::move(addrs), reason.starts_with(kHostSilent)};
       }
       std::vector<BuyerChat> list;
       list.push_back(std::move(*gone));

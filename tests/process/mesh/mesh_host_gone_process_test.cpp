@@ -182,8 +182,9 @@ TEST_F(MeshHostGone, AHostWhoseModelStalledIsTakenBackByTheNextCallOnceItAnswers
 }
 
 // A host whose model stalled and whose program is then gone stays aside: the next call's short
-// look at it finds nobody, and the call says at once what happened, with no new reservation.
-TEST_F(MeshHostGone, AHostGoneAfterItsModelStalledStaysAsideAndTheNextCallSaysSoAtOnce) {
+// look at it finds nobody, and the call says what happened, with no new reservation; the calls
+// after it do not look again.
+TEST_F(MeshHostGone, AHostGoneAfterItsModelStalledStaysAsideAndIsLookedAtOnceOnly) {
   env_.push_back("VELK_MESH_PING_MS=500");
   env_.push_back("VELK_MESH_ANSWER_WAIT_MS=4000");
   ASSERT_NO_FATAL_FAILURE(start_pair());
@@ -208,6 +209,20 @@ TEST_F(MeshHostGone, AHostGoneAfterItsModelStalledStaysAsideAndTheNextCallSaysSo
   EXPECT_NE(again.body.find("has gone silent"), std::string::npos) << again.body;
   EXPECT_LE(again_s, 5.0) << again.body;
   EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before) << log_of("buyer");
+  // A look that found nobody is the last: the call after it does not dial the host again.
+  const net::Response third = net::fetch(testing::api_request(api_port_, token_,
+                                                              {{"model", "mesh:" + kModel},
+                                                               {"messages", json::array({{{"role", "user"}, {"content", "Third"}}})}}),
+                                         testing::api_limits())
+                                  .value_or(net::Response{});
+  EXPECT_EQ(third.status, 502) << third.body;
+  EXPECT_NE(third.body.find("has gone silent"), std::string::npos) << third.body;
+  const std::string log = log_of("buyer");
+  std::size_t looks = 0;
+  for (std::size_t at = log.find("Anbieter weiter still"); at != std::string::npos; at = log.find("Anbieter weiter still", at + 1))
+    ++looks;
+  EXPECT_EQ(looks, 1u) << log;
+  EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before) << log;
 }
 
 // The host's owner quits the program while it answers: the host signs off ("bye") and the buyer's
