@@ -81,7 +81,7 @@ TEST(ChatRequest, PictureRefusalsAreTheUsersOwnWords) {
     EXPECT_EQ(r.error().status, 422) << c.name;
     EXPECT_EQ(r.error().text, c.text) << c.name << " (" << c.language << ")";
   }
-  llm_client::set_ui_language("en");
+  llm_client::set_ui_language("");  // the system's language again, as the other tests see it
 }
 
 TEST(ChatRequest, ReadsTheRecordAndIgnoresWhatItDoesNotName) {
