@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "llm_client/complete.hpp"
 #include "llm_client/task_scope.hpp"
+#include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "ollama/images.hpp"
 #include "util/ascii.hpp"
@@ -66,23 +67,27 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 // PNG or JPEG within the bounds every route takes: a PNG or JPEG that is within them goes as it is
 // (its header read, nothing decoded); any other, or a larger one, is written again smaller (a
 // photo written again as PNG grows many times over, past what the shared network's hosts take).
-// A picture on the web is not fetched.
-std::expected<std::string, std::string> inline_picture(std::string_view url) {
+// A picture on the web is not fetched. A refusal is the user's text, naming `at`.
+std::expected<std::string, std::string> inline_picture(std::string_view url, const std::string& at) {
   constexpr std::string_view kData = "data:";
-  if (!url.starts_with(kData)) return std::unexpected(std::string("only pictures given inline as data: addresses are taken"));
+  if (!url.starts_with(kData)) return std::unexpected(llm_client::textf("api_picture_not_inline", {at}));
+  const auto unreadable = [&] { return std::unexpected(llm_client::textf("api_picture_unreadable", {at})); };
   const auto comma = url.find(',');
-  if (comma == std::string_view::npos) return std::unexpected(std::string("the data: address has no data"));
+  if (comma == std::string_view::npos) return unreadable();
   const std::string_view head = url.substr(kData.size(), comma - kData.size());
-  if (!lower_ascii(head).starts_with("image/") || !lower_ascii(head).ends_with(";base64"))
-    return std::unexpected(std::string("the data: address holds no base64 picture"));
+  if (!lower_ascii(head).starts_with("image/") || !lower_ascii(head).ends_with(";base64")) return unreadable();
   auto bytes = vault::base64_decode(url.substr(comma + 1));
-  if (!bytes) return std::unexpected(std::string("the picture's base64 does not read"));
+  if (!bytes) return unreadable();
   auto header = ollama::picture_header(*bytes);
-  if (!header) return std::unexpected(std::string("the picture does not read as PNG, JPEG, GIF or WebP"));
+  if (!header) return unreadable();
   auto fitted = ollama::picture_for_model(*bytes);
-  if (!fitted)
-    return std::unexpected(fmt::format("the {} picture of {} x {} pixels does not decode, or is too large to make smaller",
-                                       header->type.substr(6), header->width, header->height));
+  if (!fitted) {
+    std::string type(header->type.substr(header->type.find('/') + 1));  // "JPEG", "PNG", ...
+    for (char& c : type) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (type == "WEBP") type = "WebP";
+    return std::unexpected(llm_client::textf(
+        "api_picture_too_large", {at, type, std::to_string(header->width), std::to_string(header->height)}));
+  }
   return vault::base64_encode(fitted->bytes);
 }
 
@@ -141,7 +146,11 @@ ToolTurn take_tool_turn(json& message, std::size_t index) {
 // with line ends become its text, and a picture given inline ("image_url" with a data: address)
 // becomes its picture, as PNG. Answers the picture, or why the parts cannot be taken; a content
 // that is no list is left for the record reader.
-std::expected<std::optional<std::string>, std::string> take_content_parts(json& message, std::size_t index) {
+struct PartsRefusal {
+  std::string text;
+  bool picture = false;  // a picture that is not taken: said in the user's own words
+};
+std::expected<std::optional<std::string>, PartsRefusal> take_content_parts(json& message, std::size_t index) {
   if (!message.is_object()) return std::nullopt;
   auto content = message.find("content");
   if (content == message.end() || !content->is_array()) return std::nullopt;
@@ -154,11 +163,11 @@ std::expected<std::optional<std::string>, std::string> take_content_parts(json& 
     const std::string at = fmt::format("{}[{}]", where, n++);
     auto type = part.is_object() ? part.find("type") : part.end();
     if (!part.is_object() || type == part.end() || !type->is_string())
-      return std::unexpected(fmt::format("{}: a content part is an object with a \"type\"", at));
+      return std::unexpected(PartsRefusal{fmt::format("{}: a content part is an object with a \"type\"", at)});
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "text") {
       auto t = part.find("text");
-      if (t == part.end() || !t->is_string()) return std::unexpected(fmt::format("{}: a text part needs its \"text\"", at));
+      if (t == part.end() || !t->is_string()) return std::unexpected(PartsRefusal{fmt::format("{}: a text part needs its \"text\"", at)});
       if (!first_text) text += '\n';
       text += t->get_ref<const std::string&>();
       first_text = false;
@@ -168,13 +177,13 @@ std::expected<std::optional<std::string>, std::string> take_content_parts(json& 
       if (image != part.end() && image->is_string()) url = &*image;
       if (image != part.end() && image->is_object())
         if (auto u = image->find("url"); u != image->end() && u->is_string()) url = &*u;
-      if (url == nullptr) return std::unexpected(fmt::format("{}: an image part needs its \"image_url\"", at));
-      if (picture) return std::unexpected(fmt::format("{}: one picture per message at most", at));
-      auto png = inline_picture(url->get_ref<const std::string&>());
-      if (!png) return std::unexpected(fmt::format("{}: {}", at, png.error()));
+      if (url == nullptr) return std::unexpected(PartsRefusal{llm_client::textf("api_picture_missing", {at}), true});
+      if (picture) return std::unexpected(PartsRefusal{llm_client::textf("api_picture_one_per_message", {at}), true});
+      auto png = inline_picture(url->get_ref<const std::string&>(), at);
+      if (!png) return std::unexpected(PartsRefusal{std::move(png.error()), true});
       picture = std::move(*png);
     } else {
-      return std::unexpected(fmt::format("{}: content parts of type \"{}\" are not taken", at, kind));
+      return std::unexpected(PartsRefusal{fmt::format("{}: content parts of type \"{}\" are not taken", at, kind)});
     }
   }
   *content = std::move(text);
@@ -241,7 +250,9 @@ std::expected<LocalChatRequest, Refusal> decode_chat_request(std::string_view co
     if (auto messages = value.find("messages"); messages != value.end() && messages->is_array()) {
       for (auto& m : *messages) {
         auto picture = take_content_parts(m, pictures.size());
-        if (!picture) return std::unexpected(Refusal{422, std::string(kNotRecord) + picture.error()});
+        if (!picture)
+          return std::unexpected(
+              Refusal{422, picture.error().picture ? picture.error().text : std::string(kNotRecord) + picture.error().text});
         pictures.push_back(std::move(*picture));
         turns.push_back(take_tool_turn(m, turns.size()));
       }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "llm_client/texts.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::proxy {
@@ -33,9 +34,6 @@ TEST(ChatRequest, RefusalsCarryTheFixedTexts) {
       {"trailing characters", "application/json", R"({"messages":[]} x)", 400, "Failed to parse the request body as JSON: "},
       {"no messages", "application/json", R"({"model":"m"})", 422, "Failed to deserialize the JSON body into the target type: missing field `messages`"},
       {"message without role", "application/json", R"({"messages":[{"content":"hi"}]})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"a picture on the web", "application/json", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://example.org/a.png"}}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: only pictures given inline as data: addresses are taken"},
-      {"two pictures", "application/json", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="}},{"type":"image_url","image_url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[1]: one picture per message at most"},
-      {"no picture in the data", "application/json", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,aGVsbG8="}}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: the picture does not read"},
       {"a part of another kind", "application/json", R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{}}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: content parts of type \"input_audio\" are not taken"},
       {"a text part without text", "application/json", R"({"messages":[{"role":"user","content":[{"type":"text"}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: a text part needs"},
       {"content null", "application/json", R"({"messages":[{"role":"user","content":null}]})", 422, "Failed to deserialize the JSON body into the target type: "},
@@ -50,6 +48,40 @@ TEST(ChatRequest, RefusalsCarryTheFixedTexts) {
     EXPECT_EQ(r.error().status, c.status) << c.name;
     EXPECT_TRUE(r.error().text.starts_with(c.starts)) << c.name << ": " << r.error().text;
   }
+}
+
+// A picture that is not taken is refused in the user's own words, naming where it is.
+TEST(ChatRequest, PictureRefusalsAreTheUsersOwnWords) {
+  const std::string dot =
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="}})";
+  struct Case {
+    const char* name;
+    const char* language;
+    std::string part;
+    std::string text;
+  } cases[] = {
+      {"a picture on the web", "en", R"({"type":"image_url","image_url":{"url":"https://example.org/a.png"}})",
+       "The picture at messages[0].content[0] is not taken: pictures are taken only inline, as a data: address with base64 (data:image/png;base64,…); a picture on the web is not fetched."},
+      {"a picture on the web", "fr", R"({"type":"image_url","image_url":{"url":"https://example.org/a.png"}})",
+       "L’image en messages[0].content[0] n’est pas acceptée : seules les images intégrées sont acceptées, sous forme d’adresse data: en base64 (data:image/png;base64,…) ; une image sur le web n’est pas téléchargée."},
+      {"no picture in the data", "de", R"({"type":"image_url","image_url":{"url":"data:image/png;base64,aGVsbG8="}})",
+       "Das Bild an messages[0].content[0] lässt sich nicht öffnen. Schick es als PNG, JPEG, GIF oder WebP, in Base64 in einer data:-Adresse."},
+      {"a data address without data", "en", R"({"type":"image_url","image_url":"data:image/png;base64"})",
+       "The picture at messages[0].content[0] does not open. Send it as PNG, JPEG, GIF or WebP, in base64 in a data: address."},
+      {"no base64", "it", R"({"type":"image_url","image_url":"data:text/plain,hello"})",
+       "L’immagine in messages[0].content[0] non si apre. Inviala come PNG, JPEG, GIF o WebP, in base64 in un indirizzo data:."},
+      {"two pictures", "zh", dot + "," + dot, "messages[0].content[1]：一条消息最多只能带一张图片。请将其他图片放在单独的消息中发送。"},
+      {"an image part without its address", "es", R"({"type":"image_url"})",
+       "messages[0].content[0]: una parte de imagen necesita su \"image_url\" (una dirección data:)."},
+  };
+  for (const auto& c : cases) {
+    llm_client::set_ui_language(c.language);
+    auto r = decode_chat_request("application/json", R"({"messages":[{"role":"user","content":[)" + c.part + "]}]}");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().status, 422) << c.name;
+    EXPECT_EQ(r.error().text, c.text) << c.name << " (" << c.language << ")";
+  }
+  llm_client::set_ui_language("");  // the system's language again, as the other tests see it
 }
 
 TEST(ChatRequest, ReadsTheRecordAndIgnoresWhatItDoesNotName) {

@@ -176,6 +176,8 @@ std::expected<Found, std::string> find_host(Call& call) {
   std::vector<std::string> excluded = skip;
   // Hosts that stopped answering, dialled through their relay only (a direct path fell silent).
   std::vector<std::string> relay_only;
+  // Hosts whose model stalled, dialled directly for a short look before they are reserved.
+  std::vector<std::string> direct_look;
   if (providers.empty() && (deferred_count > 0 || !stopped.empty())) {
     // The hosts set aside are tried again when no other is left, but not one that stopped
     // answering without a sign of life since: dialling a host that is gone only waits out the
@@ -223,6 +225,16 @@ std::expected<Found, std::string> find_host(Call& call) {
         kept.push_back(std::move(provider));
         continue;
       }
+      // A host whose model stalled went on answering the transport all along: it is looked at
+      // with a short dial (no reservation) by a call that has no other host, and taken back once
+      // it answers, rather than waiting out its time aside; a look that finds nobody is the last.
+      // Not by the call it just stalled.
+      if (why->dial_look) {
+        if (std::find(call.taken.begin(), call.taken.end(), provider.endpoint) != call.taken.end()) continue;
+        direct_look.push_back(provider.endpoint);
+        kept.push_back(std::move(provider));
+        continue;
+      }
       if (!why->relay_may_answer) continue;
       {
         // Looked at once: a host that does not answer there stays aside until a sign of life.
@@ -265,12 +277,23 @@ std::expected<Found, std::string> find_host(Call& call) {
     // at a host that is gone costs no reservation.
     // Held until the chat's own hold below takes the connection up.
     std::optional<HostConnection> looked_at;
-    if (std::find(relay_only.begin(), relay_only.end(), host) != relay_only.end()) {
-      auto looked = host_connection(call.mesh, provider, {}, DialWay{true, buyer.relay_look});
+    const bool through_relay = std::find(relay_only.begin(), relay_only.end(), host) != relay_only.end();
+    if (through_relay || std::find(direct_look.begin(), direct_look.end(), host) != direct_look.end()) {
+      auto looked = host_connection(call.mesh, provider, {}, DialWay{through_relay, buyer.relay_look});
       if (!looked) {
-        util::logf("MESH", "Anbieter auch über das Relais still: {}", looked.error());
+        util::logf("MESH", "{}: {}", through_relay ? "Anbieter auch über das Relais still" : "Anbieter weiter still",
+                   looked.error());
+        // Nobody there: no more looks until a sign of life (the dial tried its relay too).
+        if (!through_relay) {
+          std::lock_guard lock(buyer.deferred_lock);
+          if (auto it = buyer.stopped.find(host); it != buyer.stopped.end()) {
+            it->second.dial_look = false;
+            it->second.relay_may_answer = false;
+          }
+        }
         continue;
       }
+      if (!through_relay) util::logf("MESH", "Anbieter antwortet wieder – wieder im Angebot");
       std::lock_guard lock(buyer.deferred_lock);
       buyer.stopped.erase(host);
       buyer.deferred.erase(host);
@@ -330,7 +353,7 @@ std::expected<Found, std::string> find_host(Call& call) {
                  request_limit(provider)};
   }
   // Every host left was one that stopped answering and did not answer through its relay either.
-  if (!relay_only.empty() && stopped_words) return std::unexpected(*stopped_words);
+  if ((!relay_only.empty() || !direct_look.empty()) && stopped_words) return std::unexpected(*stopped_words);
   return std::unexpected(std::string("no host reachable"));
 }
 
@@ -668,7 +691,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
         if (auto at = call.found_at.find(gone->host); at != call.found_at.end()) addrs = at->second.addrs;
         std::lock_guard lock(buyer.deferred_lock);
         buyer.stopped[gone->host] = {model, reason, Clock::now(), relay_may_reach(*call.mesh, gone->connection),
-                                     std::move(addrs)};
+                                     std::move(addrs), reason.starts_with(kHostSilent)};
       }
       std::vector<BuyerChat> list;
       list.push_back(std::move(*gone));

@@ -253,6 +253,9 @@ struct BuyerState {
     // The addresses it was listed with: a listing with others is a new announcement (its program
     // started again), a sign of life.
     std::vector<std::string> addrs;
+    // Its model stalled while its program went on answering: a short dial looks whether it is
+    // back, until one such look finds nobody.
+    bool dial_look = false;
   };
   std::map<std::string, StoppedHost> stopped;  // host node id -> why and when
 

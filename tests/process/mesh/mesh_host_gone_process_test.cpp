@@ -155,6 +155,76 @@ TEST_F(MeshHostGone, AHostWhoseModelStallsIsNamedSilentAfterTheAnswerWaitThoughI
   ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
 }
 
+// A host whose model stalled once and then answers again is taken back by the next call at once,
+// rather than set aside for minutes: the call gets the host's answer, one new reservation.
+TEST_F(MeshHostGone, AHostWhoseModelStalledIsTakenBackByTheNextCallOnceItAnswersAgain) {
+  env_.push_back("VELK_MESH_PING_MS=500");
+  env_.push_back("VELK_MESH_ANSWER_WAIT_MS=4000");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([] {});
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  ASSERT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
+  const std::size_t reserved_before = stub_.mesh().reservations.size();
+  // The model is back: the next call is answered by the same host.
+  ollama_.push_chat(testkit::OllamaStub::ndjson_reply({line("The model answers again."), last_line(12, 5)}));
+  const auto asked_at = Clock::now();
+  auto again = testing::api_stream(api_port_, token_, std::string("Tell me a long story"));
+  const double again_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
+  ASSERT_TRUE(again) << again.error() << log_of("buyer");
+  std::cout << fmt::format("[model recovered] the next call was answered in {:.2f} s: {}\n", again_s,
+                           testing::streamed_text(*again));
+  RecordProperty("next_call_ms", static_cast<int>(again_s * 1000));
+  EXPECT_EQ(testing::streamed_text(*again), "The model answers again.") << *again << log_of("buyer");
+  EXPECT_LE(again_s, 10.0) << *again;
+  const auto reservations = stub_.mesh().reservations;
+  ASSERT_EQ(reservations.size(), reserved_before + 1) << log_of("buyer");
+  EXPECT_EQ(reservations.back()["body"]["host"], host_id_);
+}
+
+// A host whose model stalled and whose program is then gone stays aside: the next call's short
+// look at it finds nobody, and the call says what happened, with no new reservation; the calls
+// after it do not look again.
+TEST_F(MeshHostGone, AHostGoneAfterItsModelStalledStaysAsideAndIsLookedAtOnceOnly) {
+  env_.push_back("VELK_MESH_PING_MS=500");
+  env_.push_back("VELK_MESH_ANSWER_WAIT_MS=4000");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([] {});
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  ASSERT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
+  ASSERT_EQ(::kill(host_pid_, SIGKILL), 0);
+  ::waitpid(host_pid_, nullptr, 0);
+  const std::size_t reserved_before = stub_.mesh().reservations.size();
+  // The cloud goes on listing it: only the look tells that it is gone.
+  const auto asked_at = Clock::now();
+  const net::Response again = net::fetch(testing::api_request(api_port_, token_,
+                                                              {{"model", "mesh:" + kModel},
+                                                               {"messages", json::array({{{"role", "user"}, {"content", "Again"}}})}}),
+                                         testing::api_limits())
+                                  .value_or(net::Response{});
+  const double again_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
+  std::cout << fmt::format("[stalled, then gone] the next call was answered in {:.2f} s: {}\n", again_s,
+                           again.body.substr(0, 200));
+  RecordProperty("next_call_ms", static_cast<int>(again_s * 1000));
+  EXPECT_EQ(again.status, 502) << again.body;
+  EXPECT_NE(again.body.find("has gone silent"), std::string::npos) << again.body;
+  EXPECT_LE(again_s, 5.0) << again.body;
+  EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before) << log_of("buyer");
+  // A look that found nobody is the last: the call after it does not dial the host again.
+  const net::Response third = net::fetch(testing::api_request(api_port_, token_,
+                                                              {{"model", "mesh:" + kModel},
+                                                               {"messages", json::array({{{"role", "user"}, {"content", "Third"}}})}}),
+                                         testing::api_limits())
+                                  .value_or(net::Response{});
+  EXPECT_EQ(third.status, 502) << third.body;
+  EXPECT_NE(third.body.find("has gone silent"), std::string::npos) << third.body;
+  const std::string log = log_of("buyer");
+  std::size_t looks = 0;
+  for (std::size_t at = log.find("Anbieter weiter still"); at != std::string::npos; at = log.find("Anbieter weiter still", at + 1))
+    ++looks;
+  EXPECT_EQ(looks, 1u) << log;
+  EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before) << log;
+}
+
 // The host's owner quits the program while it answers: the host signs off ("bye") and the buyer's
 // user is told that the host stopped sharing, not to check their own connection, and pays nothing.
 TEST_F(MeshHostGone, AHostWhoseOwnerQuitsMidAnswerIsNamedAsLeavingAndPaidNothing) {

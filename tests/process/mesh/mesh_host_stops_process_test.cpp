@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGoneEn = "The host in the shared network stopped answering";
 constexpr const char* kGoneDe = "Der Anbieter im geteilten Netz antwortet nicht mehr";
+constexpr const char* kLiveAnswer = "The live host answers.";
 
 enum class Way { killed, stopped };
 enum class Call { streamed, whole, chat };
@@ -61,12 +62,16 @@ class MeshHostStops : public testing::MeshPairProgram {
     ollama_.on("POST", "/api/chat", [this](const testkit::RecordedRequest&) {
       std::function<void()> hook;
       bool piece = false;
+      bool answer = false;
       {
         std::lock_guard lock(mutex_);
         hook = std::exchange(on_ask_, {});
         piece = std::exchange(first_piece_, false);
+        answer = !hook && !piece && answer_others_;
       }
       if (hook) hook();
+      // A live host's model, asked after the one that stopped, answers in full.
+      if (answer) return testkit::OllamaStub::ndjson_reply({line(kLiveAnswer), last_line(20, 6)});
       auto reply = testkit::OllamaStub::ndjson_reply(piece ? std::vector<json>{line("First piece of the answer.")}
                                                            : std::vector<json>{});
       reply.stall = true;
@@ -110,6 +115,7 @@ class MeshHostStops : public testing::MeshPairProgram {
   std::mutex mutex_;
   std::function<void()> on_ask_;
   bool first_piece_ = false;  // the next answer sends one piece before it stalls
+  bool answer_others_ = false;  // an ask with no stop to make is answered in full
   std::string relay_;
 };
 
@@ -134,6 +140,93 @@ TEST_F(MeshHostStops, WithARelayRegisteredAHostThatDiesOrStopsIsNamedAtOnceAndPa
       {Way::killed, Call::streamed, "de", true, true, true},  {Way::stopped, Call::streamed, "en", false, true, true},
       {Way::stopped, Call::streamed, "de", true, false, true},
   });
+}
+
+// With a relay registered and a second host alive, the window's chat whose host dies or stops
+// before its first piece moves to the live host: the turn is answered there within seconds, the
+// stopped host reserved once and given back, its words never shown.
+TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
+  register_a_relay();
+  {
+    std::lock_guard lock(mutex_);
+    answer_others_ = true;
+  }
+  auto live = start_new_host("live");
+  ASSERT_TRUE(live) << log_of("live");
+  const json live_listing = [&] {
+    json listing = stub_.mesh().providers[kModel][0];
+    listing["relay"] = relay_;
+    return listing;
+  }();
+  int api_port = 0;
+  pid_t buyer_pid = -1;
+  auto opened = start_buyer_with_api(api_port, &buyer_pid);
+  ASSERT_TRUE(opened) << log_of("buyer");
+  const Page& buyer = opened->first;
+  invoke(buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+
+  struct Row {
+    Way way;
+    const char* language;
+  };
+  int n = 0;
+  for (const Row& row : {Row{Way::killed, "de"}, Row{Way::stopped, "en"}}) {
+    ++n;
+    SCOPED_TRACE(fmt::format("{} host, {}", row.way == Way::killed ? "killed" : "stopped", row.language));
+    auto host = start_new_host("host-" + std::to_string(n));
+    ASSERT_TRUE(host) << log_of("host-" + std::to_string(n));
+    const auto [host_id, host_pid] = *host;
+    // The host that stops is listed first, with its relay; the live host after it.
+    stub_.with_mesh([&](auto& a) {
+      a.providers[kModel][0]["relay"] = relay_;
+      a.providers[kModel].push_back(live_listing);
+    });
+    invoke(buyer, "set_settings", {{"patch", {{"language", row.language}}}});
+    std::atomic<bool> hit{false};
+    Clock::time_point stopped_at{};
+    {
+      std::lock_guard lock(mutex_);
+      on_ask_ = [&, pid = host_pid, way = row.way] {
+        stopped_at = Clock::now();
+        hit = ::kill(pid, way == Way::killed ? SIGKILL : SIGSTOP) == 0;
+        if (way == Way::killed) ::waitpid(pid, nullptr, 0);
+      };
+    }
+    const std::string chat = "c-moves-" + std::to_string(n);
+    const json started = invoke(buyer, "start_agent_task",
+                                {{"prompt", "Tell me about move " + std::to_string(n)}, {"chat", chat}, {"history", json::array()}});
+    ASSERT_TRUE(started.is_null()) << started.dump();
+    json state;
+    const bool ended = wait_until(
+        [&] {
+          state = invoke(buyer, "get_agent_state");
+          return state["chat"] == chat && (state["status"] == "completed" || state["status"] == "failed" ||
+                                           state["status"] == "error");
+        },
+        120s, 50ms);
+    ASSERT_TRUE(hit) << "the stopping host's model was never asked" << log_of("buyer");
+    const double after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+    ASSERT_TRUE(ended) << state.dump() << log_of("buyer");
+    std::cout << fmt::format("[chat moves] {} host, {}: the turn ended {:.2f} s after the host stopped: {} {}\n",
+                             row.way == Way::killed ? "killed" : "stopped", row.language, after_s,
+                             state.value("status", ""), state.value("answer", "").substr(0, 200));
+    RecordProperty(fmt::format("move_{}_ms", n), static_cast<int>(after_s * 1000));
+    EXPECT_EQ(state["status"], "completed") << state.dump() << log_of("buyer");
+    EXPECT_NE(state.value("answer", "").find(kLiveAnswer), std::string::npos) << state.dump();
+    EXPECT_LE(after_s, 10.0) << state.dump();
+    std::vector<std::string> reserved;
+    for (const auto& r : stub_.mesh().reservations)
+      if (r["body"]["host"] == host_id) reserved.push_back(r["body"]["id"]);
+    ASSERT_EQ(reserved.size(), 1u) << log_of("buyer");
+    EXPECT_TRUE(testing::wait_until([&] {
+      const auto released = stub_.mesh().released;
+      return std::find(released.begin(), released.end(), reserved[0]) != released.end();
+    })) << log_of("buyer");
+    if (row.way == Way::stopped) {
+      ::kill(host_pid, SIGKILL);
+      ::waitpid(host_pid, nullptr, 0);
+    }
+  }
 }
 
 void MeshHostStops::run(const std::vector<Case>& cases) {

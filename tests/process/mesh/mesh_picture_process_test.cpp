@@ -257,7 +257,11 @@ TEST_F(MeshPicture, ACorruptJpegIsRefusedWithAClearErrorBeforeAnyReservation) {
   const net::Response answer = ask(picture_content(jpeg.substr(0, jpeg.size() / 2)));
   std::cout << "[picture] a corrupt JPEG: HTTP " << answer.status << " " << answer.body << "\n";
   EXPECT_EQ(answer.status, 422) << answer.body;
-  EXPECT_NE(answer.body.find("the jpeg picture of 400 x 400 pixels does not decode"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("The JPEG picture at messages[0].content[1] (400 × 400 pixels) does not open, or is too large "
+                            "to make smaller."),
+            std::string::npos)
+      << answer.body;
+  EXPECT_EQ(answer.body.find("Failed to"), std::string::npos) << answer.body;
   EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
   EXPECT_EQ(asked_.load(), 0u);
 }

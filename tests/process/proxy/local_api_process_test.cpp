@@ -288,6 +288,44 @@ TEST_F(LocalApiProcess, RefusalsOfTheRunningProgram) {
   EXPECT_TRUE(openai.chat_requests().empty());
 }
 
+// A picture the local API cannot take is refused in the user's language, in the program's own
+// words from the first letter on, and no model is asked.
+TEST_F(LocalApiProcess, APictureItCannotTakeIsRefusedInTheUsersOwnLanguage) {
+  auto page = start();
+  ASSERT_TRUE(page) << output();
+  invoke(*page, "set_settings", {{"patch", {{"local_api", true}}}});
+  const std::string good = "Bearer " + invoke(*page, "get_local_api_token").get<std::string>();
+  const auto with_picture = [](const std::string& parts) {
+    return R"({"messages":[{"role":"user","content":[)" + parts + "]}]}";
+  };
+  const std::string dot = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="}})";
+  struct Case {
+    const char* name;
+    const char* language;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"a picture on the web", "en", with_picture(R"({"type":"image_url","image_url":{"url":"https://example.org/a.png"}})"),
+       "The picture at messages[0].content[0] is not taken: pictures are taken only inline"},
+      {"a picture on the web", "de", with_picture(R"({"type":"image_url","image_url":{"url":"https://example.org/a.png"}})"),
+       "Das Bild an messages[0].content[0] wird nicht angenommen: Bilder werden nur eingebettet angenommen"},
+      {"no picture in the data", "de", with_picture(R"({"type":"image_url","image_url":{"url":"data:image/png;base64,aGVsbG8="}})"),
+       "Das Bild an messages[0].content[0] lässt sich nicht öffnen."},
+      {"two pictures", "en", with_picture(dot + "," + dot), "messages[0].content[1]: a message takes one picture at most."},
+      {"an image part without its address", "de", with_picture(R"({"type":"image_url"})"),
+       "messages[0].content[0]: Ein Bildteil braucht seine \"image_url\""},
+  };
+  for (const auto& c : cases) {
+    invoke(*page, "set_settings", {{"patch", {{"language", c.language}}}});
+    auto r = api().Post("/v1/chat/completions", local({{"Authorization", good}}), c.body, "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 422) << c.name << ": " << r->body;
+    EXPECT_TRUE(r->body.starts_with(c.text)) << c.name << " (" << c.language << "): " << r->body;
+    EXPECT_EQ(r->body.find("Failed to"), std::string::npos) << c.name << ": " << r->body;
+  }
+  EXPECT_TRUE(openai.chat_requests().empty());
+}
+
 TEST_F(LocalApiProcess, OpenRouterSignInEndToEnd) {
   // OpenRouter's sign-in page sends the browser back with a code; its key exchange issues a key
   // for that code and the verifier whose challenge the page was given.
