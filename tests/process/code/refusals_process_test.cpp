@@ -27,6 +27,7 @@ struct Left {
   std::string id;
   std::string line;     // the chat task's line that leaves it; empty: it stood there before the guard's first hold
   std::string place;    // below /home/velk: where it stood
+  bool clone_first = false;  // the window's Clone meets it first (else New folder)
 };
 
 const std::vector<Left>& lefts() {
@@ -36,6 +37,9 @@ const std::vector<Left>& lefts() {
       // one left before, as a line the user allowed outside every container (or an older home) leaves it.
       {"config-link", "", ".config"},
       {"stage-folder", "mkdir -p ~/code/.velk-stage/mine && ls -ld ~/code/.velk-stage", "code/.velk-stage"},
+      {"code-link-clone", "mkdir -p ~/workspace && rmdir ~/code 2>/dev/null; ln -s ~/workspace ~/code && ls -ld ~/code", "code",
+       true},
+      {"stage-folder-clone", "mkdir -p ~/code/.velk-stage/mine && ls -ld ~/code/.velk-stage", "code/.velk-stage", true},
   };
   return table;
 }
@@ -58,7 +62,7 @@ class Refusals : public testing::CodeProgramFixture {
         [&] {
           const json s = app::testing::invoke(page_, "get_agent_state");
           if (s["status"] == "asking") {
-            app::testing::invoke(page_, "answer_agent_question", {{"answer", "yes"}});
+            app::testing::answer_open_question(page_, "yes");
             return false;
           }
           end = s.value("status", "");
@@ -104,14 +108,22 @@ TEST_P(RefusalsLeft, AreMovedAsideToldAndNothingStops) {
     fs::create_symlink("elsewhere", in_sandbox(c.place));
   } else {
     // The first chat task makes the guard hold; the second leaves the entry in the way.
-    ASSERT_EQ(chat_task("echo first > ~/first-ran"), "completed");
+    ASSERT_EQ(chat_task("git init -q ~/seed && git -C ~/seed -c user.name=s -c user.email=s@example.invalid commit -q "
+                        "--allow-empty -m seed && echo seeded"),
+              "completed");
     ASSERT_EQ(chat_task(c.line), "completed");
   }
-  ASSERT_TRUE(fs::is_symlink(in_sandbox(c.place)) || c.id == "stage-folder")
+  const bool folder = c.place == "code/.velk-stage";  // a task's folder, not a link
+  ASSERT_TRUE(folder ? fs::is_directory(fs::symlink_status(in_sandbox(c.place))) : fs::is_symlink(in_sandbox(c.place)))
       << c.id << ": " << app::testing::invoke(page_, "get_agent_steps").dump().substr(0, 3000);
   // Chats still run.
   EXPECT_EQ(chat_task("echo ran > ~/chat-ran"), "completed") << c.id;
   EXPECT_TRUE(fs::exists(in_sandbox("chat-ran"))) << c.id;
+  if (c.clone_first) {
+    const json cloned = code("clone", {{"url", "/home/velk/seed"}, {"name", "cloned"}});
+    EXPECT_EQ(cloned.value("name", ""), "cloned") << cloned.dump();
+    EXPECT_TRUE(fs::is_directory(in_sandbox("code/cloned/.git"))) << c.id;
+  }
   // New folder works without a terminal, and the next code turn runs in it.
   const json made = code("create_folder", {{"name", "after"}, {"git", true}});
   EXPECT_EQ(made.value("name", ""), "after") << made.dump();
@@ -124,7 +136,7 @@ TEST_P(RefusalsLeft, AreMovedAsideToldAndNothingStops) {
   for (const auto& e : fs::directory_iterator(place.parent_path()))
     if (e.path().filename().string().starts_with(place.filename().string() + ".moved-by-velk-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u) << c.id;
-  if (c.id == "stage-folder") EXPECT_TRUE(fs::is_directory(aside[0] / "mine"));
+  if (folder) EXPECT_TRUE(fs::is_directory(aside[0] / "mine"));
   else EXPECT_TRUE(fs::is_symlink(aside[0]));
   // The window says what happened, in English and in German, naming both places.
   std::vector<json> told = moved_notices();
