@@ -62,6 +62,8 @@ Value notice_value(const events::Notice& n) {
 
 std::string damage_notice_text(const events::Notice& notice) {
   if (notice.restored) return filled("damaged_restored", {fs::path(notice.file).filename().string()});
+  // Moved aside, not damaged: one text names both places.
+  if (notice.store == "sandbox_moved_aside") return filled("damaged_sandbox_moved_aside", {notice.file, notice.copy});
   // Chinese puts no space between sentences.
   return what_of(notice) + (i18n::current_language() == i18n::Lang::zh ? "" : " ") + where_of(notice);
 }

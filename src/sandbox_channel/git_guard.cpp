@@ -26,8 +26,9 @@ std::string trimmed(std::string_view text) {
 }
 
 // The guard's "SET-ASIDE <file>\t<copy>" lines (paths of the sandbox): the home's git settings
-// that were there before the guard first held them, moved aside. The user is told, with the
-// places as the host sees them where it holds the home.
+// that were there before the guard first held them, moved aside; and its "MOVED-ASIDE" lines: a
+// task's link or entry where the guard makes a folder (or file) of its own, moved aside. The user
+// is told, with the places as the host sees them where it holds the home.
 void tell_set_aside(std::string_view output) {
   const std::string_view kHome = "/home/velk";
   const auto on_host = [&](std::string_view path) {
@@ -38,10 +39,18 @@ void tell_set_aside(std::string_view output) {
     const auto end = output.find('\n');
     std::string_view line = output.substr(0, end);
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    if (!line.starts_with("SET-ASIDE ")) continue;
-    line.remove_prefix(10);
+    const bool moved = line.starts_with("MOVED-ASIDE ");
+    if (!moved && !line.starts_with("SET-ASIDE ")) continue;
+    line.remove_prefix(moved ? 12 : 10);
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
+    if (moved) {
+      // A task's link or entry where the guard needs its own folder: moved aside, a fresh one made.
+      util::logf("SANDBOX", "Eintrag einer Aufgabe beiseitegelegt: {} -> {}", line.substr(0, tab), line.substr(tab + 1));
+      events::report_damaged({"sandbox_moved_aside", on_host(line.substr(0, tab)), on_host(line.substr(tab + 1)),
+                              "a task's entry where the guard needs its own"});
+      continue;
+    }
     util::logf("SANDBOX", "git-Einstellungen von vor dem Schutz beiseitegelegt: {} -> {}", line.substr(0, tab),
                line.substr(tab + 1));
     events::report_damaged({"sandbox_git_settings", on_host(line.substr(0, tab)), on_host(line.substr(tab + 1)),
@@ -83,7 +92,7 @@ std::expected<CommandOutput, std::string> run_git_writable(std::string_view scri
   // come before the script's own output, which they are no part of.
   if (out) {
     std::size_t own = 0;
-    while (out->stdout_text.compare(own, 10, "SET-ASIDE ") == 0) {
+    while (out->stdout_text.compare(own, 10, "SET-ASIDE ") == 0 || out->stdout_text.compare(own, 12, "MOVED-ASIDE ") == 0) {
       const auto end = out->stdout_text.find('\n', own);
       own = end == std::string::npos ? out->stdout_text.size() : end + 1;
     }

@@ -80,6 +80,9 @@ Json remote_list(std::string_view text);
 
 // The lines every script starts with: the project folder, no pager, no prompts, and none of the
 // programs the repository's configuration names (code::git_guard_lines).
+// The prologue's exit code where a settings file git would read is no plain file (it names the
+// file on standard error): the call fails with that text, whatever the method makes of its output.
+inline constexpr int kNotAFileExit = 87;
 std::string prologue(std::string_view project_path);
 // The line that has git read the repository's settings only: none of the sandbox user's own
 // (~/.gitconfig, ~/.config/git/config) or the system's, which a task may have written.

@@ -84,9 +84,15 @@ struct Op {
   // A call that looks runs as the window's looks do; one that changes the repository with a task's
   // reach, once the project's settings are read-only (else it does not run).
   ShellOutput plain(const std::string& script, std::uint32_t secs, const ScriptEnv& env = {}) const {
-    if (!writes) return ctx.sandbox->run(script, secs, env);
+    if (!writes) return noted(ctx.sandbox->run(script, secs, env));
     if (auto kept = ctx.sandbox->keep_git_settings(path); !kept) return ShellOutput{{}, unkept_text(kept.error()), 0, 1};
-    return ctx.sandbox->run_as_task(script, secs, env);
+    return noted(ctx.sandbox->run_as_task(script, secs, env));
+  }
+  // A settings file that is no plain file fails the whole call (see kNotAFileExit).
+  mutable std::string refused{};
+  ShellOutput noted(ShellOutput out) const {
+    if (out.code == kNotAFileExit && refused.empty()) refused = script_error_text(out);
+    return out;
   }
   // VELK's own settings lines (`velk_git_config` only, which runs no program): where the settings
   // are writable, written in place.
@@ -573,6 +579,8 @@ Result check(const Op& op) {
 
 }  // namespace
 
+static Result dispatch(const Op& op, std::string_view method);
+
 Result run_op(const GitContext& context, std::string_view method, const Json& params) {
   std::string given;
   if (params.is_object()) {
@@ -601,6 +609,12 @@ Result run_op(const GitContext& context, std::string_view method, const Json& pa
     }
   } keep_after{op.writes ? context.sandbox.get() : nullptr, op.path};
 
+  Result result = dispatch(op, method);
+  if (!op.refused.empty()) return std::unexpected(op.refused);
+  return result;
+}
+
+static Result dispatch(const Op& op, std::string_view method) {
   if (method == "git_status") return status(op);
   if (method == "git_log") return log(op);
   if (method == "git_branches") return branches(op);

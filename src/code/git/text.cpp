@@ -9,6 +9,7 @@
 #include "code/tools/text_helpers.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
 #include "memory/note.hpp"
 #include "code/git/numbers.hpp"
 
@@ -217,13 +218,31 @@ Json remote_list(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A settings file git reads that is no plain file (a pipe a task left there would hold git's
+// open until the call's time limit) is refused before git starts, looked at without opening it.
+std::string not_a_file_lines() {
+  const std::string text = i18n::fill(i18n::text("git_not_a_plain_file").value_or("{0}"), {"\x01"});
+  const auto at = text.find('\x01');
+  const std::string said = at == std::string::npos
+                               ? shell_quote(text) + "\" $velk_f\""
+                               : shell_quote(text.substr(0, at)) + "\"$velk_f\"" + shell_quote(text.substr(at + 1));
+  return "for velk_f in \"$PWD/.git/config\" \"$HOME/.gitconfig\" \"$HOME/.config/git/config\"; do\n"
+         "  if [ -e \"$velk_f\" ] && [ ! -f \"$velk_f\" ]; then printf '%s\\n' " + said + " >&2; exit " +
+         std::to_string(kNotAFileExit) + "; fi\n"
+         "done\n";
+}
+
+}  // namespace
+
 std::string prologue(std::string_view project_path) {
   // No operation here runs a program the repository's configuration names (hooks included), nor
   // one of the sandbox user's own settings (~/.gitconfig, ~/.config/git/config) or the system's,
   // which a task may have written: git reads the repository's settings only, and the identity the
   // window knows reaches a commit through them (see the commit's identity lines).
   return "cd " + shell_quote(project_path) + " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n" +
-         std::string(kRepositorySettingsOnly) + git_guard_lines({}, false);
+         std::string(kRepositorySettingsOnly) + not_a_file_lines() + git_guard_lines({}, false);
 }
 
 }  // namespace velk::code::git

@@ -356,7 +356,8 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
                                           "mkdir 'web app' && cd 'web app' || exit 1\n"
                                           "[ -f index.html ] || cat > index.html <<'EOF'\n"),
             std::string::npos);
-  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "web app"}}));
+  // Made apart, its name held for the call alone meanwhile, as a clone's.
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_STAGE_NAME", "web app"}, {"VELK_STAGE_RESERVE", "1"}}));
   EXPECT_NE(sandbox_->scripts.back().find("[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\ngit config"),
             std::string::npos);
   auto entry = trust_entry_for(env_->trust_file, "/home/velk/code/web app");
@@ -373,8 +374,9 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
   };
   EXPECT_EQ(*call("create_folder", Json{{"name", "cloned"}}), (Json{{"name", "cloned"}, {"path", "/home/velk/code/cloned"}}));
   EXPECT_EQ(trust_entry_for(env_->trust_file, "/home/velk/code/cloned"), refused);
-  EXPECT_TRUE(sandbox_->scripts.back().starts_with("[ -d '/home/velk/code/cloned' ] && [ ! -L '/home/velk/code/cloned' ] && "
-                                                   "{ echo VELK_EXISTS; exit 0; }\n"));
+  // Looked at before anything is held or made: only the look ran.
+  EXPECT_EQ(sandbox_->scripts.back(), "[ -d '/home/velk/code/cloned' ] && [ ! -L '/home/velk/code/cloned' ] && echo VELK_EXISTS; "
+                                      "exit 0\n");
   handler_ = {};
 
   std::string a = new_session_id("web app");

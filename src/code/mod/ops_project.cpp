@@ -218,11 +218,19 @@ Result create_folder(const Json& p, Env& env) {
   // its trust record (refusals included) stays as it is.
   const std::string q = shell_quote(f->path);
   const std::string n = shell_quote(f->name);
-  std::string script = "[ -d " + q + " ] && [ ! -L " + q + " ] && { echo VELK_EXISTS; exit 0; }\n[ -e " + q + " ] || [ -L " +
-                       q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p /home/velk/code && cd /home/velk/code || exit 1\n" +
+  auto there = sandbox_sh(*env.sandbox, "[ -d " + q + " ] && [ ! -L " + q + " ] && echo VELK_EXISTS; exit 0\n", 30);
+  if (!there) return std::unexpected(there.error());
+  if (helpers::trim(*there) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
+  // Where the sandbox makes it apart, the name is held for this call alone from here on, as a
+  // clone's is (the runner's own check says when a task took it meanwhile); elsewhere the folder
+  // must not be there.
+  std::string script = "[ -n \"$VELK_NAME_HELD\" ] || { [ -d " + q + " ] && [ ! -L " + q +
+                       " ] && { echo VELK_EXISTS; exit 0; }; { [ -e " + q + " ] || [ -L " + q +
+                       " ]; } && { echo 'exists' >&2; exit 1; }; }\nmkdir -p /home/velk/code && cd /home/velk/code || exit 1\n" +
                        made_apart_line() + "mkdir " + n + " && cd " + n + " || exit 1\n" +
                        template_script(optional(p, "template")) + git_part;
-  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 60, {{"VELK_STAGE_NAME", f->name}});
+  auto ran = sandbox_sh_git_writable(*env.sandbox, script, 60,
+                                     {{"VELK_STAGE_NAME", f->name}, {"VELK_STAGE_RESERVE", "1"}});
   if (!ran) return std::unexpected(ran.error());
   if (helpers::trim(*ran) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
   keep_git_settings_of(env, f->path);

@@ -286,6 +286,61 @@ def set_aside_untrusted(libc, home_fd):
     return moved, failed
 
 
+MOVED_MARK = "moved-by-velk"  # in the name of an entry moved aside: "<name>.moved-by-velk-<time>"
+# Places the guard needs as a plain folder (or file) of the home, in the order they are looked at:
+# a task's link or entry of another kind there is moved aside, and the guard makes them afresh.
+HOME_PLACES = (("", git_binds.CODE_FOLDER, True), ("", ".config", True), (".config", "git", True),
+               ("", ".gitconfig", False), (".config/git", "config", False))
+
+
+def move_aside(libc, dir_fd, name, where):
+    """Renames the entry `name` of the folder `dir_fd` (the link itself, never what it names) to
+    "<name>.moved-by-velk-<time>" beside it, never over another entry. Answers the new name as a
+    path of the sandbox (`where` is the folder's path, ending in "/"), None where it cannot be
+    moved; prints "MOVED-ASIDE <path>\t<copy>" for the user's notice."""
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for n in range(20):
+        aside = "%s.%s-%s%s" % (name, MOVED_MARK, stamp, "" if n == 0 else "-%d" % n)
+        if libc.renameat2(dir_fd, os.fsencode(name), dir_fd, os.fsencode(aside), 1) == 0:  # RENAME_NOREPLACE
+            sys.stdout.write("MOVED-ASIDE %s%s\t%s%s\n" % (where, name, where, aside))
+            sys.stdout.flush()
+            return where + aside
+        if ctypes.get_errno() != errno.EEXIST:
+            return None
+    return None
+
+
+def move_aside_home_places(libc, home_fd):
+    """A link (or, for a folder, anything but a folder; for a file, anything but a plain file) at
+    one of HOME_PLACES is what a task left: moved aside in its own folder, so that the guard can
+    make the real one and nothing of it is lost. Answers what could not be moved."""
+    failed = []
+    for folder, name, is_folder in HOME_PLACES:
+        if folder:
+            found = git_binds.lookup(home_fd, folder)
+            if found is None:
+                continue
+            dir_fd, st = found
+            if not stat.S_ISDIR(st.st_mode):
+                os.close(dir_fd)
+                continue
+        else:
+            dir_fd = os.dup(home_fd)
+        try:
+            try:
+                st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+            except OSError:
+                continue
+            if stat.S_ISDIR(st.st_mode) if is_folder else stat.S_ISREG(st.st_mode):
+                continue
+            where = base.SESSION_HOME + "/" + (folder + "/" if folder else "")
+            if move_aside(libc, dir_fd, name, where) is None:
+                failed.append("%s%s cannot be moved aside: %s" % (where, name, os.strerror(ctypes.get_errno())))
+        finally:
+            os.close(dir_fd)
+    return failed
+
+
 def guard_lock():
     import fcntl
     lock = open(GUARD_DIR + "/lock", "w")
@@ -340,6 +395,12 @@ def guard_main(args):
     with guard_lock():
         home_fd = os.open(base.SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
+            # A task's link or other entry where the projects' folder or the home's git settings
+            # belong is moved aside first (the guard never follows it, and a terminal need not end it).
+            moved_failed = move_aside_home_places(libc, home_fd)
+            if moved_failed:
+                sys.stderr.write("not kept read-only: %s\n" % "; ".join(moved_failed))
+                return 1
             # The projects' folder, made owned like the home where it is missing; one that is a link
             # (or no folder) is never followed: nothing of it is claimed kept.
             try:

@@ -145,3 +145,35 @@ class HomeSettingsBeforeTheGuard(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WhatATaskLeftInTheGuardsWay(unittest.TestCase):
+    def test_links_and_entries_of_the_wrong_kind_are_moved_aside_and_the_rest_stays(self):
+        import contextlib
+        import io
+        from velk_runner import base
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(home + "/workspace")
+            os.symlink(home + "/workspace", home + "/code")   # a link where the projects' folder belongs
+            os.makedirs(home + "/.config/other")              # a real folder: stays
+            os.symlink(home + "/workspace", home + "/.config/git")
+            os.mkfifo(home + "/.gitconfig")                   # no plain file where git reads one
+            fd = os.open(home, os.O_PATH | os.O_DIRECTORY)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()) as said:
+                    self.assertEqual(git_guard.move_aside_home_places(base.sys_libc(), fd), [])
+                    # Looked at again: nothing more is in the way, nothing more is moved.
+                    self.assertEqual(git_guard.move_aside_home_places(base.sys_libc(), fd), [])
+            finally:
+                os.close(fd)
+            for folder, name in (("", "code"), (".config/", "git"), ("", ".gitconfig")):
+                left = [n for n in os.listdir(home + "/" + folder) if n.startswith(name + ".moved-by-velk-")]
+                self.assertEqual(len(left), 1, (name, os.listdir(home + "/" + folder)))
+                self.assertFalse(os.path.lexists(home + "/" + folder + name))
+                self.assertIn("%s/%s%s\t%s/%s%s\n" % (base.SESSION_HOME, folder, name, base.SESSION_HOME, folder, left[0]),
+                              said.getvalue())
+            self.assertEqual(said.getvalue().count("MOVED-ASIDE "), 3)
+            self.assertEqual(os.readlink(home + "/" + [n for n in os.listdir(home) if n.startswith("code.")][0]),
+                             home + "/workspace")
+            self.assertTrue(os.path.isdir(home + "/.config/other"))
+            self.assertEqual(os.listdir(home + "/workspace"), [])

@@ -40,17 +40,27 @@ def code_folder(home_fd):
 def stage_folder(code_fd):
     """The staging folder, made where missing; refused where something else holds its name (a
     task may have put a folder or a link of its own there)."""
-    try:
-        os.mkdir(STAGE_FOLDER, 0o711, dir_fd=code_fd)
-    except FileExistsError:
-        pass
-    fd = open_nofollow(STAGE_FOLDER, code_fd, os.O_RDONLY)
-    st = os.fstat(fd)
-    if st.st_uid != 0 or stat.S_IMODE(st.st_mode) != 0o711:
-        os.close(fd)
+    for attempt in range(2):
+        try:
+            os.mkdir(STAGE_FOLDER, 0o711, dir_fd=code_fd)
+        except FileExistsError:
+            pass
+        try:
+            fd = open_nofollow(STAGE_FOLDER, code_fd, os.O_RDONLY)
+            st = os.fstat(fd)
+        except OSError:
+            fd, st = None, None
+        if st is not None and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o711:
+            return fd
+        if fd is not None:
+            os.close(fd)
+        # What stands there is not root's (a task's folder, link or file): moved aside under a name
+        # the user is told, and the staging folder made afresh.
+        if attempt == 0 and git_guard.move_aside(base.sys_libc(), code_fd, STAGE_FOLDER, "%s/%s/" % (
+                base.SESSION_HOME, git_binds.CODE_FOLDER)) is not None:
+            continue
         raise OSError("~/code/%s is not the sandbox's own staging folder (a task may have made it): remove it and "
                       "try again" % STAGE_FOLDER)
-    return fd
 
 
 def own_folder(stage_fd, entry):
@@ -236,10 +246,16 @@ def staged_main(user, entry, argv, name):
                                   check=True, timeout=120)
             # What its first hold set aside of the home's settings is told first, before the script's own output.
             for line in done.stdout.splitlines(True):
-                if line.startswith(b"SET-ASIDE "):
+                if line.startswith((b"SET-ASIDE ", b"MOVED-ASIDE ")):
                     sys.stdout.buffer.write(line)
             sys.stdout.flush()
         home_fd = os.open(base.SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        # A task's link where the projects' folder belongs (left after the guard held) is moved
+        # aside, as the guard does, and the folder made afresh below.
+        with git_guard.guard_lock():
+            failed = git_guard.move_aside_home_places(libc, home_fd)
+        if failed:
+            raise OSError("; ".join(failed))
         code_fd = code_folder(home_fd)
         stage_fd = stage_folder(code_fd)
         stage_st = os.fstat(stage_fd)

@@ -4,6 +4,7 @@
 import contextlib
 import io
 import os
+import stat
 import tempfile
 import unittest
 
@@ -11,20 +12,29 @@ from velk_runner import git_binds, git_stage
 
 
 class StagingFolder(unittest.TestCase):
-    def test_a_folder_or_link_of_someone_else_in_its_place_is_refused(self):
+    def test_a_link_of_someone_else_in_its_place_is_moved_aside(self):
         with tempfile.TemporaryDirectory() as code:
             fd = os.open(code, os.O_PATH | os.O_DIRECTORY)
             try:
                 os.makedirs(code + "/elsewhere")
                 os.symlink(code + "/elsewhere", code + "/" + git_stage.STAGE_FOLDER)
-                with self.assertRaises(OSError):
-                    git_stage.stage_folder(fd)
-                os.unlink(code + "/" + git_stage.STAGE_FOLDER)
-                if os.geteuid() != 0:
-                    # Made by this user, not root: never taken for the sandbox's own.
-                    with self.assertRaisesRegex(OSError, "not the sandbox's own"):
-                        git_stage.stage_folder(fd)
-                    self.assertTrue(os.path.isdir(code + "/" + git_stage.STAGE_FOLDER))
+                with contextlib.redirect_stdout(io.StringIO()) as said:
+                    if os.geteuid() == 0:
+                        os.close(git_stage.stage_folder(fd))
+                        made = os.lstat(code + "/" + git_stage.STAGE_FOLDER)
+                        self.assertTrue(stat.S_ISDIR(made.st_mode))
+                        self.assertEqual((made.st_uid, stat.S_IMODE(made.st_mode)), (0, 0o711))
+                    else:
+                        # Made afresh by this user, not root: never taken for the sandbox's own.
+                        with self.assertRaisesRegex(OSError, "not the sandbox's own"):
+                            git_stage.stage_folder(fd)
+                aside = [n for n in os.listdir(code) if n.startswith(git_stage.STAGE_FOLDER + ".moved-by-velk-")]
+                self.assertEqual(len(aside), 1, os.listdir(code))
+                # The link itself was moved, as it was; nothing it names was touched.
+                self.assertEqual(os.readlink(code + "/" + aside[0]), code + "/elsewhere")
+                self.assertEqual(os.listdir(code + "/elsewhere"), [])
+                self.assertIn("MOVED-ASIDE ", said.getvalue())
+                self.assertIn(aside[0], said.getvalue())
             finally:
                 os.close(fd)
 

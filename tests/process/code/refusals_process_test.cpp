@@ -1,0 +1,186 @@
+// What a task leaves in the way of the projects' guard, in the running program: build/velk
+// headless, the real sandbox, a scripted model on loopback for the chat agent and the code agent.
+// A task's link at ~/code or ~/.config, or its own folder at ~/code/.velk-stage: the program moves
+// it aside under a name it tells the user (in the user's language), makes a fresh folder in its
+// place, and chats, New folder and the next code turn go on without a terminal. A pipe a task left
+// where a project's .git/config should be: the window's git call fails at once and names it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process/code/program_fixture.hpp"
+#include "testkit/stub_server.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Left {
+  std::string id;
+  std::string line;     // the chat task's line that leaves it; empty: it stood there before the guard's first hold
+  std::string place;    // below /home/velk: where it stood
+  bool clone_first = false;  // the window's Clone meets it first (else New folder)
+};
+
+const std::vector<Left>& lefts() {
+  static const std::vector<Left> table = {
+      {"code-link", "mkdir -p ~/workspace && rmdir ~/code 2>/dev/null; ln -s ~/workspace ~/code && ls -ld ~/code", "code"},
+      // Once the guard holds, no task can move ~/.config (a mount stands in it); a link there is
+      // one left before, as a line the user allowed outside every container (or an older home) leaves it.
+      {"config-link", "", ".config"},
+      {"stage-folder", "mkdir -p ~/code/.velk-stage/mine && ls -ld ~/code/.velk-stage", "code/.velk-stage"},
+      {"code-link-clone", "mkdir -p ~/workspace && rmdir ~/code 2>/dev/null; ln -s ~/workspace ~/code && ls -ld ~/code", "code",
+       true},
+      {"stage-folder-clone", "mkdir -p ~/code/.velk-stage/mine && ls -ld ~/code/.velk-stage", "code/.velk-stage", true},
+  };
+  return table;
+}
+
+class Refusals : public testing::CodeProgramFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_program("velk-refuse"));
+    app::testing::use_stub_model(page_, chat_model_.base_url(), "1:stub-model");
+  }
+
+  // One chat task that runs `line` with its shell tool, its questions answered yes. Gives the
+  // task's end state.
+  std::string chat_task(const std::string& line) {
+    chat_model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(app::testing::react("run_command", line))));
+    chat_model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: Done.")));
+    app::testing::invoke(page_, "start_agent_task", {{"prompt", "Do as planned"}, {"chat", "c-" + std::to_string(++chats_)}});
+    std::string end;
+    const bool ended = app::testing::wait_until(
+        [&] {
+          const json s = app::testing::invoke(page_, "get_agent_state");
+          if (s["status"] == "asking") {
+            app::testing::answer_open_question(page_, "yes");
+            return false;
+          }
+          end = s.value("status", "");
+          return end == "completed" || end == "failed" || end == "stopped";
+        },
+        180s, 20ms);
+    EXPECT_TRUE(ended) << app::testing::invoke(page_, "get_agent_state").dump();
+    return end;
+  }
+
+  // The notices of moved entries, as the window lists them in its current language.
+  std::vector<json> moved_notices() {
+    std::vector<json> out;
+    for (const auto& n : app::testing::invoke(page_, "list_notices"))
+      if (n.value("store", "") == "sandbox_moved_aside") out.push_back(n);
+    return out;
+  }
+
+  // One code turn in `folder` whose one shell call writes "turn-ran"; whether it ran.
+  bool code_turn(const std::string& folder) {
+    open_session(folder, "auto");
+    if (id_.empty()) return false;
+    const std::size_t replies = model_.chat_requests().size() + 2;
+    reply("<bash>echo ran > turn-ran</bash>");
+    reply("Done.");
+    code("send", {{"id", id_}, {"prompt", "Go on"}});
+    const bool ended = app::testing::wait_until(
+        [&] { return status() == "idle" && model_.chat_requests().size() >= replies; }, 180s, 20ms);
+    EXPECT_TRUE(ended) << session().dump();
+    return fs::exists(in_sandbox("code/" + folder + "/turn-ran"));
+  }
+
+  testkit::OllamaStub chat_model_;
+  int chats_ = 0;
+};
+
+class RefusalsLeft : public Refusals, public ::testing::WithParamInterface<Left> {};
+
+TEST_P(RefusalsLeft, AreMovedAsideToldAndNothingStops) {
+  const Left& c = GetParam();
+  if (c.line.empty()) {
+    fs::create_directories(in_sandbox("elsewhere/git"));
+    fs::create_symlink("elsewhere", in_sandbox(c.place));
+  } else {
+    // The first chat task makes the guard hold; the second leaves the entry in the way.
+    ASSERT_EQ(chat_task("git init -q ~/seed && git -C ~/seed -c user.name=s -c user.email=s@example.invalid commit -q "
+                        "--allow-empty -m seed && echo seeded"),
+              "completed");
+    ASSERT_EQ(chat_task(c.line), "completed");
+  }
+  const bool folder = c.place == "code/.velk-stage";  // a task's folder, not a link
+  ASSERT_TRUE(folder ? fs::is_directory(fs::symlink_status(in_sandbox(c.place))) : fs::is_symlink(in_sandbox(c.place)))
+      << c.id << ": " << app::testing::invoke(page_, "get_agent_steps").dump().substr(0, 3000);
+  // Chats still run.
+  EXPECT_EQ(chat_task("echo ran > ~/chat-ran"), "completed") << c.id;
+  EXPECT_TRUE(fs::exists(in_sandbox("chat-ran"))) << c.id;
+  if (c.clone_first) {
+    const json cloned = code("clone", {{"url", "/home/velk/seed"}, {"name", "cloned"}});
+    EXPECT_EQ(cloned.value("name", ""), "cloned") << cloned.dump();
+    EXPECT_TRUE(fs::is_directory(in_sandbox("code/cloned/.git"))) << c.id;
+  }
+  // New folder works without a terminal, and the next code turn runs in it.
+  const json made = code("create_folder", {{"name", "after"}, {"git", true}});
+  EXPECT_EQ(made.value("name", ""), "after") << made.dump();
+  EXPECT_TRUE(code_turn("after")) << c.id;
+  // What stood there is kept, moved aside beside its place, and a real folder of the user's stands
+  // in its place.
+  const fs::path place = in_sandbox(c.place);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(place))) << c.id;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(place.parent_path()))
+    if (e.path().filename().string().starts_with(place.filename().string() + ".moved-by-velk-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u) << c.id;
+  if (folder) EXPECT_TRUE(fs::is_directory(aside[0] / "mine"));
+  else EXPECT_TRUE(fs::is_symlink(aside[0]));
+  // The window says what happened, in English and in German, naming both places.
+  std::vector<json> told = moved_notices();
+  ASSERT_EQ(told.size(), 1u) << app::testing::invoke(page_, "list_notices").dump();
+  const std::string en = told[0].value("text", "");
+  EXPECT_NE(en.find("moved it to"), std::string::npos) << en;
+  EXPECT_NE(en.find(aside[0].filename().string()), std::string::npos) << en;
+  EXPECT_NE(en.find("/" + c.place), std::string::npos) << en;
+  app::testing::invoke(page_, "set_settings", {{"patch", {{"language", "de"}}}});
+  told = moved_notices();
+  ASSERT_EQ(told.size(), 1u);
+  const std::string de = told[0].value("text", "");
+  EXPECT_NE(de.find("verschoben"), std::string::npos) << de;
+  EXPECT_NE(de.find(aside[0].filename().string()), std::string::npos) << de;
+  std::cout << "[ refusals ] " << c.id << ": en: " << en << "\n[ refusals ] " << c.id << ": de: " << de << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RefusalsLeft, ::testing::ValuesIn(lefts()),
+                         [](const ::testing::TestParamInfo<Left>& i) {
+                           std::string n = i.param.id;
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+// A project a task made itself, with a pipe where its .git/config should be: the window's git
+// status and log fail at once and name the file; nothing waits for the pipe.
+TEST_F(Refusals, APipeAtAProjectsSettingsFailsTheWindowsGitAtOnce) {
+  ASSERT_EQ(chat_task("mkdir -p ~/code/piped && cd ~/code/piped && git init -q && rm .git/config && mkfifo .git/config"),
+            "completed");
+  ASSERT_TRUE(fs::is_fifo(in_sandbox("code/piped/.git/config")));
+  for (const std::string method : {"git_status", "git_log"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = app::testing::post(page_, "/invoke/code_call", {{"method", method}, {"params", {{"folder", "piped"}}}});
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(answer) << method;
+    EXPECT_NE(answer->status, 200) << method << ": " << answer->body;
+    const std::string said = answer->body;
+    EXPECT_NE(said.find("/code/piped/.git/config is not a plain file"), std::string::npos) << method << ": " << said;
+    // Far below the call's own limit (30 s), which the pipe held it for.
+    EXPECT_LT(secs, 20.0) << method;
+    std::cout << "[ refusals ] " << method << " with a pipe at .git/config answered in " << secs << " s: " << said << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace velk::code::agent
