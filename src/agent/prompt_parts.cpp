@@ -313,8 +313,9 @@ std::string answer_style_section(bool auto_install, std::string_view style_instr
 
 std::string token_stop_answer(std::string_view reason, std::string_view partial,
                               const std::vector<std::string>& step_lines, i18n::Lang lang) {
-  std::string out(pick(lang, "I stopped here to save tokens.", "Ich habe hier abgebrochen, um Tokens zu sparen.",
-                       "Me detuve aquí para ahorrar tokens."));
+  // Shown to the user as the turn's answer, so in every language the window offers.
+  std::string out(i18n::pick("I stopped here to save tokens.", "Ich habe hier abgebrochen, um Tokens zu sparen.",
+                             "Me detuve aquí para ahorrar tokens.", lang));
   out += ' ';
   out += reason;
   if (!partial.empty()) {
@@ -327,7 +328,7 @@ std::string token_stop_answer(std::string_view reason, std::string_view partial,
     if (line.starts_with("\u2713")) done.push_back(line);
   if (done.empty()) return out;
   out += "\n\n";
-  out += pick(lang, "Done so far:", "Bisher erledigt:", "Hecho hasta ahora:");
+  out += i18n::pick("Done so far:", "Bisher erledigt:", "Hecho hasta ahora:", lang);
   out += '\n';
   std::size_t from = done.size() > 5 ? done.size() - 5 : 0;
   for (std::size_t i = from; i < done.size(); ++i) {

@@ -134,7 +134,9 @@ TEST(PromptParts, TokenStopAnswer) {
   EXPECT_EQ(token_stop_answer("R.", "half an answer", steps, Lang::de),
             "Ich habe hier abgebrochen, um Tokens zu sparen. R.\n\nhalf an answer");
   EXPECT_EQ(token_stop_answer("", "", {"\u2717 no"}, Lang::es), "Me detuve aquí para ahorrar tokens. ");
-  EXPECT_TRUE(token_stop_answer("r", "", {"\u2713 a"}, Lang::zh).ends_with("\n\nDone so far:\n\u2713 a"));
+  EXPECT_EQ(token_stop_answer("r", "", {"\u2713 a"}, Lang::zh), "我在这里停下以节省令牌。 r\n\n目前已完成：\n\u2713 a");
+  EXPECT_EQ(token_stop_answer("r", "", {"\u2713 a"}, Lang::fr),
+            "Je me suis arrêté ici pour économiser des jetons. r\n\nFait jusqu’ici :\n\u2713 a");
 }
 
 }  // namespace

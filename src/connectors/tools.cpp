@@ -27,12 +27,15 @@ std::string not_connected(std::string_view what) {
 std::string_view declined_text() {
   return i18n::pick("The user declined this step. Do not run it; find another way or ask what they want instead.",
                     "Der Benutzer hat diesen Schritt abgelehnt. Führe ihn nicht aus und such einen anderen Weg oder "
-                    "frag nach, was er stattdessen möchte.");
+                    "frag nach, was er stattdessen möchte.",
+                    "El usuario rechazó este paso. No lo ejecutes; busca otro camino o pregunta qué quiere en su "
+                    "lugar.");
 }
 
 std::string_view unanswered_text() {
   return i18n::pick("The question was not answered; the task was cancelled.",
-                    "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen.");
+                    "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen.",
+                    "La pregunta no recibió respuesta; la tarea se canceló.");
 }
 
 // Pieces between every `sep`, each trimmed.

@@ -187,7 +187,7 @@ TEST_F(ConnectorTools, CalendarAddRefusals) {
   auto declined = run_connector_tool(e, "calendar_add", "X ::: 2025-03-04 09:30");
   EXPECT_EQ(asked.questions.back(), "¿Añadir este evento al calendario?\n\nX\n2025-03-04 09:30 ");
   EXPECT_EQ(declined.text,
-            "The user declined this step. Do not run it; find another way or ask what they want instead.");
+            "El usuario rechazó este paso. No lo ejecutes; busca otro camino o pregunta qué quiere en su lugar.");
 }
 
 TEST_F(ConnectorTools, CalendarListFromAnIcalAddress) {

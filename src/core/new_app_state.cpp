@@ -15,6 +15,7 @@
 #include "maintenance/client_model.hpp"
 #include "maintenance/tick.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/system_error.hpp"
 #include "memory/notes.hpp"
 #include "memory/vault.hpp"
 #include "desktop/scripts.hpp"
@@ -87,6 +88,8 @@ std::filesystem::path choose_memory_vault(std::string_view memory_vault_path, st
 }
 
 std::unique_ptr<AppState> new_app_state() {
+  // A file that cannot be saved is told in the user's words, with the file's path.
+  i18n::use_write_failure_words();
   // 1-2: the vault and one copy of the settings for the steps below.
   vault::Vault vault = vault::open_vault();
   settings::AppSettings settings = vault::read_settings(vault);

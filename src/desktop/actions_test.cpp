@@ -723,7 +723,8 @@ TEST(Undo, RefusesWhileATaskRunsAndKeepsTheEdits) {
   record_edit(d, DesktopWindow{"mousepad", "A", 1}, "editor", "n", 2);
   for (auto [lang, text] : {std::pair{i18n::Lang::de, "Warte, bis die Aufgabe fertig ist."},
                             std::pair{i18n::Lang::es, "Espera a que termine la tarea."},
-                            std::pair{i18n::Lang::fr, "Wait until the task is done."}}) {
+                            std::pair{i18n::Lang::fr, "Attendez que la tâche soit terminée."},
+                            std::pair{i18n::Lang::zh, "请等待任务完成。"}}) {
     i18n::set_current_language(lang);
     auto r = undo_edits(d, true);
     ASSERT_FALSE(r);

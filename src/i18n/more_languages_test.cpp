@@ -97,13 +97,28 @@ std::optional<std::string> literals(const std::string& src, std::size_t& at) {
   return out;
 }
 
-TEST(MoreLanguages, EveryThreeLanguageTextOfTheCodeAgentHasAllSix) {
-  const fs::path root = fs::path(VELK_SOURCE_DIR) / "src" / "code";
-  ASSERT_TRUE(fs::is_directory(root)) << root;
-  std::size_t seen = 0;
+// Skips white space and one `c`; false when the next character is another.
+bool expect(const std::string& src, std::size_t& at, char c) {
+  while (at < src.size() && std::isspace(static_cast<unsigned char>(src[at]))) ++at;
+  if (at >= src.size() || src[at] != c) return false;
+  ++at;
+  return true;
+}
+
+// Every text given in English, German and Spanish as literals (`pick("…", "…", "…")`) in the
+// module sources under src/ (tests and benchmarks left out), with the file it stands in.
+struct ThreeLanguageText {
+  std::string en;
+  std::string file;
+};
+std::vector<ThreeLanguageText> three_language_texts() {
+  const fs::path root = fs::path(VELK_SOURCE_DIR) / "src";
+  std::vector<ThreeLanguageText> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
+    const auto ext = entry.path().extension();
+    if ((ext != ".cpp" && ext != ".hpp") || name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
+    if (entry.path().lexically_relative(root).begin()->string() == "i18n") continue;
     std::ifstream in(entry.path());
     std::stringstream text;
     text << in.rdbuf();
@@ -113,14 +128,29 @@ TEST(MoreLanguages, EveryThreeLanguageTextOfTheCodeAgentHasAllSix) {
         if (at > 0 && (std::isalnum(static_cast<unsigned char>(src[at - 1])) || src[at - 1] == '_')) continue;
         std::size_t from = at + call.size();
         auto en = literals(src, from);
-        if (!en) continue;  // a definition or a call with a variable
-        ++seen;
-        EXPECT_NE(pick(*en, "", "", Lang::fr), *en)
-            << entry.path().lexically_relative(root).string() << ": \"" << *en << "\" has no French, Italian or Chinese";
+        // A definition, a call with a variable, or a text in English and German only.
+        if (!en || !expect(src, from, ',') || !literals(src, from) || !expect(src, from, ',') || !literals(src, from))
+          continue;
+        out.push_back({*en, entry.path().lexically_relative(root).string()});
       }
     }
   }
-  EXPECT_GT(seen, 50u);
+  return out;
+}
+
+TEST(MoreLanguages, EveryThreeLanguageTextOfEveryModuleHasAllSix) {
+  const auto texts = three_language_texts();
+  std::size_t outside_code = 0;
+  for (const auto& t : texts) {
+    if (!t.file.starts_with("code/")) ++outside_code;
+    for (Lang lang : {Lang::fr, Lang::it, Lang::zh})
+      EXPECT_NE(pick(t.en, "", "", lang), t.en)
+          << t.file << ": \"" << t.en << "\" has no " << code(lang) << " text in more_languages.inc";
+  }
+  // The reach of the check: the code agent's texts and those of the desktop, agent and media
+  // modules and the rest.
+  EXPECT_GT(texts.size(), 100u);
+  EXPECT_GT(outside_code, 25u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/atomic_write.hpp"
 #include "util/error_text.hpp"
 
 namespace velk::i18n {
@@ -44,5 +45,12 @@ std::string system_error(const std::error_code& ec) {
     return system_error(ec.value());
   return ec.message();
 }
+
+std::string write_failure(std::string_view step, const std::filesystem::path& file, int err) {
+  const bool in_place = step == "sync folder" || step == "sync file" || step == "open";
+  return message(in_place ? "write_not_on_disk" : "write_not_saved", {file.string(), system_error(err)});
+}
+
+void use_write_failure_words() { util::set_write_failure_words(&write_failure); }
 
 }  // namespace velk::i18n

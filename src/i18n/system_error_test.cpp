@@ -5,6 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "util/atomic_write.hpp"
 
 namespace velk::i18n {
 namespace {
@@ -61,6 +66,46 @@ TEST(SystemError, AFilesystemErrorCodeIsSaidTheSameWay) {
   ASSERT_TRUE(ec);
   EXPECT_EQ(system_error(ec), system_error(ec.value()));
   EXPECT_NE(system_error(ec), ec.message());
+}
+
+TEST(SystemError, AFailedAtomicWriteNamesTheFileInTheUsersLanguage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("velk-write-failure-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "chat.json");
+  std::ofstream(dir / "chat.json" / "inside") << "kept";
+  const fs::path missing = dir / "gone" / "notes.md";
+  use_write_failure_words();
+  struct Case {
+    Lang lang;
+    fs::path target;
+    std::string said;
+  };
+  const Case cases[] = {
+      {Lang::fr, dir / "chat.json", "Impossible d’enregistrer " + (dir / "chat.json").string() + " : " + system_error(EISDIR, Lang::fr)},
+      {Lang::de, dir / "chat.json", (dir / "chat.json").string() + " konnte nicht gespeichert werden: Das ist ein Ordner, keine Datei."},
+      {Lang::zh, missing, "无法保存 " + missing.string() + "：" + system_error(ENOENT, Lang::zh)},
+      {Lang::en, missing, missing.string() + " could not be saved: " + system_error(ENOENT, Lang::en)},
+  };
+  const Lang before = current_language();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(code(c.lang)) + " " + c.target.string());
+    set_current_language(c.lang);
+    auto written = util::write_atomic(c.target, "new");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), c.said);
+    // The temporary file's name stays out of what the user reads.
+    EXPECT_EQ(written.error().find(".tmp"), std::string::npos);
+  }
+  set_current_language(Lang::en);
+  EXPECT_EQ(write_failure("sync folder", "/d/a.json", EIO).rfind("/d/a.json was saved but may not have reached the disk yet: ", 0), 0u)
+      << write_failure("sync folder", "/d/a.json", EIO);
+  set_current_language(before);
+  std::ifstream kept(dir / "chat.json" / "inside");
+  std::string inside;
+  kept >> inside;
+  EXPECT_EQ(inside, "kept");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -99,12 +99,13 @@ std::expected<std::string, std::string> start_image_url(const std::string& image
   const std::string mime = mime_for(*path);
   if (mime.empty())
     return std::unexpected(i18n::fill(i18n::pick("The start image {0} must be PNG, JPG, WebP or GIF.",
-                                                  "Das Startbild {0} muss PNG, JPG, WebP oder GIF sein."),
+                                                  "Das Startbild {0} muss PNG, JPG, WebP oder GIF sein.",
+                                                  "La imagen inicial {0} debe ser PNG, JPG, WebP o GIF."),
                                       {*path}));
   auto read = call.run("base64 -w0 " + shell_quote(*path), times.read_image);
   if (!read) return std::unexpected(read.error());
   if (read->code != 0)
-    return std::unexpected(i18n::fill(i18n::pick("Reading failed: {0}", "Lesen fehlgeschlagen: {0}"),
+    return std::unexpected(i18n::fill(i18n::pick("Reading failed: {0}", "Lesen fehlgeschlagen: {0}", "Error al leer: {0}"),
                                       {helpers::trim(read->err)}));
   auto bytes = vault::base64_decode(helpers::trim(read->out));
   if (!bytes) return std::unexpected(bytes.error());
@@ -130,7 +131,8 @@ std::expected<std::string, std::string> start_image_url(const std::string& image
     return std::unexpected(i18n::fill(
         i18n::pick("Higgsfield named an upload address on another host ({0}); the start image was not sent.",
                    "Higgsfield nannte eine Upload-Adresse auf einem fremden Host ({0}); das Startbild wurde nicht "
-                   "gesendet."),
+                   "gesendet.",
+                   "Higgsfield indicó una dirección de subida en otro host ({0}); la imagen inicial no se envió."),
         {net::url_host(upload_url).empty() ? upload_url : net::url_host(upload_url)}));
   net::Request put;
   put.method = "PUT";
@@ -150,7 +152,8 @@ std::expected<std::string, std::string> start_image_url(const std::string& image
   if (!uploaded) return std::unexpected(texts::unreachable(kRoute, uploaded.error().message));
   if (uploaded->status < 200 || uploaded->status > 299)
     return std::unexpected(i18n::fill(i18n::pick("Uploading the start image failed (HTTP {0}).",
-                                                  "Hochladen des Startbilds fehlgeschlagen (HTTP {0})."),
+                                                  "Hochladen des Startbilds fehlgeschlagen (HTTP {0}).",
+                                                  "Error al subir la imagen inicial (HTTP {0})."),
                                       {std::to_string(uploaded->status)}));
   return answer["public_url"].get<std::string>();
 }
@@ -230,15 +233,19 @@ std::string error_text(int status, std::string_view body) {
           "Higgsfield rejects the key (401). The user has to enter a valid Higgsfield key (key ID:secret) in Settings → "
           "AI → Provider keys.",
           "Higgsfield lehnt den Schlüssel ab (401). Der Benutzer muss in Einstellungen → KI → Anbieter-Schlüssel einen gültigen "
-          "Higgsfield-Schlüssel (Key-ID:Secret) eintragen."));
+          "Higgsfield-Schlüssel (Key-ID:Secret) eintragen.",
+          "Higgsfield rechaza la clave (401). El usuario tiene que introducir una clave de Higgsfield válida (ID de "
+          "clave:secreto) en Ajustes → IA → Claves de proveedores."));
     case 402:
-      return i18n::fill(i18n::pick("Higgsfield: not enough credit ({0}). The user has to top up at ",
-                                   "Higgsfield: nicht genug Guthaben ({0}). Der Benutzer muss auf "),
-                        {detail}) +
-             std::string(kAccountSite) + std::string(i18n::pick(".", " aufladen."));
+      return i18n::fill(i18n::pick("Higgsfield: not enough credit ({0}). The user has to top up at {1}.",
+                                   "Higgsfield: nicht genug Guthaben ({0}). Der Benutzer muss auf {1} aufladen.",
+                                   "Higgsfield: no hay saldo suficiente ({0}). El usuario tiene que recargarlo en {1}."),
+                        {detail, kAccountSite});
     case 429:
       return i18n::fill(i18n::pick("Higgsfield: too many requests at once ({0}). Wait a moment and try again.",
-                                   "Higgsfield: zu viele Anfragen gleichzeitig ({0}). Warte kurz und versuche es erneut."),
+                                   "Higgsfield: zu viele Anfragen gleichzeitig ({0}). Warte kurz und versuche es erneut.",
+                                   "Higgsfield: demasiadas solicitudes a la vez ({0}). Espera un momento y vuelve a "
+                                   "intentarlo."),
                         {detail});
     default:
       return texts::failed(kRoute, std::to_string(status), detail);
@@ -293,7 +300,8 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
   if (!provider_address(base, status_url))
     return {i18n::fill(i18n::pick("Higgsfield gave a status address on another host ({0}); it was not followed.",
                                   "Higgsfield nannte eine Statusadresse auf einem fremden Host ({0}); sie wurde nicht "
-                                  "aufgerufen."),
+                                  "aufgerufen.",
+                                  "Higgsfield dio una dirección de estado en otro host ({0}); no se siguió."),
                        {net::url_host(status_url)}),
             false};
 
@@ -311,7 +319,8 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
     }
     if (Clock::now() >= deadline)
       return {i18n::fill(i18n::pick("Higgsfield has not delivered a result after a long wait (request {0}).",
-                                    "Higgsfield hat nach langer Wartezeit noch kein Ergebnis geliefert (Anfrage {0})."),
+                                    "Higgsfield hat nach langer Wartezeit noch kein Ergebnis geliefert (Anfrage {0}).",
+                                    "Higgsfield no ha entregado ningún resultado tras una larga espera (solicitud {0})."),
                          {request_id}),
               false};
     std::this_thread::sleep_for(interval);
@@ -327,7 +336,9 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
     if (word == "nsfw")
       return {std::string(i18n::pick("Higgsfield rejected the request under its content policy. Rephrase the description.",
                                      "Higgsfield hat die Anfrage wegen seiner Inhaltsrichtlinien abgelehnt. Formuliere die "
-                                     "Beschreibung anders.")),
+                                     "Beschreibung anders.",
+                                     "Higgsfield rechazó la solicitud por su política de contenido. Reformula la "
+                                     "descripción.")),
               false};
     if (word == "canceled") return {texts::cancelled(), false};
     if (word == "failed") {
@@ -351,7 +362,8 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
     const bool https = helpers::to_lower(link.substr(0, 8)) == "https://";
     if (!https && !own)
       return {i18n::fill(i18n::pick("Result {0} could not be downloaded: only https addresses are fetched.",
-                                    "Ergebnis {0} konnte nicht heruntergeladen werden: nur https-Adressen werden geladen."),
+                                    "Ergebnis {0} konnte nicht heruntergeladen werden: nur https-Adressen werden geladen.",
+                                    "No se pudo descargar el resultado {0}: solo se descargan direcciones https."),
                          {link}),
               false};
     // The sandbox fetches results only from the provider's own hosts, never wherever a reply points.
@@ -359,7 +371,9 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
       return {i18n::fill(i18n::pick("Result {0} could not be downloaded: it is on another host ({1}); only "
                                     "Higgsfield's own hosts are fetched.",
                                     "Ergebnis {0} konnte nicht heruntergeladen werden: es liegt auf einem anderen "
-                                    "Host ({1}); geladen wird nur von Higgsfields eigenen Hosts."),
+                                    "Host ({1}); geladen wird nur von Higgsfields eigenen Hosts.",
+                                    "No se pudo descargar el resultado {0}: está en otro host ({1}); solo se descarga "
+                                    "de los hosts propios de Higgsfield."),
                          {link, net::url_host(link)}),
               false};
     const std::string path = std::string(kMediaFolder) + "/" + file_name(video, stamp, i + 1, link_extension(link, video));
@@ -370,7 +384,8 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
     if (!got) return {got.error(), false};
     if (got->code != 0)
       return {i18n::fill(i18n::pick("Result {0} could not be downloaded: {1}",
-                                    "Ergebnis {0} konnte nicht heruntergeladen werden: {1}"),
+                                    "Ergebnis {0} konnte nicht heruntergeladen werden: {1}",
+                                    "No se pudo descargar el resultado {0}: {1}"),
                          {link, helpers::trim(got->err)}),
               false};
     saved.push_back(path);

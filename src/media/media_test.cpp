@@ -145,7 +145,7 @@ TEST_F(MediaRoutes, HostedFailuresNameTheRoute) {
       {testkit::json_reply(json::object()), i18n::Lang::en, "VELK AI error (200): no file"},
       {testkit::json_reply({{"files", json::array({"!!"})}}), i18n::Lang::en, ""},  // the decoder's own text
       {testkit::json_reply({{"error", "no_credit"}}, 402), i18n::Lang::es, "VELK AI Pro: el saldo está agotado por ahora."},
-      {testkit::json_reply({{"error", "no_credit"}}, 402), i18n::Lang::fr, "VELK AI Pro: the credit is used up for now."},
+      {testkit::json_reply({{"error", "no_credit"}}, 402), i18n::Lang::fr, "VELK AI Pro : le crédit est épuisé pour le moment."},
       {testkit::json_reply({{"error", "too_many_requests"}}, 429), i18n::Lang::de,
        "Zu viele Bilder oder Videos in kurzer Zeit. Warte kurz und versuche es erneut."},
       {testkit::json_reply({{"error", 5}}, 500), i18n::Lang::en, "VELK AI error (500): "},

@@ -23,8 +23,19 @@
 namespace velk::util {
 namespace {
 
-std::string failure(std::string_view step, const std::filesystem::path& p, int err) {
+std::atomic<WriteFailureWords> g_failure_words{nullptr};
+
+// The failed `step` on `p` (a temporary file, or the target itself) of the write of `target`.
+std::string failure(std::string_view step, const std::filesystem::path& p, const std::filesystem::path& target,
+                    int err) {
+  if (auto words = g_failure_words.load(std::memory_order_acquire)) return words(step, target, err);
   return fmt::format("{} {}: {}", step, p.string(), std::strerror(err));
+}
+std::string failure(std::string_view step, const std::filesystem::path& p, int err) { return failure(step, p, p, err); }
+
+std::string rename_failure(const std::filesystem::path& from, const std::filesystem::path& target, int err) {
+  if (auto words = g_failure_words.load(std::memory_order_acquire)) return words("rename", target, err);
+  return fmt::format("rename {} -> {}: {}", from.string(), target.string(), std::strerror(err));
 }
 
 // The name is cut so that the temporary name stays within the system's 255 bytes.
@@ -169,12 +180,12 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(failure("create", tmp, errno));
+  if (fd < 0) return std::unexpected(failure("create", tmp, path, errno));
 
   auto abandon = [&](std::string_view step, int err) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(step, tmp, err));
+    return std::unexpected(failure(step, tmp, path, err));
   };
 
   int write_error = 0;
@@ -213,7 +224,7 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), std::strerror(err)));
+    return std::unexpected(rename_failure(tmp, path, err));
   }
 
   if (!sync) return {};
@@ -226,7 +237,7 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
   int synced = ::fsync(dir);
   int err = errno;
   ::close(dir);
-  if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, err));
+  if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, path, err));
   return {};
 }
 
@@ -296,7 +307,7 @@ std::expected<void, std::string> write_atomic_cached(const std::filesystem::path
   if (::fstat(fd, &held) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(failure("write", next, err));
+    return std::unexpected(failure("write", next, path, err));
   }
   const mode_t mode = exists ? old.st_mode & 07777 : 0600;
   const char* p = contents.data();
@@ -308,7 +319,7 @@ std::expected<void, std::string> write_atomic_cached(const std::filesystem::path
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(failure("write", next, err));
+      return std::unexpected(failure("write", next, path, err));
     }
     p += n;
     at += n;
@@ -319,14 +330,14 @@ std::expected<void, std::string> write_atomic_cached(const std::filesystem::path
       ((held.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(failure("write", next, err));
+    return std::unexpected(failure("write", next, path, err));
   }
-  if (::close(fd) != 0) return std::unexpected(failure("close", next, errno));
+  if (::close(fd) != 0) return std::unexpected(failure("close", next, path, errno));
   // The companion and the target trade places; the old contents wait in the companion for the
   // next write. Without a target yet, or where the file system cannot trade names, a rename.
   if (exists && ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (::rename(next.c_str(), path.c_str()) != 0)
-    return std::unexpected(fmt::format("rename {} -> {}: {}", next.string(), path.string(), std::strerror(errno)));
+    return std::unexpected(rename_failure(next, path, errno));
   return {};
 }
 
@@ -336,7 +347,7 @@ std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path)
   int synced = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (synced != 0) return std::unexpected(failure("sync", path, err));
+  if (synced != 0) return std::unexpected(failure("sync file", path, err));
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -344,9 +355,11 @@ std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path)
   synced = ::fsync(dir);
   err = errno;
   ::close(dir);
-  if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, err));
+  if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, path, err));
   return {};
 }
+
+void set_write_failure_words(WriteFailureWords words) { g_failure_words.store(words, std::memory_order_release); }
 
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,
                                                    std::string_view contents) {

@@ -48,6 +48,14 @@ std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path)
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,
                                                    std::string_view contents);
 
+// How a failed write is said to the user: `step` ("create", "write", "chmod", "sync", "close",
+// "rename"; once the contents are in place "sync folder", "open", "sync file"), the file the caller
+// named (not the temporary one) and the system's error number. Until the program hands in the
+// words of the user's language (i18n::use_write_failure_words at start), the error names the step,
+// the file it failed on and the system's own words. Set once, before writes start.
+using WriteFailureWords = std::string (*)(std::string_view step, const std::filesystem::path& file, int err);
+void set_write_failure_words(WriteFailureWords words);
+
 // True for a name write_atomic gives its temporary files.
 bool is_write_temporary(std::string_view file_name);
 

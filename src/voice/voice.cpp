@@ -246,7 +246,8 @@ std::optional<std::string> LocalVoice::build_refusal() const {
   auto refused = requirements_refusal(host_.requirements);
   if (!refused) return std::nullopt;
   return i18n::fill(i18n::pick("The local voice cannot be set up in this build: {0}.",
-                               "Die eigene Stimme lässt sich in diesem Build nicht einrichten: {0}."),
+                               "Die eigene Stimme lässt sich in diesem Build nicht einrichten: {0}.",
+                               "La voz local no se puede configurar en esta compilación: {0}."),
                     {*refused});
 }
 
@@ -260,7 +261,9 @@ std::optional<std::string> LocalVoice::setup_failure() {
   flags_->failed = false;
   return i18n::fill(i18n::pick("The local voice could not be set up ({0}). Try again to start a new set-up.",
                                "Die eigene Stimme ließ sich nicht einrichten ({0}). Versuche es erneut, dann beginnt "
-                               "die Einrichtung neu."),
+                               "die Einrichtung neu.",
+                               "No se pudo configurar la voz local ({0}). Inténtalo de nuevo para empezar una "
+                               "configuración nueva."),
                     {reason});
 }
 
