@@ -533,14 +533,20 @@ void drop_unlisted(McpRegistry& registry, const McpContext& ctx, const std::stri
 
 // What the watch keeps between its looks.
 struct Watched {
-  std::map<std::string, std::optional<FileStamp>> seen;  // by path: the stamp at the last look
+  struct File {
+    std::optional<FileStamp> seen;   // at the last look
+    std::optional<FileStamp> acted;  // when the servers were last looked at for it
+  };
+  std::map<std::string, File> files;  // by path
   // Looks still to take after a change (by folder; the user's file by its path): a load that read
   // a file just before it changed may have put back a server it no longer lists.
   std::map<std::string, int, std::less<>> again;
 };
 constexpr int kLooksAfterChange = 10;
 
-// One look at every watched file. A file whose stamp the host cannot tell is not watched.
+// One look at every watched file. A file whose stamp the host cannot tell is not watched. A change
+// counts once the file held still from one look to the next: an editor that writes a file in place
+// empties it first, and that moment lists no server.
 void look_at_files(McpRegistry& registry, Watched& watched) {
   std::vector<std::pair<std::string, McpContext>> folders;
   {
@@ -550,20 +556,22 @@ void look_at_files(McpRegistry& registry, Watched& watched) {
       if (!list.empty() && ctx != registry.shared->contexts.end()) folders.emplace_back(folder, ctx->second);
     }
   }
-  const auto changed = [&](Sandbox& sandbox, const std::string& path) {
-    std::optional<FileStamp> now = sandbox.file_stamp(path);
-    if (!now) return false;
-    auto it = watched.seen.find(path);
-    if (it != watched.seen.end() && it->second == now) return false;
-    watched.seen[path] = now;
-    return true;
-  };
-  // Whether to look at the servers now: after a change of a readable file (a damaged one is told
-  // once), and on the few looks after it while the files stay readable.
+  // Whether to look at the servers now: after a change of readable files that held still (a
+  // damaged one is told once), and on the few looks after it while the files stay so.
   const auto due = [&](Sandbox& sandbox, const std::string& key, const std::vector<std::string>& paths) {
-    bool any = false;
-    for (const std::string& path : paths) any = changed(sandbox, path) || any;
-    if (any) {
+    bool moving = false, settled = false;
+    for (const std::string& path : paths) {
+      std::optional<FileStamp> now = sandbox.file_stamp(path);
+      if (!now) continue;
+      Watched::File& f = watched.files[path];
+      const bool still = f.seen == now;
+      f.seen = now;
+      if (!still) moving = true;
+      else if (f.acted != now) settled = true;
+    }
+    if (moving) return false;
+    if (settled) {
+      for (const std::string& path : paths) watched.files[path].acted = watched.files[path].seen;
       bool readable = true;
       for (const std::string& path : paths) readable = readable_file(sandbox, path).has_value() && readable;
       watched.again[key] = readable ? kLooksAfterChange : 0;
