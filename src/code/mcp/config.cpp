@@ -108,6 +108,14 @@ std::map<std::string, std::string> string_map(const Json& value) {
   return out;
 }
 
+std::optional<std::string> config_damage(std::string_view text) {
+  if (helpers::trim(text).empty()) return std::nullopt;
+  auto parsed = json::parse(strip_comments(text));
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) return std::string("not a JSON object");
+  return std::nullopt;
+}
+
 std::vector<McpServer> parse_config(std::string_view text, std::string_view source) {
   auto parsed = json::parse(strip_comments(text));
   if (!parsed || !parsed->is_object()) return {};
@@ -194,16 +202,18 @@ std::optional<FileTexts> files_on_host(Sandbox& sandbox, const std::vector<std::
   return out;
 }
 
-// The sandbox user's login environment, as a login profile gives it. One sandbox run, kept while
-// the host sees the same profile (a profile changed so recently that a change in the same tick
+// The sandbox user's login environment, as a login profile gives it. One sandbox run (callers at
+// the same time wait for it), kept while the host sees the same profile (a profile changed so recently that a change in the same tick
 // of its clock would not show is read again).
 Variables login_variables(Sandbox& sandbox) {
   struct Kept {
     std::mutex mutex;
+    std::mutex reading;  // one read at a time: readers that come meanwhile take its result
     std::optional<FileStamp> stamp;
     Variables vars;
   };
   static Kept kept;
+  std::lock_guard one(kept.reading);
   const std::string profile = "/home/velk/.profile";
   std::optional<FileStamp> stamp = sandbox.file_stamp(profile);
   const auto recent = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -71,6 +71,19 @@ TEST(Parse, ThreeFormsAndTheirKeys) {
   EXPECT_TRUE(parse_config("[1]", "f").empty());
 }
 
+// A text that says which servers it lists, however few, against one that says nothing at all.
+TEST(Parse, DamageIsToldApartFromAnEmptyList) {
+  struct Case {
+    std::string_view text;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"", false}, Case{"  \n", false}, Case{"{}", false}, Case{R"({"mcpServers": {}})", false},
+                        Case{"// note\n{\"mcp\": {}} /* end */", false}, Case{R"({"mcpServers": {"a": )", true},
+                        Case{"[1, 2]", true}, Case{"not json", true}, Case{R"({"a": 1} {"b": 2})", true}}) {
+    EXPECT_EQ(config_damage(c.text).has_value(), c.damaged) << c.text;
+  }
+}
+
 TEST(Expand, References) {
   Variables vars{{"HOME", "/home/velk"}, {"EMPTY", ""}};
   struct Case {

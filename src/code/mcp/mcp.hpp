@@ -71,6 +71,9 @@ using Variables = std::map<std::string, std::string>;
 // One file's entries, not yet expanded: "mcpServers", then "servers", then "mcp", each by name.
 // Comments (// and /* */) are removed outside strings first; invalid JSON gives nothing.
 std::vector<McpServer> parse_config(std::string_view text, std::string_view source);
+// Why a file's text cannot be read as servers at all (not JSON, or no object); none for a text
+// that can (an empty one included). Such a file says nothing about which servers it lists.
+std::optional<std::string> config_damage(std::string_view text);
 // ${NAME} and ${NAME:-default} replaced once, left to right; unset or empty NAME takes the default.
 std::string expand_env(std::string_view text, const Variables& vars);
 // argv words and env values expanded; url and header values only when `expand_address` (a
@@ -260,6 +263,12 @@ std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view fo
 // After the user's own file was saved: the servers of it that are gone from it leave every
 // folder's list and end (in the background), whether or not a turn uses them now.
 void let_go_of_removed(McpRegistry& registry, Sandbox& sandbox);
+// However a folder's server files or the user's own file change (the window, an editor, a task's
+// own command), a server no longer listed ends within a moment, whether or not a turn uses it; one
+// still listed runs on. A file that cannot be read ends nothing: the log and the window are told
+// ("mcp-event" {"kind": "damaged", "file": path, "error": why}). Loads start the watch; it looks
+// at the files' stamps only where the host holds the sandbox's folder.
+inline constexpr std::chrono::milliseconds kFileLook{200};
 // "Unknown MCP server." (localized) when the folder has no such server.
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
 std::pair<std::string, std::string> server_status(const McpHandle& handle);

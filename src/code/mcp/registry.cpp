@@ -4,12 +4,17 @@
 #include <chrono>
 #include <stop_token>
 
+#include <thread>
+
 #include "code/mcp/session.hpp"
 #include "code/mod/config.hpp"
+#include "code/mod/host_files.hpp"
+#include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
 #include "events/events.hpp"
 #include "helpers/text.hpp"
 #include "i18n/i18n.hpp"
+#include "util/log.hpp"
 #include "util/service_thread.hpp"
 
 namespace velk::code::mcp {
@@ -29,6 +34,9 @@ struct ConfigFiles {
 struct McpRegistry::Shared {
   std::mutex mutex;
   std::map<std::string, std::vector<HandlePtr>, std::less<>> folders;
+  // The last load's context of each folder: what the watch of its server files reads them with.
+  std::map<std::string, McpContext, std::less<>> contexts;
+  bool watching = false;
 };
 
 McpRegistry::McpRegistry() : shared(std::make_shared<Shared>()) {}
@@ -209,11 +217,31 @@ void drop_everywhere(McpRegistry::Shared& shared, const HandlePtr& h) {
   }
 }
 
+void watch_server_files(McpRegistry& registry);
+
+// Why a file cannot be read as servers, where the host holds it; none for a readable or missing
+// file, and wherever only the sandbox could tell.
+std::optional<std::string> damage_on_host(Sandbox& sandbox, const std::string& path) {
+  auto folder = sandbox.host_folder();
+  if (!folder) return std::nullopt;
+  HostFile f = read_on_host(*folder, path, 4u << 20);
+  if (f.seen == HostFile::Seen::missing) return std::nullopt;
+  if (f.seen == HostFile::Seen::unsure) return std::string("not readable here");
+  return config_damage(f.bytes);
+}
+
+bool any_damaged(Sandbox& sandbox, const std::vector<std::string>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return damage_on_host(sandbox, p).has_value(); });
+}
+
 // A load of the folder. Without `start`, new handles wait in the state "stopped": looking at the
 // list never starts a server.
 std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
                             std::string_view folder, bool start, Configured* read = nullptr) {
   Configured configured = read_configured(extra, ctx, folder);
+  // A file that cannot be read says nothing about its servers: they stay as they are.
+  const bool project_damaged = ctx.sandbox && any_damaged(*ctx.sandbox, project_mcp_files(folder));
+  const bool user_damaged = ctx.sandbox && any_damaged(*ctx.sandbox, {user_config_path()});
   std::vector<HandlePtr> list, fresh, told;
   {
     std::lock_guard lock(registry.shared->mutex);
@@ -242,6 +270,10 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
     }
     for (const HandlePtr& h : old) {
       if (std::find(list.begin(), list.end(), h) != list.end()) continue;
+      if (h->shared ? user_damaged && h->entry.source == user_config_path() : project_damaged) {
+        list.push_back(h);
+        continue;
+      }
       if (h->shared) {
         remove_user(*h, folder);
         if (configured.user_read && h->entry.source == user_config_path()) drop_everywhere(*registry.shared, h);
@@ -253,7 +285,9 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
       util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
     }
     registry.shared->folders[std::string(folder)] = list;
+    if (ctx.sandbox) registry.shared->contexts[std::string(folder)] = ctx;
   }
+  if (ctx.sandbox) watch_server_files(registry);
   for (const HandlePtr& h : told) tell_roots_changed(*h);
   if (start) {
     // Beside the caller: a turn goes on with the servers that are ready and names the others; a
@@ -460,5 +494,130 @@ Json servers_status(McpRegistry& registry, const McpContext& context, std::strin
   }
   return list;
 }
+
+namespace {
+
+// The watched file, unless it cannot be read as servers: then none, and the log and the window are
+// told once per change of the file. A file the host cannot read exactly counts as damaged (nothing
+// is ended on its word).
+std::optional<std::string> readable_file(Sandbox& sandbox, const std::string& path) {
+  if (!sandbox.host_folder()) return std::nullopt;
+  std::optional<std::string> why = damage_on_host(sandbox, path);
+  if (!why) return path;
+  util::logf("CODE", "MCP-Datei {} nicht lesbar ({}): kein Server wird beendet", path, *why);
+  events::emit("mcp-event", nlohmann::json{{"kind", "damaged"}, {"file", path}, {"error", *why}});
+  return std::nullopt;
+}
+
+// The folder's own servers that its files no longer list (or the user no longer trusts) leave its
+// list and end; nothing starts here.
+void drop_unlisted(McpRegistry& registry, const McpContext& ctx, const std::string& folder) {
+  Configured configured = read_configured({}, ctx, folder);
+  std::vector<HandlePtr> ending;
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    auto it = registry.shared->folders.find(folder);
+    if (it == registry.shared->folders.end()) return;
+    std::vector<HandlePtr> kept;
+    for (const HandlePtr& h : it->second) {
+      bool listed = h->shared;  // the user's own file and the system's own answer for those
+      for (std::size_t i = 0; !listed && i < configured.entries.size(); ++i)
+        listed = configured.own[i] && configured.entries[i] == h->entry;
+      if (listed) kept.push_back(h);
+      else ending.push_back(h);
+    }
+    it->second = std::move(kept);
+  }
+  for (const HandlePtr& h : ending) util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
+}
+
+// What the watch keeps between its looks.
+struct Watched {
+  struct File {
+    std::optional<FileStamp> seen;   // at the last look
+    std::optional<FileStamp> acted;  // when the servers were last looked at for it
+  };
+  std::map<std::string, File> files;  // by path
+  // Looks still to take after a change (by folder; the user's file by its path): a load that read
+  // a file just before it changed may have put back a server it no longer lists.
+  std::map<std::string, int, std::less<>> again;
+};
+constexpr int kLooksAfterChange = 10;
+
+// One look at every watched file. A file whose stamp the host cannot tell is not watched. A change
+// counts once the file held still from one look to the next: an editor that writes a file in place
+// empties it first, and that moment lists no server.
+void look_at_files(McpRegistry& registry, Watched& watched) {
+  std::vector<std::pair<std::string, McpContext>> folders;
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    for (const auto& [folder, list] : registry.shared->folders) {
+      auto ctx = registry.shared->contexts.find(folder);
+      if (!list.empty() && ctx != registry.shared->contexts.end()) folders.emplace_back(folder, ctx->second);
+    }
+  }
+  // Whether to look at the servers now: after a change of readable files that held still (a
+  // damaged one is told once), and on the few looks after it while the files stay so.
+  const auto due = [&](Sandbox& sandbox, const std::string& key, const std::vector<std::string>& paths) {
+    bool moving = false, settled = false;
+    for (const std::string& path : paths) {
+      std::optional<FileStamp> now = sandbox.file_stamp(path);
+      if (!now) continue;
+      Watched::File& f = watched.files[path];
+      const bool still = f.seen == now;
+      f.seen = now;
+      if (!still) moving = true;
+      else if (f.acted != now) settled = true;
+    }
+    if (moving) return false;
+    if (settled) {
+      for (const std::string& path : paths) watched.files[path].acted = watched.files[path].seen;
+      bool readable = true;
+      for (const std::string& path : paths) readable = readable_file(sandbox, path).has_value() && readable;
+      watched.again[key] = readable ? kLooksAfterChange : 0;
+      return readable;
+    }
+    auto it = watched.again.find(key);
+    if (it == watched.again.end() || it->second <= 0) return false;
+    --it->second;
+    return !any_damaged(sandbox, paths);
+  };
+  bool user_done = false;
+  for (const auto& [folder, ctx] : folders) {
+    Sandbox& sandbox = *ctx.sandbox;
+    if (!user_done) {
+      user_done = true;
+      const std::string user = user_config_path();
+      if (due(sandbox, user, {user})) let_go_of_removed(registry, sandbox);
+    }
+    if (due(sandbox, folder, project_mcp_files(folder))) drop_unlisted(registry, ctx, folder);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void watch_server_files(McpRegistry& registry) {
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    if (registry.shared->watching) return;
+    registry.shared->watching = true;
+  }
+  // The watch ends with the registry it looks after.
+  std::weak_ptr<McpRegistry::Shared> weak = registry.shared;
+  util::start_service_thread("mcp file watch", [weak] {
+    Watched watched;
+    for (;;) {
+      std::this_thread::sleep_for(kFileLook);
+      McpRegistry looked;
+      looked.shared = weak.lock();
+      if (!looked.shared) return;
+      look_at_files(looked, watched);
+    }
+  }).detach();
+}
+
+}  // namespace
 
 }  // namespace velk::code::mcp

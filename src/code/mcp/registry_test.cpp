@@ -423,5 +423,25 @@ TEST_F(Registry, WithoutASandboxTheListIsEmpty) {
   EXPECT_EQ(servers_status(registry_, none, folder_), Json::array());
 }
 
+// However a project's file is written (here as any program writes it), a server it no longer lists
+// ends and leaves the folder's list without a load; the one still listed keeps its handle.
+TEST_F(Registry, AServerTheProjectsFileNoLongerListsEndsWithoutALoad) {
+  write(folder_ + "/.mcp.json", R"({"mcpServers":{"kept":)" + server() + R"(,"dropped":)" + server() + "}}");
+  const std::vector<McpServer> both = config_paths(*sandbox_, folder_);
+  ASSERT_EQ(both.size(), 2u);
+  store_trust_entry(ctx_.trust_file, TrustEntry{folder_, false, {trust_key(both[0]), trust_key(both[1])}, {}});
+  auto handles = ensure_servers({}, registry_, ctx_, folder_);
+  await_starts(handles);
+  ASSERT_EQ(handles.size(), 2u);
+  ASSERT_TRUE(running_now(2));
+  const HandlePtr kept = handles[0]->entry.name == "kept" ? handles[0] : handles[1];
+  write(folder_ + "/.mcp.json", R"({"mcpServers":{"kept":)" + server() + "}}");
+  EXPECT_TRUE(running_now(1));
+  EXPECT_EQ(folder_servers(registry_, folder_), std::vector<HandlePtr>{kept});
+  EXPECT_EQ(server_status(*kept).first, "ready");
+  stop_all(registry_, folder_);
+  EXPECT_TRUE(running_now(0));
+}
+
 }  // namespace
 }  // namespace velk::code::mcp

@@ -639,5 +639,154 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   EXPECT_EQ(node_processes(kEverything, late_word), 1);
 }
 
+
+// A project's file changed as an editor changes it (a plain write, no window): a server taken out
+// of it ends within 2 s, while a turn waits between its steps and between turns, and is not called
+// again; a server still listed runs on; a damaged file ends nothing, is told, and leaves a turn the
+// servers it listed before. The same for the user's own file.
+TEST_F(McpServersProcess, AServerTakenOutOfTheProjectsFileByAPlainWriteEndsAtOnce) {
+  using std::chrono::milliseconds;
+  const std::string run = std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rng_));
+  const std::string stay = "stay-" + run, mid = "mid-" + run, after = "after-" + run;
+  const auto server = [&](const std::string& word) {
+    return json{{"command", "node"}, {"args", {kEverything, "stdio", word}}};
+  };
+  for (const auto& [name, word] : {std::pair{"stay", stay}, std::pair{"mid", mid}, std::pair{"after", after}}) {
+    const json saved = code("mcp_save", {{"folder", "p"}, {"name", name}, {"server", server(word)}, {"scope", "project"}});
+    ASSERT_TRUE(saved.is_array()) << saved.dump();
+  }
+  const fs::path file = in_sandbox("code/p/.mcp.json");
+  const auto write_file = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+  const auto listing = [&](std::initializer_list<std::string> names) {
+    json servers = json::object();
+    for (const auto& n : names) servers[n] = server(n == "stay" ? stay : n == "mid" ? mid : after);
+    return json{{"mcpServers", servers}}.dump(2);
+  };
+  EventReader events(page_, {{"X-Velk-Token", page_.token}});
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
+  const auto pause = "<bash>touch /home/velk/paused1; until [ -f /home/velk/go1 ]; do sleep 0.1; done</bash>";
+  reply(pause);
+  reply(mcp_call("mid", "echo", {{"message", "taken out during the turn"}}));
+  reply(mcp_call("stay", "echo", {{"message", "still listed"}}));
+  reply(mcp_call("stay", "echo", {{"message", "still listed"}}));
+  reply("Done.");
+  std::thread turn([&] { run_code_turn("Use the servers"); });
+  const bool paused = wait_until([&] { return fs::exists(in_sandbox("paused1")); }, 120s, 20ms);
+  const auto running = [&] {
+    return node_processes(kEverything, stay) == 1 && node_processes(kEverything, mid) == 1 &&
+           node_processes(kEverything, after) == 1;
+  };
+  // The turn's start started every listed server.
+  const bool started = paused && wait_until(running, 120s, 20ms);
+  std::optional<milliseconds> mid_gone;
+  if (started) {
+    write_file(listing({"stay", "after"}));
+    const auto written = std::chrono::steady_clock::now();
+    if (wait_until([&] { return node_processes(kEverything, mid) == 0; }, 30s, 10ms))
+      mid_gone = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - written);
+  }
+  std::ofstream(in_sandbox("go1")) << "go";
+  turn.join();
+  ASSERT_TRUE(started) << session().dump();
+  ASSERT_TRUE(mid_gone) << "the server taken out during the turn runs on";
+  std::printf("taken out during a turn: process gone %lld ms after the write\n", static_cast<long long>(mid_gone->count()));
+  EXPECT_LT(*mid_gone, milliseconds(2'000));
+  auto calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 3u) << session().dump();
+  EXPECT_NE(calls[0].value("output", "").find("Unknown MCP server \"mid\""), std::string::npos) << calls[0].dump();
+  EXPECT_EQ(calls[0].value("output", "").find("taken out during the turn"), std::string::npos) << calls[0].dump();
+  EXPECT_NE(calls[2].value("output", "").find("Echo: still listed"), std::string::npos) << calls[2].dump();
+  EXPECT_EQ(node_processes(kEverything, mid), 0);
+
+  // Between turns: a damaged file is told and ends nothing; the next plain write ends the server
+  // it no longer lists, and the one it lists runs on.
+  const std::string damaged = R"("kind":"damaged")";
+  write_file("{\"mcpServers\": {\"stay\": ");
+  ASSERT_TRUE(wait_until([&] { return events.received().find(damaged) != std::string::npos; }, 60s, 20ms))
+      << events.received();
+  EXPECT_EQ(node_processes(kEverything, stay), 1);
+  EXPECT_EQ(node_processes(kEverything, after), 1);
+  // A turn meanwhile still has the servers the file listed before.
+  reply(mcp_call("after", "echo", {{"message", "while the file is damaged"}}));
+  reply(mcp_call("after", "echo", {{"message", "while the file is damaged"}}));
+  reply("Done.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Use the server"));
+  calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 5u) << session().dump();
+  EXPECT_NE(calls[4].value("output", "").find("Echo: while the file is damaged"), std::string::npos) << calls[4].dump();
+  EXPECT_EQ(node_processes(kEverything, after), 1);
+  write_file(listing({"stay"}));
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return node_processes(kEverything, after) == 0; }, 30s, 10ms))
+      << "the server taken out between turns runs on";
+  const auto after_gone = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - written);
+  std::printf("taken out between turns: process gone %lld ms after the write\n", static_cast<long long>(after_gone.count()));
+  EXPECT_LT(after_gone, milliseconds(2'000));
+  EXPECT_EQ(node_processes(kEverything, stay), 1);
+  reply(mcp_call("after", "echo", {{"message", "taken out between turns"}}));
+  reply("Done.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Use the server again"));
+  calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 6u) << session().dump();
+  EXPECT_NE(calls[5].value("output", "").find("Unknown MCP server \"after\""), std::string::npos) << calls[5].dump();
+  EXPECT_EQ(node_processes(kEverything, after), 0);
+  EXPECT_EQ(node_processes(kEverything, stay), 1);
+
+  // The user's own file, written the same way outside the window.
+  const std::string own = "own-" + run;
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", {{"own", server(own)}}}}.dump()}}), nullptr);
+  reply("Done.");
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Start the servers"));
+  ASSERT_TRUE(wait_until([&] { return node_processes(kEverything, own) == 1; }, 120s, 20ms));
+  std::ofstream(in_sandbox(".velk-code/mcp.json"), std::ios::trunc) << R"({"mcpServers": {}})";
+  const auto user_written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return node_processes(kEverything, own) == 0; }, 30s, 10ms))
+      << "the server taken out of the user's file runs on";
+  const auto own_gone = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - user_written);
+  std::printf("taken out of the user's file: process gone %lld ms after the write\n", static_cast<long long>(own_gone.count()));
+  EXPECT_LT(own_gone, milliseconds(2'000));
+  EXPECT_EQ(node_processes(kEverything, stay), 1);
+}
+
+// A sub-agent of a turn that already found a server still starting is answered "still starting"
+// at once, and Stop while a sub-agent waits for a server's start ends the session within 1 s.
+TEST_F(McpServersProcess, ASubagentSharesItsTurnsWaitForAStartingServerAndStopEndsIt) {
+  using std::chrono::milliseconds;
+  const json file = {{"mcpServers", {{"silent", never_starts("sleep")}}}};
+  ASSERT_EQ(invoke(page_, "user_mcp_save", {{"text", file.dump()}}), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_session("p", "auto"));
+  const std::string task = "<task agent=\"general\" description=\"Try the server\">Call the silent server.</task>";
+  auto model = timed_code_model({mcp_call("silent", "search", json::object()), task,
+                                 mcp_call("silent", "search", json{{"q", 2}}), "The server is still starting.", "Done."});
+  ASSERT_NO_FATAL_FAILURE(run_code_turn("Use the silent server"));
+  // The turn's own call, then the sub-agent's.
+  auto calls = tools("mcp");
+  ASSERT_EQ(calls.size(), 2u) << session().dump();
+  for (const json& call : calls)
+    EXPECT_NE(call.value("output", "").find("silent: still starting after 20 s"), std::string::npos) << call.dump();
+  // The sub-agent's call is the third request's step: from it to the fourth (the sub-agent's report).
+  const milliseconds sub = model->step(2);
+  std::printf("sub-agent's call to a server its turn found starting: %lld ms\n", static_cast<long long>(sub.count()));
+  EXPECT_LT(sub, milliseconds(5'000)) << "the sub-agent waited for the start again";
+
+  // Stop during a sub-agent's wait.
+  EventReader events(page_, {{"X-Velk-Token", page_.token}});
+  const std::string waiting = R"("server":"silent","waiting":true)";
+  model = timed_code_model({task, mcp_call("silent", "search", json{{"q", 3}}), "Stopped?", "Done."});
+  code("send", {{"id", id_}, {"prompt", "Try again"}});
+  ASSERT_TRUE(wait_until([&] { return count_of(events.received(), waiting) > 0; }, 60s, 20ms)) << events.received();
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> seen;
+  std::thread watch([&] {
+    if (wait_until([&] { return status() == "idle"; }, 120s, 10ms)) seen = std::chrono::steady_clock::now();
+  });
+  code("cancel", {{"id", id_}});
+  watch.join();
+  ASSERT_TRUE(seen) << "the session went on";
+  const auto took = std::chrono::duration_cast<milliseconds>(*seen - asked);
+  std::printf("stop during a sub-agent's wait: session idle %lld ms after the stop\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, milliseconds(1'000));
+}
+
 }  // namespace
 }  // namespace velk::app
