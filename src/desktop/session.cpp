@@ -298,11 +298,6 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
 
   gpu_step(desktop);
 
-  // The home's git settings are read-only before the session's first program starts: the session
-  // runs what the home names, outside every task's container, and is often the sandbox's first.
-  if (auto kept = sandbox_channel::keep_git_settings(); !kept)
-    util::logf("DESKTOP", "git-Einstellungen vor der Sitzung nicht schreibgeschützt: {}", kept.error());
-
   SetupInputs in;
   in.lang = i18n::current_language();
   in.gpu = !gpu_line().empty();

@@ -10,8 +10,7 @@
 // And VELK's helpers that run as the sandbox user outside every task read nothing of what a task
 // wrote into the home: the program-list helper of the home's sync runs no Python start-up file of
 // the user's site-packages, and the code window's commit runs no filter, hook or monitor that the
-// user's own git settings (~/.config/git/config, ~/.gitconfig) name. And a desktop started before
-// any task has those settings read-only from the session's start.
+// user's own git settings (~/.config/git/config, ~/.gitconfig) name.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 #include <sstream>
 
 #include "process/desktop/desktop_stop_fixture.hpp"
-#include "desktop/scripts.hpp"
 #include "process/sync/sync_program_fixture.hpp"
 
 namespace velk::desktop {
@@ -385,38 +383,6 @@ TEST_F(RootSteps, AnAllowedPipInstallAndUninstallKeepVelksBrowserWrapper) {
   std::cout << "the agent's open_url: " << (ok ? "ok" : "failed") << ": " << read_back.substr(0, 200) << "\n";
   EXPECT_TRUE(ok) << read_back;
   EXPECT_NE(read_back.find("velk probe page"), std::string::npos) << read_back;
-}
-
-// The mounts `pid` sees at `point`: their options (mountinfo's sixth field), one per mount.
-std::vector<std::string> mount_options(pid_t pid, const std::string& point) {
-  std::vector<std::string> out;
-  std::istringstream table(app::testing::read_file(fs::path("/proc") / std::to_string(pid) / "mountinfo"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream words(line);
-    std::string id, parent, dev, root, at, options;
-    words >> id >> parent >> dev >> root >> at >> options;
-    if (at == point) out.push_back(options);
-  }
-  return out;
-}
-
-// The desktop started before any task: the home's git settings are read-only for the session's
-// programs from its start (the session runs what the home names, outside every task's container).
-TEST_F(RootSteps, TheDesktopSessionStartsWithTheHomesGitSettingsReadOnly) {
-  use_debian_root();
-  ASSERT_NO_FATAL_FAILURE(start());
-  std::vector<pid_t> sessions;
-  ASSERT_TRUE(wait_until([&] {
-    sessions = processes_holding(pid_, {kSessionScriptName});
-    return !sessions.empty();
-  }, 120s, 100ms)) << "no desktop session runs";
-  for (const char* point : {"/home/velk/.gitconfig", "/home/velk/.config/git"}) {
-    const auto options = mount_options(sessions.front(), point);
-    std::cout << "the desktop session's mounts at " << point << ": " << options.size()
-              << (options.empty() ? "" : ", the last " + options.back()) << "\n";
-    ASSERT_FALSE(options.empty()) << point << " is no mount of its own in the session";
-    EXPECT_TRUE(options.back().starts_with("ro")) << point << ": " << options.back();
-  }
 }
 
 // One device with the home's sync on, on the tests' Debian root.
