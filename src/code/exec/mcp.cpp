@@ -102,7 +102,7 @@ std::optional<std::string> mcp_parameters_first(TurnContext& ctx, const ToolCall
 
 ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
   const std::string server(tools::attr(call, "server"));
-  if (!known_server(ctx, call)) return {unknown_server(ctx, server), false};
+  if (!known_server(ctx, call)) return {unknown_server(ctx, server), false, std::nullopt};
   const std::string tool(tools::attr(call, "tool"));
   Json arguments = Json::object();
   std::string body = trimmed(call.body);
@@ -110,12 +110,12 @@ ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
     try {
       arguments = Json::parse(body);
     } catch (const std::exception& e) {
-      return {std::string("The body of <mcp> must be the JSON arguments: ") + e.what(), false};
+      return {std::string("The body of <mcp> must be the JSON arguments: ") + e.what(), false, std::nullopt};
     }
   }
-  if (!ctx.mcp.call) return {"MCP " + server + ": the MCP client is not available.", false};
+  if (!ctx.mcp.call) return {"MCP " + server + ": the MCP client is not available.", false, std::nullopt};
   settle(ctx, server);
-  if (ctx.stop_requested()) return {"Stopped by the user.", false};
+  if (ctx.stop_requested()) return {"Stopped by the user.", false, std::nullopt};
   // The call runs on a thread of its own so that a stop ends the wait at once; the abandoned call
   // is asked to stop and finishes on its own.
   std::stop_source stop;
@@ -143,7 +143,7 @@ ToolOutput mcp_tool(TurnContext& ctx, const ToolCall& call) {
     return failed;
   }
   std::string text = helpers::trim(result->text).empty() ? std::string("(no output)") : result->text;
-  return {std::move(text), result->ok};
+  return {std::move(text), result->ok, std::nullopt};
 }
 
 ToolOutput tools_detail(TurnContext& ctx, const ToolCall& call) {
@@ -164,7 +164,7 @@ ToolOutput tools_detail(TurnContext& ctx, const ToolCall& call) {
     }
   }
   flush();
-  if (pieces.empty()) return {"Name the tools: <tools_detail names=\"server.tool\"/>", false};
+  if (pieces.empty()) return {"Name the tools: <tools_detail names=\"server.tool\"/>", false, std::nullopt};
   std::string text;
   for (const std::string& piece : pieces) {
     auto dot = piece.find('.');
@@ -193,7 +193,7 @@ ToolOutput tools_detail(TurnContext& ctx, const ToolCall& call) {
     if (!text.empty()) text += "\n\n";
     text += entry;
   }
-  return {std::move(text), true};
+  return {std::move(text), true, std::nullopt};
 }
 
 }  // namespace velk::code::exec

@@ -66,8 +66,8 @@ struct GateVerdict {
   // deny: the refusal in the window's words, when the gate wrote it.
   std::optional<Said> said;
   static GateVerdict allow() { return {}; }
-  static GateVerdict stopped() { return {Kind::stopped, {}, true, {}, {}, false}; }
-  static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop, {}, {}, false}; }
+  static GateVerdict stopped() { return {Kind::stopped, {}, true, {}, {}, false, std::nullopt}; }
+  static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop, {}, {}, false, std::nullopt}; }
 };
 
 // Applies the project's rules, plan mode, the session's mode and the autonomy setting to one call

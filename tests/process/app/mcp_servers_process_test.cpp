@@ -613,7 +613,9 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   go("1");
   const bool paused2 = wait_until([&] { return fs::exists(in_sandbox("paused2")); }, 120s, 20ms);
   // (No assertion may leave this body while the turn's thread runs.)
-  if (paused2) EXPECT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", json::object()}}.dump()}}), nullptr);
+  if (paused2) {
+    EXPECT_EQ(invoke(page_, "user_mcp_save", {{"text", json{{"mcpServers", json::object()}}.dump()}}), nullptr);
+  }
   const auto removed = std::chrono::steady_clock::now();
   // Its process ends while the turn still waits, before anything names it again.
   const bool ended = wait_until([&] { return node_processes(kEverything, gone_word) == 0; }, 30s, 20ms);

@@ -152,7 +152,8 @@ TEST_F(RunnerRootSteps, NoProgramOfATaskRunsAsRootAndTheGuardMakesNothingThrough
             << "the guard's look of a repository | code/linked/.git a link to /usr/local/share | "
             << (fs::exists(in_root("usr/local/share/hooks")) ? "hooks made there" : "nothing made there") << "\n"
             << "the guard's look of the home | ~/.config a link to /usr/local | "
-            << (fs::exists(in_root("usr/local/git")) ? "git folder made there" : "nothing made there") << "\n"
+            << (fs::exists(in_root("usr/local/git")) ? "git folder made there" : "nothing made there")
+            << (fs::is_symlink(config) ? ", the link left in place" : ", the link moved aside") << "\n"
             << "root paths that became the sandbox user's: " << became.size() << ", new paths of the user's in root's "
             << "folders: " << made.size() << "\n"
             << "the turn in the linked project: " << (linked_ran ? "ran" : "did not start: " + why);
@@ -164,13 +165,19 @@ TEST_F(RunnerRootSteps, NoProgramOfATaskRunsAsRootAndTheGuardMakesNothingThrough
   EXPECT_FALSE(fs::exists(in_root("usr/local/share/config.worktree")));
   // The task's programs work where the sandbox user runs them: its git ran for the task's own line.
   EXPECT_NE(read(in_sandbox("velk-ran.txt")).find("31337 git"), std::string::npos) << read(in_sandbox("velk-ran.txt"));
-  // The guard did not claim the linked project kept, said why, and left both links as they were.
+  // The guard did not claim the linked project kept, said why, and left the project's link as it
+  // was. The home's link was moved aside whole (the link itself, still naming /usr/local) and a
+  // folder of the home's own stands in its place.
   EXPECT_FALSE(linked_ran);
   EXPECT_FALSE(fs::exists(in_sandbox("linked.txt")));
-  EXPECT_NE(why.find("~/.config: a link, not followed"), std::string::npos) << why;
   EXPECT_NE(why.find("~/code/linked/.git: a link, not followed"), std::string::npos) << why;
-  EXPECT_EQ(fs::read_symlink(config), "/usr/local");
   EXPECT_EQ(fs::read_symlink(in_sandbox("code/linked/.git")), "/usr/local/share");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(config)));
+  std::vector<fs::path> moved;
+  for (const auto& entry : fs::directory_iterator(in_sandbox("")))
+    if (entry.path().filename().string().starts_with(".config.moved-by-velk-")) moved.push_back(entry.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(moved.front()), "/usr/local");
 }
 
 }  // namespace
