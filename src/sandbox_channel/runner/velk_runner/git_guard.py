@@ -246,6 +246,21 @@ def mark_held(home_fd):
         pass
 
 
+def home_folder(home_fd, folder):
+    """A descriptor of the home's folder `folder` ("" for the home itself), reached through no
+    link; None where it is not there or is no folder."""
+    if not folder:
+        return os.dup(home_fd)
+    found = git_binds.lookup(home_fd, folder)
+    if found is None:
+        return None
+    dir_fd, st = found
+    if not stat.S_ISDIR(st.st_mode):
+        os.close(dir_fd)
+        return None
+    return dir_fd
+
+
 def set_aside_untrusted(libc, home_fd):
     """Before the guard first held them, a task could write the home's git settings: what is there
     then is not taken as the user's. Each that holds anything is renamed aside in its own folder
@@ -257,16 +272,9 @@ def set_aside_untrusted(libc, home_fd):
     moved, failed = [], []
     stamp = time.strftime("%Y%m%d-%H%M%S")
     for folder, name in HOME_SETTINGS:
-        if folder:
-            found = git_binds.lookup(home_fd, folder)
-            if found is None:
-                continue
-            dir_fd, st = found
-            if not stat.S_ISDIR(st.st_mode):
-                os.close(dir_fd)
-                continue
-        else:
-            dir_fd = os.dup(home_fd)
+        dir_fd = home_folder(home_fd, folder)
+        if dir_fd is None:
+            continue
         try:
             try:
                 st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
@@ -316,16 +324,9 @@ def move_aside_home_places(libc, home_fd):
     make the real one and nothing of it is lost. Answers what could not be moved."""
     failed = []
     for folder, name, is_folder in HOME_PLACES:
-        if folder:
-            found = git_binds.lookup(home_fd, folder)
-            if found is None:
-                continue
-            dir_fd, st = found
-            if not stat.S_ISDIR(st.st_mode):
-                os.close(dir_fd)
-                continue
-        else:
-            dir_fd = os.dup(home_fd)
+        dir_fd = home_folder(home_fd, folder)
+        if dir_fd is None:
+            continue
         try:
             try:
                 st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
