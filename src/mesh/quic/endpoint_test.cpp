@@ -1,6 +1,8 @@
 #include "mesh/quic/endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -440,6 +442,9 @@ TEST(MeshQuic, AFloodOfHandshakesDoesNotHoldUpAConnectedPeersStreams) {
   std::vector<std::jthread> flood;
   for (int i = 0; i < kSources; ++i)
     flood.emplace_back([&, i] {
+      // A flood comes from other computers: here its 200 senders share the host's processors, so
+      // on a busy machine they yield to the host rather than starve it, as a remote flood could not.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
       while (!stop) {
         (void)sources[static_cast<std::size_t>(i)]->connect((*host)->node_key(), {(*host)->local_address()}, 20ms);
         ++dialled;
