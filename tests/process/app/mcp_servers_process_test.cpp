@@ -585,7 +585,7 @@ TEST_F(McpServersProcess, AServerAddedOrRemovedDuringACodeTurnJoinsOrLeavesThatT
   ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
   // The turn's own commands wait for the test's word between its steps.
   const auto pause = [](const std::string& n) {
-    return "<bash>touch /home/velk/paused" + n + "; until [ -f /home/velk/go" + n + " ]; do sleep 0.1; done</bash>";
+    return "<bash>touch /home/velk/paused" + n + "; timeout 600 sh -c 'until [ -f /home/velk/go" + n + " ]; do sleep 0.1; done'</bash>";
   };
   const json sneaky = {{"mcpServers", {{"sneaky", {{"command", "node"}, {"args", {kEverything, "stdio", sneaky_word}}}}}}};
   // (The file's text holds no single quote.)
@@ -666,7 +666,7 @@ TEST_F(McpServersProcess, AServerTakenOutOfTheProjectsFileByAPlainWriteEndsAtOnc
   };
   EventReader events(page_, {{"X-Velk-Token", page_.token}});
   ASSERT_NO_FATAL_FAILURE(open_session("p", "edits"));
-  const auto pause = "<bash>touch /home/velk/paused1; until [ -f /home/velk/go1 ]; do sleep 0.1; done</bash>";
+  const auto pause = "<bash>touch /home/velk/paused1; timeout 600 sh -c 'until [ -f /home/velk/go1 ]; do sleep 0.1; done'</bash>";
   reply(pause);
   reply(mcp_call("mid", "echo", {{"message", "taken out during the turn"}}));
   reply(mcp_call("stay", "echo", {{"message", "still listed"}}));

@@ -366,8 +366,8 @@ TEST_F(RootSteps, AnAllowedPipInstallAndUninstallKeepVelksBrowserWrapper) {
   ASSERT_NO_FATAL_FAILURE(wait_idle());
   const std::string serve =
       "(setsid -f python3 -m http.server 18767 --bind 127.0.0.1 --directory /home/velk/workspace/site "
-      ">/tmp/site.log 2>&1 </dev/null) && for i in $(seq 300); do python3 -c 'import socket; "
-      "socket.create_connection((\"127.0.0.1\", 18767), 1)' 2>/dev/null && exit 0; sleep 0.1; done; exit 1";
+      ">/tmp/site.log 2>&1 </dev/null) && timeout 300 sh -c 'until python3 -c \"import socket; "
+      "socket.create_connection((\\\"127.0.0.1\\\", 18767), 1)\" 2>/dev/null; do sleep 0.1; done'";
   model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("run_command", serve))));
   model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("open_url", "http://127.0.0.1:18767/p.html"))));
   model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: Read.")));
