@@ -1,5 +1,8 @@
 #include "testkit/mesh_flood.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace velk::testkit {
 
 HandshakeFlood::HandshakeFlood(const mesh::quic::NodeKey& host, std::vector<mesh::quic::SocketAddress> candidates,
@@ -26,6 +29,9 @@ void HandshakeFlood::stop() {
 
 void HandshakeFlood::run(int i, int threads) {
   if (nodes_.empty()) return;
+  // A flood comes from other computers: on a busy machine its senders yield to the programs
+  // under test, whose processors a remote flood could not take.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   for (std::size_t n = static_cast<std::size_t>(i); !stop_; n += static_cast<std::size_t>(threads)) {
     (void)nodes_[n % nodes_.size()]->connect(host_, candidates_, give_up_);
     ++dialled_;

@@ -3,6 +3,9 @@
 // reservation: flooding threads each make new keys one after the other, from their share of the
 // source addresses in turn, and keep the newest connections they got open. Beside it the
 // testkit's flood of handshakes that never finish.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -79,6 +82,9 @@ class KeyFlood {
   }
 
   void run(int i, int threads) {
+    // A flood comes from other computers: here its senders (and the endpoints they open, which
+    // inherit this) share the host's processors, so on a busy machine they yield to the programs.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     for (int n = 0; !stop_; ++n) {
       if (const int at = pause_at_; at > 0 && connected_ >= at) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
