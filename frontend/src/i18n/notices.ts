@@ -16,6 +16,7 @@ export const noticesEn = {
   "notices.mcpTitle": "An MCP file cannot be read",
   "notices.mcpText": "VELK cannot read the MCP server file {0}. The servers it listed keep running until the file reads again.",
   "notices.mcpList": "MCP files VELK cannot read",
+  "notices.movedTitle": "VELK moved an entry aside",
 } as const;
 
 export type NoticesKey = keyof typeof noticesEn;
@@ -34,6 +35,7 @@ const de: NoticesCatalogue = {
   "notices.mcpTitle": "Eine MCP-Datei ist nicht lesbar",
   "notices.mcpText": "VELK kann die MCP-Serverdatei {0} nicht lesen. Die Server, die sie aufführte, laufen weiter, bis die Datei wieder lesbar ist.",
   "notices.mcpList": "MCP-Dateien, die VELK nicht lesen kann",
+  "notices.movedTitle": "VELK hat einen Eintrag beiseitegelegt",
 };
 
 const es: NoticesCatalogue = {
@@ -49,6 +51,7 @@ const es: NoticesCatalogue = {
   "notices.mcpTitle": "No se puede leer un archivo MCP",
   "notices.mcpText": "VELK no puede leer el archivo de servidores MCP {0}. Los servidores que enumeraba siguen en marcha hasta que el archivo vuelva a poder leerse.",
   "notices.mcpList": "Archivos MCP que VELK no puede leer",
+  "notices.movedTitle": "VELK ha apartado una entrada",
 };
 
 const fr: NoticesCatalogue = {
@@ -64,6 +67,7 @@ const fr: NoticesCatalogue = {
   "notices.mcpTitle": "Un fichier MCP est illisible",
   "notices.mcpText": "VELK ne peut pas lire le fichier de serveurs MCP {0}. Les serveurs qu’il listait continuent de tourner jusqu’à ce que le fichier soit de nouveau lisible.",
   "notices.mcpList": "Fichiers MCP que VELK ne peut pas lire",
+  "notices.movedTitle": "VELK a mis une entrée de côté",
 };
 
 const it: NoticesCatalogue = {
@@ -79,6 +83,7 @@ const it: NoticesCatalogue = {
   "notices.mcpTitle": "Un file MCP non è leggibile",
   "notices.mcpText": "VELK non riesce a leggere il file dei server MCP {0}. I server che elencava restano in esecuzione finché il file non torna leggibile.",
   "notices.mcpList": "File MCP che VELK non riesce a leggere",
+  "notices.movedTitle": "VELK ha spostato da parte una voce",
 };
 
 const zh: NoticesCatalogue = {
@@ -94,6 +99,7 @@ const zh: NoticesCatalogue = {
   "notices.mcpTitle": "无法读取一个 MCP 文件",
   "notices.mcpText": "VELK 无法读取 MCP 服务器文件 {0}。在该文件重新可读之前，其中列出的服务器会继续运行。",
   "notices.mcpList": "VELK 无法读取的 MCP 文件",
+  "notices.movedTitle": "VELK 已将一个条目移到一旁",
 };
 
 export const noticesTexts: Record<LangCode, NoticesCatalogue> = { en: noticesEn, de, es, fr, it, zh };
