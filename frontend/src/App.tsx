@@ -16,6 +16,7 @@ import { LocalOnlyBanner, RootAsks } from "./components/RootAskDialog";
 import { Sidebar, type MainView } from "./components/Sidebar";
 import { Spinner } from "./components/States";
 import { StopBanner } from "./components/StopBanner";
+import { McpDamageNotices } from "./components/McpDamage";
 import { StoreNotices } from "./components/StoreNotices";
 import { QuitQuestion } from "./components/QuitQuestion";
 import { TitleBar } from "./components/TitleBar";
@@ -502,6 +503,7 @@ function Shell() {
         <StopBanner />
         <LocalOnlyBanner />
         <StoreNotices />
+        <McpDamageNotices />
         <QuitQuestion />
         <div className="app-body">
           <Sidebar

@@ -156,6 +156,11 @@ void add_workspace_services(code::Env& env, core::AppState& state) {
 }
 
 void register_workspace_commands(core::Dispatcher& d) {
+  // The MCP files that did not read at the watch's last look: a window opened after the event
+  // still shows them.
+  d.register_handler("mcp_damaged_files", [](const core::Args&, core::CommandContext&) -> core::Answer {
+    return core::Value(code::mcp::damaged_files(code::mcp::registry()));
+  });
   d.register_handler("user_mcp_read", [](const core::Args&, core::CommandContext& ctx) -> core::Answer {
     return core::Value(code::mcp::user_mcp_read(*code_sandbox(ctx.state)));
   });

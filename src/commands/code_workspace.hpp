@@ -13,7 +13,8 @@ namespace velk::commands {
 // Fills env.services.git, terminal, mcp, hooks and agents.
 void add_workspace_services(code::Env& env, core::AppState& state);
 
-// user_mcp_read, user_mcp_save (the sandbox user's own MCP file) and verify_setup (the check note).
+// user_mcp_read, user_mcp_save (the sandbox user's own MCP file), mcp_damaged_files (the MCP files
+// that do not read) and verify_setup (the check note).
 void register_workspace_commands(core::Dispatcher& dispatcher);
 
 }  // namespace velk::commands

@@ -256,6 +256,7 @@ constexpr CommandSpec kTable[] = {
     {"get_update_status", RunKind::sync, {}, kUpdates},
     {"heartbeat_run_now", RunKind::async, k_heartbeat_run_now, kState},
     {"heartbeat_started", RunKind::async, k_heartbeat_started, kState},
+    {"mcp_damaged_files", RunKind::sync, {}, 0},
     {"provision_sandbox", RunKind::async, {}, kState},
     {"resume_after_user", RunKind::async, {}, kState},
     {"resume_agent_task", RunKind::async, {}, kState},

@@ -58,7 +58,7 @@ struct CommandSpec {
   unsigned states;
 };
 
-inline constexpr std::size_t kCommandCount = 207;
+inline constexpr std::size_t kCommandCount = 208;
 inline constexpr std::size_t kMinNameLength = 9;
 inline constexpr std::size_t kMaxNameLength = 26;
 

@@ -11,7 +11,7 @@ namespace {
 
 TEST(CommandTable, HasTheClosedSetWithItsShape) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 207u);
+  ASSERT_EQ(table.size(), 208u);
   std::map<std::size_t, int> by_length;
   int async = 0, app = 0, window = 0;
   std::set<std::string_view> names;
@@ -24,7 +24,7 @@ TEST(CommandTable, HasTheClosedSetWithItsShape) {
     for (char ch : c.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_') << c.name;
   }
   const std::map<std::size_t, int> expected = {{9, 2},   {10, 8},  {11, 14}, {12, 24}, {13, 18}, {14, 21},
-                                               {15, 18}, {16, 26}, {17, 19}, {18, 20}, {19, 14}, {20, 5},
+                                               {15, 18}, {16, 26}, {17, 20}, {18, 20}, {19, 14}, {20, 5},
                                                {21, 3},  {22, 6},  {23, 4},  {24, 2},  {25, 1},  {26, 2}};
   EXPECT_EQ(by_length, expected);
   EXPECT_EQ(async, 171);

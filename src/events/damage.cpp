@@ -95,13 +95,16 @@ void NoticeBook::save_locked() {
 }
 
 std::optional<Notice> NoticeBook::report(const DamagedFile& damaged) {
+  // An entry of the sandbox's home that VELK moved out of the guard's way is kept whole where the
+  // notice says, and nothing stands on a fallback for it: nothing to hold back from the sync.
+  const bool fallback = damaged.store != "sandbox_moved_aside" && damaged.store != "sandbox_git_settings";
   std::lock_guard lock(mutex_);
   load_locked();
   for (Notice& n : notices_) {
     if (!same_damage(n, damaged)) continue;
     // Still damaged (told already), or mended since and damaged again with the same bytes: then
     // it is marked and told anew.
-    if (n.marked || n.dismissed) return std::nullopt;
+    if (n.marked || n.dismissed || !fallback) return std::nullopt;
     n.marked = true;
     n.restored = false;
     n.at = now_();
@@ -109,7 +112,7 @@ std::optional<Notice> NoticeBook::report(const DamagedFile& damaged) {
     return n;
   }
   Notice n;
-  n.marked = true;
+  n.marked = fallback;
   n.store = damaged.store;
   n.file = damaged.file.string();
   n.copy = damaged.copy.string();

@@ -139,5 +139,25 @@ TEST(NoticeBook, StaysBoundedDroppingDismissedNoticesFirst) {
   EXPECT_EQ(open.front().id, keep->id);
 }
 
+// What VELK moved out of the guard's way in the sandbox's home (a task's entry, settings from
+// before the guard) is told, but no store runs on a fallback for it: nothing is held back.
+TEST(NoticeBook, EntriesMovedAsideAreToldButNotHeldBack) {
+  util::testing::TempDir tmp;
+  NoticeBook book(tmp.path() / "notices.json");
+  for (const std::string store : {"sandbox_moved_aside", "sandbox_git_settings"}) {
+    auto told = book.report({store, "/h/sandbox/home/velk/code", "/h/sandbox/home/velk/code.moved-by-velk-1", "moved"});
+    ASSERT_TRUE(told) << store;
+    EXPECT_FALSE(told->marked) << store;
+    EXPECT_FALSE(book.report({store, "/h/sandbox/home/velk/code", "/h/sandbox/home/velk/code.moved-by-velk-1", "moved"}))
+        << store << ": told twice";
+  }
+  EXPECT_TRUE(book.marked().empty());
+  // A store's damaged file still is.
+  auto held = book.report(chat("/d/damaged/chats/a.json"));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->marked);
+  EXPECT_EQ(book.marked(), std::vector<fs::path>{"/d/chats/a.json"});
+}
+
 }  // namespace
 }  // namespace velk::events

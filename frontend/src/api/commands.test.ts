@@ -22,9 +22,9 @@ describe("command client", () => {
     });
   });
 
-  it("knows each of the core's 207 commands once", () => {
-    expect(COMMAND_NAMES).toHaveLength(207);
-    expect(new Set(COMMAND_NAMES).size).toBe(207);
+  it("knows each of the core's 208 commands once", () => {
+    expect(COMMAND_NAMES).toHaveLength(208);
+    expect(new Set(COMMAND_NAMES).size).toBe(208);
     for (const n of ["get_settings", "set_settings", "set_language", "set_ui_theme", "get_app_info", "get_language_info", "start_agent_task", "code_call", "sandbox_move_to_vm"]) {
       expect(COMMAND_NAMES).toContain(n);
     }
@@ -38,7 +38,7 @@ describe("command client", () => {
       await fn({});
       expect(calls.at(-1)?.url).toBe("/invoke/" + name);
     }
-    expect(calls).toHaveLength(207);
+    expect(calls).toHaveLength(208);
   });
 
   it("sends arguments under their camelCase keys", async () => {

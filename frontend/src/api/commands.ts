@@ -129,6 +129,7 @@ export interface CommandArgs {
   list_sandbox_dir: { path: string };
   list_skills: Record<string, never>;
   list_styles: Record<string, never>;
+  mcp_damaged_files: Record<string, never>;
   media_preview: { path: string };
   mesh_download: { id: string };
   mesh_forecast: Record<string, never>;
@@ -339,6 +340,7 @@ export interface CommandResults {
   list_sandbox_dir: unknown;
   list_skills: unknown;
   list_styles: unknown;
+  mcp_damaged_files: unknown;
   media_preview: { name: string; mime: string; data: string };
   mesh_download: unknown;
   mesh_forecast: unknown;
@@ -551,6 +553,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_sandbox_dir",
   "list_skills",
   "list_styles",
+  "mcp_damaged_files",
   "media_preview",
   "mesh_download",
   "mesh_forecast",
@@ -762,6 +765,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   list_sandbox_dir: ["path"],
   list_skills: [],
   list_styles: [],
+  mcp_damaged_files: [],
   media_preview: ["path"],
   mesh_download: ["id"],
   mesh_forecast: [],
@@ -1022,6 +1026,7 @@ export const listSandboxDir = (args: CommandArgs["list_sandbox_dir"]): Promise<C
   call("list_sandbox_dir", args);
 export const listSkills = (): Promise<CommandResults["list_skills"]> => call("list_skills", {});
 export const listStyles = (): Promise<CommandResults["list_styles"]> => call("list_styles", {});
+export const mcpDamagedFiles = (): Promise<CommandResults["mcp_damaged_files"]> => call("mcp_damaged_files", {});
 export const mediaPreview = (args: CommandArgs["media_preview"]): Promise<CommandResults["media_preview"]> =>
   call("media_preview", args);
 export const meshDownload = (args: CommandArgs["mesh_download"]): Promise<CommandResults["mesh_download"]> =>

@@ -148,4 +148,18 @@ describe("notices of files a store could not read", () => {
     expect(screen.queryByTestId("store-notice-keep")).toBeNull();
     expect(screen.queryByTestId("store-notice-held")).toBeNull();
   });
+  it.each([
+    ["en", "sandbox_moved_aside", "VELK moved an entry aside"],
+    ["de", "sandbox_moved_aside", "VELK hat einen Eintrag beiseitegelegt"],
+    ["fr", "sandbox_git_settings", "VELK a mis une entrée de côté"],
+    ["de", "settings", "VELK konnte eine Datei nicht lesen"],
+  ] as const)("titles a notice in %s by what happened to its entry (%s)", async (lang, store, title) => {
+    TEXTS.en[store] ??= "moved";
+    TEXTS.de[store] ??= "verschoben";
+    coreLang = lang === "fr" ? "en" : lang;
+    open = [store];
+    shown(lang);
+    const notice = await screen.findByTestId("store-notice");
+    expect(notice.querySelector("strong")!.textContent).toBe(title);
+  });
 });

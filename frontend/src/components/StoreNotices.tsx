@@ -10,6 +10,10 @@ import type { StoreNotice } from "../api/types";
 import { useI18n } from "../i18n";
 import { AlertIcon } from "./icons";
 
+// Notices of entries VELK moved aside (a task's, or settings from before the guard): nothing
+// failed to read there.
+const MOVED = new Set(["sandbox_moved_aside", "sandbox_git_settings"]);
+
 // The file's own name, for the question: the core's full path says more than the user needs.
 function fileName(path: string): string {
   return path.split(/[\\/]/).pop() || path;
@@ -44,7 +48,7 @@ export function StoreNotices() {
         <li key={n.id} className="banner store-notice" role="alert" data-testid="store-notice" data-store={n.store}>
           <AlertIcon size={16} />
           <div className="store-notice-body">
-            <strong>{n.restored ? t("notices.restoredTitle") : t("notices.title")}</strong>
+            <strong>{n.restored ? t("notices.restoredTitle") : MOVED.has(n.store) ? t("notices.movedTitle") : t("notices.title")}</strong>
             <span className="store-notice-text" data-testid="store-notice-text">
               {n.text}
             </span>

@@ -266,9 +266,12 @@ void let_go_of_removed(McpRegistry& registry, Sandbox& sandbox);
 // However a folder's server files or the user's own file change (the window, an editor, a task's
 // own command), a server no longer listed ends within a moment, whether or not a turn uses it; one
 // still listed runs on. A file that cannot be read ends nothing: the log and the window are told
-// ("mcp-event" {"kind": "damaged", "file": path, "error": why}). Loads start the watch; it looks
-// at the files' stamps only where the host holds the sandbox's folder.
+// ("mcp-event" {"kind": "damaged", "file": path, "error": why}); once it reads again or is gone,
+// that is told too ("mcp-event" {"kind": "readable", "file": path}). Loads start the watch; it
+// looks at the files' stamps only where the host holds the sandbox's folder.
 inline constexpr std::chrono::milliseconds kFileLook{200};
+// The files told as damaged that have not read again since: [{"file", "error"}], by path.
+Json damaged_files(McpRegistry& registry);
 // "Unknown MCP server." (localized) when the folder has no such server.
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
 std::pair<std::string, std::string> server_status(const McpHandle& handle);

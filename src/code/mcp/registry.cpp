@@ -37,6 +37,8 @@ struct McpRegistry::Shared {
   // The last load's context of each folder: what the watch of its server files reads them with.
   std::map<std::string, McpContext, std::less<>> contexts;
   bool watching = false;
+  // The server files told as damaged (path → why), until they read again or are gone.
+  std::map<std::string, std::string, std::less<>> damaged;
 };
 
 McpRegistry::McpRegistry() : shared(std::make_shared<Shared>()) {}
@@ -497,13 +499,31 @@ Json servers_status(McpRegistry& registry, const McpContext& context, std::strin
 
 namespace {
 
+// A file told as damaged that reads again (or is gone) is told once more, so the window can take
+// its notice down.
+void tell_readable(McpRegistry& registry, const std::string& path) {
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    if (registry.shared->damaged.erase(path) == 0) return;
+  }
+  util::logf("CODE", "MCP-Datei {} wieder lesbar", path);
+  events::emit("mcp-event", nlohmann::json{{"kind", "readable"}, {"file", path}});
+}
+
 // The watched file, unless it cannot be read as servers: then none, and the log and the window are
 // told once per change of the file. A file the host cannot read exactly counts as damaged (nothing
 // is ended on its word).
-std::optional<std::string> readable_file(Sandbox& sandbox, const std::string& path) {
+std::optional<std::string> readable_file(McpRegistry& registry, Sandbox& sandbox, const std::string& path) {
   if (!sandbox.host_folder()) return std::nullopt;
   std::optional<std::string> why = damage_on_host(sandbox, path);
-  if (!why) return path;
+  if (!why) {
+    tell_readable(registry, path);
+    return path;
+  }
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    registry.shared->damaged[path] = *why;
+  }
   util::logf("CODE", "MCP-Datei {} nicht lesbar ({}): kein Server wird beendet", path, *why);
   events::emit("mcp-event", nlohmann::json{{"kind", "damaged"}, {"file", path}, {"error", *why}});
   return std::nullopt;
@@ -573,7 +593,7 @@ void look_at_files(McpRegistry& registry, Watched& watched) {
     if (settled) {
       for (const std::string& path : paths) watched.files[path].acted = watched.files[path].seen;
       bool readable = true;
-      for (const std::string& path : paths) readable = readable_file(sandbox, path).has_value() && readable;
+      for (const std::string& path : paths) readable = readable_file(registry, sandbox, path).has_value() && readable;
       watched.again[key] = readable ? kLooksAfterChange : 0;
       return readable;
     }
@@ -595,6 +615,13 @@ void look_at_files(McpRegistry& registry, Watched& watched) {
 }
 
 }  // namespace
+
+Json damaged_files(McpRegistry& registry) {
+  std::lock_guard lock(registry.shared->mutex);
+  Json list = Json::array();
+  for (const auto& [file, why] : registry.shared->damaged) list.push_back(Json{{"file", file}, {"error", why}});
+  return list;
+}
 
 namespace {
 

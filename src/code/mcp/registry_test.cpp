@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -441,6 +442,68 @@ TEST_F(Registry, AServerTheProjectsFileNoLongerListsEndsWithoutALoad) {
   EXPECT_EQ(server_status(*kept).first, "ready");
   stop_all(registry_, folder_);
   EXPECT_TRUE(running_now(0));
+}
+
+// A project's file that stops reading ends nothing and is told with its path; the list of damaged
+// files names it until it reads again, which is told once too; a damaged file taken away is told as
+// no longer damaged. A file that never was damaged is never told as readable.
+TEST_F(Registry, ADamagedFileIsToldUntilItReadsAgainOrIsGone) {
+  std::mutex mutex;
+  std::vector<Json> told;
+  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+    if (name != "mcp-event" || payload.value("kind", "") == "waiting") return;
+    std::lock_guard lock(mutex);
+    told.push_back(payload);
+  });
+  struct ClearSink {
+    ~ClearSink() { events::clear_sink(); }
+  } clear_sink;
+  const auto count = [&](const std::string& kind) {
+    std::lock_guard lock(mutex);
+    return std::count_if(told.begin(), told.end(), [&](const Json& e) { return e.value("kind", "") == kind; });
+  };
+  const auto until = [&](const std::string& kind, long n) {
+    for (int i = 0; i < 600 && count(kind) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return count(kind) >= n;
+  };
+  const std::string file = folder_ + "/.mcp.json";
+  const std::string good = R"({"mcpServers":{"kept":)" + server() + "}}";
+  write(file, good);
+  store_trust_entry(ctx_.trust_file, TrustEntry{folder_, false, {trust_key(project_entry("kept"))}, {}});
+  auto handles = ensure_servers({}, registry_, ctx_, folder_);
+  await_starts(handles);
+  ASSERT_TRUE(running_now(1));
+  EXPECT_EQ(damaged_files(registry_), Json::array());
+
+  write(file, R"({"mcpServers": {"kept": )");
+  ASSERT_TRUE(until("damaged", 1)) << "the damaged file was not told";
+  const Json listed = damaged_files(registry_);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("file", ""), file);
+  EXPECT_FALSE(listed[0].value("error", "").empty());
+  EXPECT_EQ(count("readable"), 0);
+  EXPECT_EQ(running(), 1) << "a damaged file ended its server";
+
+  write(file, good);
+  ASSERT_TRUE(until("readable", 1)) << "the file reading again was not told";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told.back(), (Json{{"kind", "readable"}, {"file", file}}));
+  }
+  EXPECT_EQ(damaged_files(registry_), Json::array());
+  EXPECT_EQ(running(), 1);
+
+  write(file, "[1, 2");
+  ASSERT_TRUE(until("damaged", 2));
+  EXPECT_EQ(damaged_files(registry_).size(), 1u);
+  ASSERT_EQ(sandbox_->run("rm " + file, 10).code, 0);
+  ASSERT_TRUE(until("readable", 2)) << "the damaged file taken away was not told";
+  EXPECT_EQ(damaged_files(registry_), Json::array());
+  // Each change was told once, and only for the file that was damaged.
+  std::this_thread::sleep_for(kFileLook * 5);
+  EXPECT_EQ(count("damaged"), 2);
+  EXPECT_EQ(count("readable"), 2);
+  stop_all(registry_, folder_);
 }
 
 }  // namespace

@@ -191,5 +191,63 @@ TEST_F(ChatMcpProcess, TurnsReadTheSettingsAndMcpFilesWithoutTheSandbox) {
   EXPECT_EQ(listed[0]["status"], "error") << listed.dump();
 }
 
+// The user's own MCP file stops reading (written through the sandbox's home, as an editor in it
+// would write it): the server it listed runs on, the window is told at once and, opened in
+// Chromium (frontend/e2e/mcp-damage.mjs) in German, shows a notice naming the file; a window opened
+// later learns of it from the core's list. Written whole again, the core says so and the notice goes.
+TEST_F(ChatMcpProcess, AServerFileThatStopsReadingIsShownInTheWindowUntilItReadsAgain) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"language", "de"}, {"notifications", false}}}});
+  write(sandbox_home() / "mcp_test_server.py",
+        testing::read_file(std::filesystem::path(VELK_SOURCE_DIR) / "src/code/mcp/testdata/mcp_test_server.py"));
+  testing::invoke(*page, "user_mcp_save",
+                  {{"text", R"({"mcpServers":{"files":{"command":"python3","args":["/home/velk/mcp_test_server.py"]}}})"}});
+  const auto files_state = [&] {
+    for (const auto& o : testing::invoke(*page, "chat_mcp_status"))
+      if (o.value("name", "") == "files") return o.value("status", "");
+    return std::string();
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return files_state() == "ready"; }, 120s, 100ms));
+  const std::string whole = testing::invoke(*page, "user_mcp_read").get<std::string>();
+  EventReader events(*page, {{"X-Velk-Token", page->token}});
+
+  const std::string file = "/home/velk/.velk-code/mcp.json";
+  const std::filesystem::path shown_out = home_ / "mcp-damage.txt";
+  auto env = env_;
+  env.push_back("VELK_PAGE_URL=http://127.0.0.1:" + std::to_string(page->port) + "/?token=" + page->token);
+  env.push_back("VELK_MCP_FILE=" + file);
+  const pid_t node = spawn({"node", std::string(VELK_SOURCE_DIR) + "/frontend/e2e/mcp-damage.mjs"}, env, shown_out);
+  ASSERT_GT(node, 0);
+
+  write(sandbox_home() / ".velk-code" / "mcp.json", R"({"mcpServers": {"files": )");
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(R"("file":"/home/velk/.velk-code/mcp.json","kind":"damaged")"); }, 60s, 20ms))
+      << events.received();
+  const json listed = testing::invoke(*page, "mcp_damaged_files");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("file", ""), file);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(shown_out).find("mcp-damage shown: ") != std::string::npos; },
+                                  180s, 100ms))
+      << testing::read_file(shown_out);
+  const std::string out = testing::read_file(shown_out);
+  const auto at = out.find("mcp-damage shown: ") + 18;
+  const json shown = json::parse(out.substr(at, out.find('\n', at) - at), nullptr, false);
+  EXPECT_EQ(shown.value("title", ""), "Eine MCP-Datei ist nicht lesbar") << out;
+  EXPECT_EQ(shown.value("text", ""), "VELK kann die MCP-Serverdatei " + file +
+                                         " nicht lesen. Die Server, die sie aufführte, laufen weiter, bis die Datei wieder lesbar ist.")
+      << out;
+  EXPECT_EQ(files_state(), "ready") << "the server of the damaged file did not keep running";
+
+  write(sandbox_home() / ".velk-code" / "mcp.json", whole);
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(R"("file":"/home/velk/.velk-code/mcp.json","kind":"readable")"); }, 60s, 20ms))
+      << events.received();
+  EXPECT_EQ(testing::wait_exit(node, std::chrono::minutes(2)), 0) << testing::read_file(shown_out);
+  EXPECT_NE(testing::read_file(shown_out).find("mcp-damage gone"), std::string::npos) << testing::read_file(shown_out);
+  EXPECT_EQ(testing::invoke(*page, "mcp_damaged_files"), json::array());
+  EXPECT_EQ(files_state(), "ready");
+}
+
 }  // namespace
 }  // namespace velk::app

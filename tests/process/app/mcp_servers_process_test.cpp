@@ -708,6 +708,10 @@ TEST_F(McpServersProcess, AServerTakenOutOfTheProjectsFileByAPlainWriteEndsAtOnc
       << events.received();
   EXPECT_EQ(node_processes(kEverything, stay), 1);
   EXPECT_EQ(node_processes(kEverything, after), 1);
+  // A window opened now still learns of it.
+  const json listed = invoke(page_, "mcp_damaged_files");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("file", ""), "/home/velk/code/p/.mcp.json");
   // A turn meanwhile still has the servers the file listed before.
   reply(mcp_call("after", "echo", {{"message", "while the file is damaged"}}));
   reply(mcp_call("after", "echo", {{"message", "while the file is damaged"}}));
@@ -725,6 +729,10 @@ TEST_F(McpServersProcess, AServerTakenOutOfTheProjectsFileByAPlainWriteEndsAtOnc
   std::printf("taken out between turns: process gone %lld ms after the write\n", static_cast<long long>(after_gone.count()));
   EXPECT_LT(after_gone, milliseconds(2'000));
   EXPECT_EQ(node_processes(kEverything, stay), 1);
+  // The file reads again: the window is told, so its notice can go.
+  ASSERT_TRUE(wait_until([&] { return events.seen(R"("file":"/home/velk/code/p/.mcp.json","kind":"readable")"); }, 30s, 20ms))
+      << events.received();
+  EXPECT_EQ(invoke(page_, "mcp_damaged_files"), json::array());
   reply(mcp_call("after", "echo", {{"message", "taken out between turns"}}));
   reply("Done.");
   ASSERT_NO_FATAL_FAILURE(run_code_turn("Use the server again"));

@@ -152,6 +152,22 @@ TEST_P(RefusalsLeft, AreMovedAsideToldAndNothingStops) {
   EXPECT_NE(de.find("verschoben"), std::string::npos) << de;
   EXPECT_NE(de.find(aside[0].filename().string()), std::string::npos) << de;
   std::cout << "[ refusals ] " << c.id << ": en: " << en << "\n[ refusals ] " << c.id << ": de: " << de << "\n";
+  // The window, opened in Chromium (frontend/e2e/store-notice.mjs), shows it in German as well.
+  const fs::path out = home_ / ("notice-" + c.id + ".txt");
+  auto env = env_;
+  env.push_back("VELK_PAGE_URL=http://127.0.0.1:" + std::to_string(page_.port) + "/?token=" + page_.token);
+  env.push_back("VELK_NOTICE_STORE=sandbox_moved_aside");
+  const pid_t node = spawn({"node", std::string(VELK_SOURCE_DIR) + "/frontend/e2e/store-notice.mjs"}, env, out);
+  ASSERT_GT(node, 0);
+  EXPECT_EQ(wait_exit(node, std::chrono::minutes(3)), 0) << read_file(out);
+  const std::string printed = read_file(out);
+  const auto at = printed.find("store-notice: ");
+  ASSERT_NE(at, std::string::npos) << printed;
+  const json page = json::parse(printed.substr(at + 14, printed.find('\n', at) - at - 14), nullptr, false);
+  EXPECT_EQ(page.value("lang", ""), "de") << printed;
+  EXPECT_EQ(page.value("title", ""), "VELK hat einen Eintrag beiseitegelegt") << printed;
+  EXPECT_EQ(page.value("text", ""), de) << printed;
+  EXPECT_EQ(page["buttons"], (json{"Kopie zeigen", "Ausblenden"})) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, RefusalsLeft, ::testing::ValuesIn(lefts()),

@@ -2,7 +2,8 @@
 // started (or restarted) by the user's click. The user adds servers to the project's or their own
 // file, removes them, and switches a project's server on or off; switching on is the user's own
 // word that lets the project's server run.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { concernsFolder, McpDamageLines } from "../../components/McpDamage";
 import { pluralKey, useI18n } from "../../i18n";
 import { errorText, useSubmit } from "./Forms";
 import { call } from "./model";
@@ -73,6 +74,7 @@ export function McpList({ folder }: { folder: string }) {
   const [servers, setServers] = useState<McpServerView[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const concerns = useMemo(() => concernsFolder(folder), [folder]);
 
   const load = useCallback(async () => {
     try {
@@ -103,6 +105,7 @@ export function McpList({ folder }: { folder: string }) {
   if (!servers) return <p className="code-muted">…</p>;
   return (
     <div className="code-mcp" data-testid="mcp-list">
+      <McpDamageLines concerns={concerns} />
       {error && (
         <p className="code-error" role="alert">
           {error}

@@ -2,6 +2,7 @@
 // A text that is not JSON is refused here with the reason, so a typo never replaces a good list.
 import { useEffect, useState } from "react";
 import * as api from "../../../api/commands";
+import { isUserMcpFile, McpDamageLines } from "../../../components/McpDamage";
 import { ErrorNote, Loaded } from "../../../components/States";
 import { useI18n } from "../../../i18n";
 import { useCommand } from "../../../state/useCommand";
@@ -42,6 +43,7 @@ export function UserMcpPanel() {
           <div className="field field-column" data-testid="user-mcp">
             <label htmlFor="user-mcp-text">{t("mcp.own")}</label>
             <p className="field-hint">{t("mcp.ownHint")}</p>
+            <McpDamageLines concerns={isUserMcpFile} />
             <textarea
               id="user-mcp-text"
               className="input mono"
