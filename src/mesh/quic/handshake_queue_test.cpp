@@ -157,7 +157,7 @@ TEST(HandshakeQueue, AFirstFlightWithAValidTicketIsHandledBeforeALongUnprovenQue
   };
 
   flood();
-  queue(valid, from(2, 0, 1));
+  queue(valid, from(5, 0, 1));
   Out out = until(valid);
   ASSERT_TRUE(out.found);
   EXPECT_EQ(out.position, 0u) << "a valid ticket waited behind the flood";
@@ -170,8 +170,8 @@ TEST(HandshakeQueue, AFirstFlightWithAValidTicketIsHandledBeforeALongUnprovenQue
   vouched.server = unvouched.server = true;
   vouched.vouched_for = owner;
   flood();
-  queue(plain, from(2, 0, 1), &unvouched);
-  queue(valid, from(2, 0, 2), &vouched);
+  queue(plain, from(5, 0, 1), &unvouched);
+  queue(valid, from(5, 0, 2), &vouched);
   int no_checks = 0;
   auto first = core.next_handshake(std::chrono::steady_clock::now(), no_checks);
   ASSERT_TRUE(first);
@@ -203,11 +203,11 @@ TEST(HandshakeQueue, AFirstFlightWithAValidTicketIsHandledBeforeALongUnprovenQue
   for (const auto& c : none) {
     SCOPED_TRACE(c.what);
     flood();
-    queue(c.datagram, from(2, 0, 1));
+    queue(c.datagram, from(5, 0, 1));
     const int asked_before = asked;
     out = until(c.datagram);
     ASSERT_TRUE(out.found);
-    EXPECT_GE(out.position, 200u) << "it went ahead of the flood's networks";
+    EXPECT_EQ(out.position, 200u) << "not at its network's turn, after one of each of the flood's";
     EXPECT_FALSE(out.vouches);
     EXPECT_LE(asked - asked_before, 1) << "its ticket was asked about again";
     drain();
