@@ -181,7 +181,8 @@ void Core::queue_handshake(const std::uint8_t* data, std::size_t length, const S
 }
 
 std::optional<HandshakeQueue::Datagram> Core::next_handshake(std::chrono::steady_clock::time_point now,
-                                                             int& checks_left) {
+                                                             int& checks_left,
+                                                             std::chrono::steady_clock::time_point checks_until) {
   checked_ticket.reset();
   const auto first_dcid = [](const HandshakeQueue::Datagram& d) -> std::optional<std::string> {
     ngtcp2_version_cid vc{};
@@ -191,7 +192,8 @@ std::optional<HandshakeQueue::Datagram> Core::next_handshake(std::chrono::steady
     return cid_key(vc.dcid, vc.dcidlen);
   };
   if (auto next = ticketed.pop(now)) return next;
-  while (checks_left > 0) {
+  while (checks_left > 0 && (checks_until == std::chrono::steady_clock::time_point::max() ||
+                             std::chrono::steady_clock::now() < checks_until)) {
     auto next = to_check.pop(now);
     if (!next) break;
     --checks_left;

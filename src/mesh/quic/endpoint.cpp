@@ -29,9 +29,12 @@ constexpr const char* tls_priority =
 constexpr std::size_t max_datagram = 1452;
 // How long the I/O thread serves waiting handshakes before it reads its socket again.
 constexpr auto kHandshakeSlice = std::chrono::microseconds(500);
-// First flights whose ticket is checked each round (a check opens a box and verifies two
-// signatures): enough for every buyer that dials, bounded whatever a flood of tickets sends.
-constexpr int kTicketChecksPerRound = 4;
+// How long, and how many first flights at most, the I/O thread checks tickets each round (a check
+// opens a box and verifies two signatures, some 0.1 ms): a turn of a hundred networks' tickets
+// takes a few rounds, and whatever a flood of tickets sends, the connections already in wait no
+// more than this for it.
+constexpr auto kTicketCheckSlice = std::chrono::milliseconds(1);
+constexpr int kMostTicketChecksPerRound = 64;
 constexpr std::size_t kMostClosedIds = 4096;
 
 std::string duration_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
@@ -604,10 +607,12 @@ void Core::run() {
     for (auto& c : snapshot) c->heard = false;
     // Then handshakes, for a short slice: the next round reads what came meanwhile first. Those a
     // ticket vouches for are all served, whatever the slice.
-    const auto slice_end = std::chrono::steady_clock::now() + kHandshakeSlice;
-    int checks = kTicketChecksPerRound;
+    const auto slice_start = std::chrono::steady_clock::now();
+    const auto slice_end = slice_start + kHandshakeSlice;
+    const auto checks_until = slice_start + kTicketCheckSlice;
+    int checks = kMostTicketChecksPerRound;
     while (handshakes_waiting()) {
-      auto next = next_handshake(std::chrono::steady_clock::now(), checks);
+      auto next = next_handshake(std::chrono::steady_clock::now(), checks, checks_until);
       if (!next) break;
       if (auto c = handle_packet(reinterpret_cast<const std::uint8_t*>(next->bytes.data()), next->bytes.size(),
                                  next->from))
