@@ -264,8 +264,8 @@ struct EndpointOptions {
   // through any flood from its first flight on (at most kTicketUses per node at once), as long as
   // its handshake then proves the same key. A copy of the ticket sent by another key holds no
   // place, nor does a copy of a whole first flight sent again after it held one: those wait their
-  // turn with the rest. A few first flights are checked each round of the endpoint's thread, in
-  // turn by network, so a flood of tickets costs bounded work. A hello too large for the first
+  // turn with the rest. First flights are checked for a bounded time each round of the
+  // endpoint's thread, in turn by network, so a flood of tickets costs bounded work. A hello too large for the first
   // packet (a ticket of more than some 800 bytes) is judged when its handshake's turn comes. Runs
   // like accept_peer: quick, endpoint locked.
   std::function<std::optional<NodeKey>(std::string_view ticket)> check_ticket;
