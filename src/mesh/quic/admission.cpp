@@ -1,6 +1,7 @@
 // What the endpoint lets in before the program has seen it: streams held until their first
 // message is in, and the pool of connections that have not proven anything yet.
 #include "mesh/quic/core.hpp"
+#include "mesh/quic/first_flight.hpp"
 
 #include <algorithm>
 #include <map>
@@ -118,7 +119,14 @@ void Core::judge_ticket(ConnState& c) {
   c.ticket.clear();
   c.ticket_proof.clear();
   if (!check_ticket || c.phase == Phase::closed || c.proven || c.vouched_for) return;
-  const auto names = check_ticket(opened.ticket);
+  // The ticket of a first flight checked before its connection was made is not asked about again.
+  std::optional<NodeKey> names;
+  if (checked_ticket && checked_ticket->dcid == c.first_dcid &&
+      (!checked_ticket->names || checked_ticket->ticket == opened.ticket))
+    names = checked_ticket->names;
+  else
+    names = check_ticket(opened.ticket);
+  checked_ticket.reset();
   // Signed by the node the ticket names, for this very connection: a copy of the ticket sent by
   // another key holds nothing.
   if (!names || !ticket_signed_by(*names, identity->key(), c.first_dcid, opened)) return;
@@ -145,6 +153,64 @@ void Core::judge_ticket(ConnState& c) {
     (*oldest)->vouched_for.reset();
   }
   c.vouched_for = *names;
+}
+
+std::optional<Core::CheckedTicket> Core::ticket_holds(std::string_view sealed, std::string_view dcid) const {
+  if (!check_ticket || !tickets || !identity || sealed.empty() ||
+      sealed.size() > kMaxTicket + kTicketProofBytes + kTicketSealBytes)
+    return std::nullopt;
+  if (ticket_dial_ids.contains(std::string(dcid))) return std::nullopt;
+  auto opened = tickets->open(sealed);
+  if (!opened) return std::nullopt;
+  const auto names = check_ticket(opened->ticket);
+  if (!names || !ticket_signed_by(*names, identity->key(), dcid, *opened)) return std::nullopt;
+  return CheckedTicket{std::string(dcid), std::move(opened->ticket), *names};
+}
+
+void Core::queue_handshake(const std::uint8_t* data, std::size_t length, const SocketAddress& from,
+                           const ConnState* existing) {
+  HandshakeQueue::Datagram datagram{std::string(reinterpret_cast<const char*>(data), length), from,
+                                    std::chrono::steady_clock::now()};
+  HandshakeQueue* lane = &handshakes;
+  if (existing) {
+    if (existing->vouched_for) lane = &ticketed;
+  } else if (check_ticket && tickets && first_flight_ticket(data, length)) {
+    lane = &to_check;
+  }
+  lane->push(source_network(from), host_bytes(from), std::move(datagram));
+}
+
+std::optional<HandshakeQueue::Datagram> Core::next_handshake(std::chrono::steady_clock::time_point now,
+                                                             int& checks_left,
+                                                             std::chrono::steady_clock::time_point checks_until) {
+  checked_ticket.reset();
+  const auto first_dcid = [](const HandshakeQueue::Datagram& d) -> std::optional<std::string> {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, reinterpret_cast<const std::uint8_t*>(d.bytes.data()), d.bytes.size(),
+                                      cid_length) != 0)
+      return std::nullopt;
+    return cid_key(vc.dcid, vc.dcidlen);
+  };
+  if (auto next = ticketed.pop(now)) return next;
+  while (checks_left > 0 && (checks_until == std::chrono::steady_clock::time_point::max() ||
+                             std::chrono::steady_clock::now() < checks_until)) {
+    auto next = to_check.pop(now);
+    if (!next) break;
+    --checks_left;
+    if (const auto dcid = first_dcid(*next)) {
+      const auto sealed = first_flight_ticket(reinterpret_cast<const std::uint8_t*>(next->bytes.data()), next->bytes.size());
+      if (sealed) checked_ticket = ticket_holds(*sealed, *dcid);
+      // Handled at once by the caller: its connection's judge takes this check's answer.
+      if (checked_ticket) return next;
+    }
+    // Its ticket holds nothing: it waits its turn with the others, and is not checked again.
+    next->ticket_refused = true;
+    handshakes.push(source_network(next->from), host_bytes(next->from), std::move(*next));
+  }
+  auto next = handshakes.pop(now);
+  if (next && next->ticket_refused)
+    if (auto dcid = first_dcid(*next)) checked_ticket = CheckedTicket{std::move(*dcid), {}, std::nullopt};
+  return next;
 }
 
 std::shared_ptr<ConnState> Core::shared_of(ConnState& c) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mesh/quic/core.hpp"
+#include "mesh/quic/first_flight.hpp"
 
 namespace velk::mesh::quic::detail {
 
@@ -226,10 +227,10 @@ int verify_peer(gnutls_session_t session) {
   return 0;
 }
 
-// The ticket travels as a TLS extension of the client's hello (a number of the private range), so
-// the server has it with the client's first flight, before the handshake is done; it is sealed to
-// the server (ticket_box), so nobody else reads it.
-constexpr int ticket_extension = 0xFF5E;
+// The ticket travels as a TLS extension of the client's hello, so the server has it with the
+// client's first flight, before the handshake is done; it is sealed to the server (ticket_box), so
+// nobody else reads it.
+constexpr int ticket_extension = kTicketExtension;
 
 ConnState& conn_of_session(gnutls_session_t session) {
   return *state_of(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);

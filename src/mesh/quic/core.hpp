@@ -147,6 +147,14 @@ struct Core {
   // flight sent again later holds none. Bounded (the oldest go first).
   std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ticket_dials;
   std::set<std::string> ticket_dial_ids;
+  // What next_handshake found of the ticket in the first flight it hands out (the node it vouches
+  // for, or none when it holds nothing), which judge_ticket then takes instead of asking
+  // check_ticket again.
+  struct CheckedTicket {
+    std::string dcid, ticket;
+    std::optional<NodeKey> names;
+  };
+  std::optional<CheckedTicket> checked_ticket;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -160,7 +168,14 @@ struct Core {
     return lock;
   }
   // Datagrams of handshakes this endpoint serves, for the time left between the packets of the
-  // connections already in.
+  // connections already in, in three lanes. Those of handshakes a valid ticket vouches for go
+  // first, and no other lane's datagrams push them out. A first flight that carries a ticket waits
+  // for its check in a lane of its own, in turn by network, checked for a bounded time each round:
+  // a flood of tickets that hold nothing costs bounded work and keeps another network's buyer one
+  // turn of the networks away.
+  // The rest, and a first flight whose ticket holds nothing, wait in `handshakes`.
+  HandshakeQueue ticketed{HandshakeLimits{4, 16, 256, std::chrono::milliseconds(3000)}};
+  HandshakeQueue to_check{HandshakeLimits{2, 8, 512, std::chrono::milliseconds(2000)}};
   HandshakeQueue handshakes;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
@@ -227,6 +242,20 @@ struct Core {
   // when valid here and signed by that node for this connection, unless its first flight was seen
   // holding a place before.
   void judge_ticket(ConnState& c);
+  // The node a first flight to `dcid` whose hello carried `sealed` would hold a place for, judged
+  // as judge_ticket judges it, keeping nothing.
+  std::optional<CheckedTicket> ticket_holds(std::string_view sealed, std::string_view dcid) const;
+  // Queues a datagram of a handshake a peer makes: `existing` is its connection, if it has one.
+  void queue_handshake(const std::uint8_t* data, std::size_t length, const SocketAddress& from,
+                       const ConnState* existing);
+  // The next handshake datagram to handle at `now`: one a valid ticket vouches for, else (while
+  // `checks_left` lasts, one check each, and the clock is before `checks_until`) a first flight
+  // whose ticket holds a place, else the next of the rest in turn. A first flight whose ticket
+  // holds nothing joins the rest.
+  std::optional<HandshakeQueue::Datagram> next_handshake(
+      std::chrono::steady_clock::time_point now, int& checks_left,
+      std::chrono::steady_clock::time_point checks_until = std::chrono::steady_clock::time_point::max());
+  bool handshakes_waiting() const { return !ticketed.empty() || !to_check.empty() || !handshakes.empty(); }
   std::shared_ptr<ConnState> shared_of(ConnState& c);
   // The next new connection or ready stream for the program, under the lock.
   std::optional<Incoming> take_incoming(const std::shared_ptr<Core>& self);

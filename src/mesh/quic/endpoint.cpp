@@ -29,6 +29,12 @@ constexpr const char* tls_priority =
 constexpr std::size_t max_datagram = 1452;
 // How long the I/O thread serves waiting handshakes before it reads its socket again.
 constexpr auto kHandshakeSlice = std::chrono::microseconds(500);
+// How long, and how many first flights at most, the I/O thread checks tickets each round (a check
+// opens a box and verifies two signatures, some 0.1 ms): a turn of a hundred networks' tickets
+// takes a few rounds, and whatever a flood of tickets sends, the connections already in wait no
+// more than this for it.
+constexpr auto kTicketCheckSlice = std::chrono::milliseconds(1);
+constexpr int kMostTicketChecksPerRound = 64;
 constexpr std::size_t kMostClosedIds = 4096;
 
 std::string duration_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
@@ -300,15 +306,14 @@ void Core::take_packet(const std::uint8_t* data, std::size_t length, const Socke
     return;
   }
   // A handshake a peer makes costs its keys and signatures: it waits for the time left over,
-  // taken in turn by network and address (whatever a flood sends from its own).
+  // taken in turn by network and address (whatever a flood sends from its own), unless a ticket
+  // vouches for it.
   if (it == by_cid.end()) {
     if (closing) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, length) != 0) return;
   }
-  handshakes.push(source_network(from), host_bytes(from),
-                  HandshakeQueue::Datagram{std::string(reinterpret_cast<const char*>(data), length), from,
-                                           std::chrono::steady_clock::now()});
+  queue_handshake(data, length, from, it == by_cid.end() ? nullptr : it->second.get());
 }
 
 std::shared_ptr<ConnState> Core::handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from) {
@@ -549,7 +554,7 @@ void Core::run() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
         timeout_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, timeout_ms));
       }
-      if (write_again || !handshakes.empty()) timeout_ms = 0;
+      if (write_again || handshakes_waiting()) timeout_ms = 0;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(fds, 2, timeout_ms);
@@ -593,24 +598,28 @@ void Core::run() {
     // Every connection writes when a caller woke this thread (it changed one) or nothing else
     // waits; while handshakes wait, only those that heard a packet or whose timer is due: a pass
     // over every connection each slice would cost the flood's time twice.
-    const bool every = woken || handshakes.empty() || write_again;
+    const bool every = woken || !handshakes_waiting() || write_again;
     write_again = !tunnel_inbox.empty() || taken == 4096;
     auto snapshot = conns;
     const auto ts = now_ns();
     for (auto& c : snapshot)
       if (every || c->heard || (c->conn && ngtcp2_conn_get_expiry(c->conn) <= ts)) write_connection(*c);
     for (auto& c : snapshot) c->heard = false;
-    // Then handshakes, for a short slice: the next round reads what came meanwhile first.
-    const auto slice_end = std::chrono::steady_clock::now() + kHandshakeSlice;
-    while (!handshakes.empty()) {
-      const auto now = std::chrono::steady_clock::now();
-      auto next = handshakes.pop(now);
+    // Then handshakes, for a short slice: the next round reads what came meanwhile first. Those a
+    // ticket vouches for are all served, whatever the slice.
+    const auto slice_start = std::chrono::steady_clock::now();
+    const auto slice_end = slice_start + kHandshakeSlice;
+    const auto checks_until = slice_start + kTicketCheckSlice;
+    int checks = kMostTicketChecksPerRound;
+    while (handshakes_waiting()) {
+      auto next = next_handshake(std::chrono::steady_clock::now(), checks, checks_until);
       if (!next) break;
       if (auto c = handle_packet(reinterpret_cast<const std::uint8_t*>(next->bytes.data()), next->bytes.size(),
                                  next->from))
         write_connection(*c);
-      if (std::chrono::steady_clock::now() >= slice_end) break;
+      if (std::chrono::steady_clock::now() >= slice_end && ticketed.empty()) break;
     }
+    checked_ticket.reset();
     if (incoming_handler)
       if (auto me = self.lock())
         while (auto in = take_incoming(me)) incoming.push_back(std::move(*in));

@@ -257,13 +257,17 @@ struct EndpointOptions {
   // endpoint or its connections.
   std::function<bool(const NodeKey&)> accept_peer;
   // Asked as soon as the first flight of a connection whose client carried a ticket sealed to this
-  // node (Endpoint::connect) is in: the node the ticket vouches for when it is valid here, else
-  // none. The client signs the ticket for that one connection inside the box; when the node named
-  // signed it, the connection keeps its place in the pool of unproven connections through any
-  // flood from its first flight on (at most kTicketUses per node at once), as long as its handshake
-  // then proves the same key. A copy of the ticket sent by another key holds no place, nor does a
-  // copy of a whole first flight sent again after it held one. Runs like accept_peer: quick,
-  // endpoint locked.
+  // node (Endpoint::connect) is in, before any handshake waiting ahead of it: the node the ticket
+  // vouches for when it is valid here, else none. The client signs the ticket for that one
+  // connection inside the box; when the node named signed it, the handshake is served ahead of
+  // every unproven one and the connection keeps its place in the pool of unproven connections
+  // through any flood from its first flight on (at most kTicketUses per node at once), as long as
+  // its handshake then proves the same key. A copy of the ticket sent by another key holds no
+  // place, nor does a copy of a whole first flight sent again after it held one: those wait their
+  // turn with the rest. First flights are checked for a bounded time each round of the
+  // endpoint's thread, in turn by network, so a flood of tickets costs bounded work. A hello too large for the first
+  // packet (a ticket of more than some 800 bytes) is judged when its handshake's turn comes. Runs
+  // like accept_peer: quick, endpoint locked.
   std::function<std::optional<NodeKey>(std::string_view ticket)> check_ticket;
   ServeLimits serve;
   DialLimits dial;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mesh/quic/endpoint.hpp"
+#include "mesh/quic/first_flight.hpp"
+#include "mesh/quic/udp_forwarder_test_helper.hpp"
 
 namespace velk::mesh::quic {
 namespace {
@@ -124,6 +126,35 @@ void BM_NewStreamRoundTripServed(benchmark::State& state) {
   server.join();
 }
 BENCHMARK(BM_NewStreamRoundTripServed)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a host spends on each first Initial packet of a flood to learn whether it carries a ticket
+// (Arg 0: none, as a flood's; Arg 1: a buyer's), before the packet waits its turn.
+void BM_FirstFlightTicketLook(benchmark::State& state) {
+  EndpointOptions c;
+  c.seed.fill(2);
+  c.bind = "127.0.0.1:0";
+  auto client = *Endpoint::bind(c);
+  shared::Seed host_seed;
+  host_seed.fill(1);
+  testing::UdpForwarder path(*parse_socket_address("127.0.0.1:1"));
+  path.drop_replies(true);
+  const std::string ticket = state.range(0) ? std::string(550, 'r') : std::string();
+  auto dial = std::async(std::launch::async,
+                         [&] { return client->connect(public_key_of(host_seed), {path.address()}, 20s, ticket); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (path.from_client().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  client->close();
+  (void)dial.get();
+  if (path.from_client().empty()) {
+    state.SkipWithError("the client sent nothing");
+    return;
+  }
+  const std::string initial = path.from_client().front();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(initial.data());
+  for (auto _ : state) benchmark::DoNotOptimize(detail::first_flight_ticket(bytes, initial.size()));
+}
+BENCHMARK(BM_FirstFlightTicketLook)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velk::mesh::quic

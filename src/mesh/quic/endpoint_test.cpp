@@ -383,11 +383,12 @@ TEST(MeshQuic, AWatchedPeerThatGoesDarkIsLostWithinItsSilenceAndALiveOneStays) {
 }
 
 // While fresh sources from two hundred networks dial a host as fast as they can, each giving up
-// at once, a peer already connected to it is served as before: its messages keep coming back (how
-// fast is the flood benchmark's to say), and a newcomer from another network with a ticket in its
-// first flight gets in within the wait a buyer gives one handshake with a host (10 s). The host
-// bounds what peers get before they prove anything as a mesh host does (a small pool of unproven
-// connections that the flood keeps turning over).
+// at once (half of them with a ticket the host does not take), a peer already connected to it is
+// served as before: its messages keep coming back (how fast is the flood benchmark's to say), and
+// a newcomer from another network with a valid ticket in its first flight gets in within the wait
+// a buyer gives one handshake with a host (10 s). The host bounds what peers get before they prove
+// anything as a mesh host does (a small pool of unproven connections that the flood keeps turning
+// over).
 TEST(MeshQuic, AFloodOfHandshakesDoesNotHoldUpAConnectedPeersStreams) {
   EndpointOptions n;
   n.seed = seed_of(3);
@@ -446,7 +447,8 @@ TEST(MeshQuic, AFloodOfHandshakesDoesNotHoldUpAConnectedPeersStreams) {
       // on a busy machine they yield to the host rather than starve it, as a remote flood could not.
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
       while (!stop) {
-        (void)sources[static_cast<std::size_t>(i)]->connect((*host)->node_key(), {(*host)->local_address()}, 20ms);
+        (void)sources[static_cast<std::size_t>(i)]->connect((*host)->node_key(), {(*host)->local_address()}, 20ms,
+                                                            i % 2 ? "forged" : "");
         ++dialled;
       }
     });

@@ -34,6 +34,8 @@ class HandshakeQueue {
     std::string bytes;
     SocketAddress from;
     Clock::time_point at{};
+    // The ticket of its first flight was checked and holds nothing.
+    bool ticket_refused = false;
   };
 
   HandshakeQueue() : HandshakeQueue(Limits{}) {}

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "mesh/quic/endpoint.hpp"
+#include "mesh/quic/udp_forwarder_test_helper.hpp"
 
 namespace velk::mesh::quic::testing {
 
@@ -72,6 +74,20 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
 inline std::string prefix_of(std::uint32_t length) {
   return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
                      static_cast<char>(length)};
+}
+
+// The first datagram node `fill` sends when it dials `host` with `ticket` (its first Initial
+// packet), caught on the way: nobody answers it. Empty when none came within the wait.
+inline std::string first_initial(std::uint8_t fill, const NodeKey& host, std::string_view ticket = {}) {
+  auto client = make_endpoint(fill);
+  if (!client) return {};
+  UdpForwarder path(*parse_socket_address("127.0.0.1:1"));
+  path.drop_replies(true);
+  auto dial = std::async(std::launch::async, [&] { return client->connect(host, {path.address()}, connect_limit, ticket); });
+  const bool caught = eventually([&] { return !path.from_client().empty(); });
+  client->close();  // the dial returns at once
+  (void)dial.get();
+  return caught ? path.from_client().front() : std::string();
 }
 
 }  // namespace velk::mesh::quic::testing
