@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,6 +285,71 @@ TEST_F(SyncDamageEngine, ACloudFilledAgainAfterALossDeletesNothingTheOtherDevice
   // The mark is the cloud's, never a file of the root's on a device.
   EXPECT_FALSE(fs::exists(a.folder / kRootMark));
   EXPECT_FALSE(fs::exists(c.folder / kRootMark));
+}
+
+// Two devices find the root without its mark at the same moment (as after the update that brought
+// the marks) and each writes one; the cloud keeps the later. The device whose mark lost takes the
+// other's for the same cloud, since both found the same files: a deletion made on the other device
+// is carried out there and never comes back.
+TEST_F(SyncDamageEngine, AMarkMadeTwiceInOneMomentStillCarriesADeletionOut) {
+  root_name_ = "twice";
+  const auto a = device("twice-a");
+  const auto b = device("twice-b");
+  write(a.folder / "n1.md", "one", 1000);
+  write(a.folder / "n2.md", "two", 1001);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  // The records of a version without marks: none in the cloud, none on record here.
+  stub_.with_sync([&](auto& s) { s.roots[root_name_].erase(std::string(kRootMark)); });
+  for (const auto* d : {&a, &b}) ASSERT_TRUE(fs::remove(d->bases / (base_key(root_name_) + ".root.json")));
+
+  // B's run has listed the root and is about to send its mark when A's run comes and goes.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool b_held = false, b_go = false;
+  std::atomic<bool> first{true};
+  stub_.run_before_sync([&](const testkit::RecordedRequest& q) {
+    if (q.path != "/api/sync/upload" || q.body.find(kRootMark) == std::string::npos || !first.exchange(false)) return;
+    std::unique_lock lock(mutex);
+    b_held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(2), [&] { return b_go; });
+  });
+  std::expected<SyncReport, std::string> on_b;
+  std::thread b_run([&] { on_b = run(b); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return b_held; }));
+  }
+  auto on_a = run(a);
+  {
+    std::lock_guard lock(mutex);
+    b_go = true;
+    changed.notify_all();
+  }
+  b_run.join();
+  stub_.run_before_sync({});
+  ASSERT_TRUE(on_a) << on_a.error();
+  ASSERT_TRUE(on_b) << on_b.error();
+  ASSERT_TRUE(cloud().contains(std::string(kRootMark)));
+
+  fs::remove(b.folder / "n1.md");
+  ASSERT_TRUE(run(b));
+  ASSERT_FALSE(cloud().contains("n1.md"));
+  auto after = run(a);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(after->base_ignored) << "A took the cloud for one it did not sync with";
+  EXPECT_EQ(after->deleted, 1u);
+  EXPECT_EQ(after->uploaded, 0u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(b));
+    ASSERT_TRUE(run(a));
+  }
+  EXPECT_FALSE(fs::exists(a.folder / "n1.md"));
+  EXPECT_FALSE(fs::exists(b.folder / "n1.md"));
+  EXPECT_FALSE(cloud().contains("n1.md"));
+  EXPECT_EQ(read(a.folder / "n2.md"), "two");
+  EXPECT_EQ(read(b.folder / "n2.md"), "two");
 }
 
 // Each account keeps its own record. An older program's flat bases belong only to the account
