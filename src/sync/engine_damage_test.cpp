@@ -40,6 +40,8 @@ class SyncDamageEngine : public SyncEngine {
     r.damage = not_json;
     return run_cloud_sync(remote_, r, d.bases);
   }
+  // Two devices mark the root in one moment; the cloud's mark is then made `later` seconds newer.
+  void mark_made_twice(std::int64_t later);
 };
 
 struct Case {
@@ -291,10 +293,20 @@ TEST_F(SyncDamageEngine, ACloudFilledAgainAfterALossDeletesNothingTheOtherDevice
 // the marks) and each writes one; the cloud keeps the later. The device whose mark lost takes the
 // other's for the same cloud, since both found the same files: a deletion made on the other device
 // is carried out there and never comes back.
+// Marks made an hour or more apart on the same files are no such moment: the cloud may have lost
+// the files and had them put back as they were, so that device deletes nothing, as before.
 TEST_F(SyncDamageEngine, AMarkMadeTwiceInOneMomentStillCarriesADeletionOut) {
-  root_name_ = "twice";
-  const auto a = device("twice-a");
-  const auto b = device("twice-b");
+  for (const std::int64_t later : {std::int64_t{0}, std::int64_t{2 * 3600}}) {
+    SCOPED_TRACE(later);
+    root_name_ = "twice-" + std::to_string(later);
+    mark_made_twice(later);
+  }
+}
+
+void SyncDamageEngine::mark_made_twice(std::int64_t later) {
+  const bool one_moment = later == 0;
+  const auto a = device(root_name_ + "-a");
+  const auto b = device(root_name_ + "-b");
   write(a.folder / "n1.md", "one", 1000);
   write(a.folder / "n2.md", "two", 1001);
   ASSERT_TRUE(run(a));
@@ -332,15 +344,17 @@ TEST_F(SyncDamageEngine, AMarkMadeTwiceInOneMomentStillCarriesADeletionOut) {
   ASSERT_TRUE(on_a) << on_a.error();
   ASSERT_TRUE(on_b) << on_b.error();
   ASSERT_TRUE(cloud().contains(std::string(kRootMark)));
+  stub_.with_sync([&](auto& s) { s.roots[root_name_][std::string(kRootMark)].mtime += later; });
 
   fs::remove(b.folder / "n1.md");
   ASSERT_TRUE(run(b));
   ASSERT_FALSE(cloud().contains("n1.md"));
   auto after = run(a);
   ASSERT_TRUE(after) << after.error();
-  EXPECT_FALSE(after->base_ignored) << "A took the cloud for one it did not sync with";
-  EXPECT_EQ(after->deleted, 1u);
-  EXPECT_EQ(after->uploaded, 0u);
+  EXPECT_EQ(after->base_ignored, !one_moment) << "A took the cloud for one it did not sync with";
+  EXPECT_EQ(after->deleted, one_moment ? 1u : 0u);
+  EXPECT_EQ(after->uploaded, one_moment ? 0u : 1u);
+  if (!one_moment) return;
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(run(b));
     ASSERT_TRUE(run(a));

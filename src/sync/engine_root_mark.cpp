@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -19,6 +20,8 @@
 
 namespace velk::sync::detail {
 namespace {
+
+constexpr std::int64_t kSameMarkMoment = 3600;
 
 std::filesystem::path mark_file(const std::filesystem::path& base_dir, std::string_view root_name) {
   return base_dir / (base_key(root_name) + ".root.json");
@@ -107,7 +110,10 @@ std::expected<bool, Error> Run::judge_root_mark(const std::optional<Entry>& list
   // stands for the same cloud. Whoever marks a cloud that lost the files finds it otherwise (empty,
   // or holding only what was sent since); two marks made on an empty root cannot be told from that
   // and count as another cloud, as before.
-  if (known_mark_->id != id && !known_mark_->found.empty() && known_mark_->found == found) return false;
+  // (Within an hour of each other by their writers' clocks: files put back later exactly as they
+  // were then, and marked again, are no such moment.)
+  const bool same_moment = std::abs(known_mark_->mtime - listed->mtime) <= kSameMarkMoment;
+  if (known_mark_->id != id && !known_mark_->found.empty() && known_mark_->found == found && same_moment) return false;
   // Another mark than the one synced with: the cloud's files were lost and put there again since,
   // or made anew; what the base knows says nothing of them.
   return known_mark_->id != id && !base_.empty();
