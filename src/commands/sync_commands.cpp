@@ -142,7 +142,12 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
     return sync::OwnCopy{std::move(copy->first), std::move(copy->second)};
   };
   roots.push_back(std::move(code));
-  roots.push_back(folder_root("skills", data / "skills", R::NewerWins));
+  // The skills' trash is this computer's own: a skill deleted here travels as a deletion, and a
+  // trash an earlier version sent up stays in the cloud, untouched, for the computers that still
+  // run it.
+  sync::Root skills = folder_root("skills", data / "skills", R::NewerWins);
+  skills.files.skip_top = {".trash"};
+  roots.push_back(std::move(skills));
   roots.push_back(folder_root("profile", data / "profile", R::NewerWins));
   roots.push_back(folder_root("activity", data / "activity", R::NewerWins));
 

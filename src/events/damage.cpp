@@ -102,11 +102,15 @@ std::optional<Notice> NoticeBook::report(const DamagedFile& damaged) {
   load_locked();
   for (Notice& n : notices_) {
     if (!same_damage(n, damaged)) continue;
-    // Still damaged (told already), or mended since and damaged again with the same bytes: then
-    // it is marked and told anew.
-    if (n.marked || n.dismissed || !fallback) return std::nullopt;
+    // Still damaged: told already. Mended since and damaged again with the same bytes: the store
+    // is on its fallback again, so the file is marked and told anew, also where the user hid the
+    // notice of the first time (hiding never ends a mark). Hidden and no longer marked without a
+    // mend: the user chose to send this computer's version, and that choice stands. An entry moved
+    // aside is told once.
+    if (n.marked || (n.dismissed && !n.restored) || !fallback) return std::nullopt;
     n.marked = true;
     n.restored = false;
+    n.dismissed = false;
     n.at = now_();
     save_locked();
     return n;

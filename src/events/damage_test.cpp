@@ -62,31 +62,45 @@ TEST(NoticeBook, MarksAFileUntilItIsMendedOrTheUserKeepsThisVersion) {
   util::testing::TempDir tmp;
   const fs::path file = tmp.path() / "notices.json";
   const fs::path chat_file = "/d/chats/a.json";
+  std::string told_id;
   {
     NoticeBook book(file);
     auto told = book.report(chat("/d/damaged/chats/a.json"));
     ASSERT_TRUE(told);
+    told_id = told->id;
     ASSERT_TRUE(book.report({"settings", "/d/vault.enc", "", "not text"}));
     EXPECT_EQ(book.marked(), (std::vector<fs::path>{chat_file, "/d/vault.enc"}));
   }
   NoticeBook again(file);
   EXPECT_EQ(again.marked().size(), 2u);
   // Dismissed: hidden, and still marked, also after a restart.
-  for (const auto& n : again.open())
-    if (n.store == "chat") EXPECT_TRUE(again.dismiss(n.id));
+  for (const auto& n : again.open()) {
+    if (n.store == "chat") {
+      EXPECT_TRUE(again.dismiss(n.id));
+    }
+  }
   EXPECT_EQ(again.open().size(), 1u);
   EXPECT_EQ(NoticeBook(file).marked().size(), 2u);
   EXPECT_TRUE(again.mend(chat_file));
   EXPECT_FALSE(again.mend(chat_file));
   EXPECT_EQ(again.marked(), std::vector<fs::path>{"/d/vault.enc"});
-  // Damaged again with the same bytes (the same copy) after a dismissed notice: told once only,
-  // and not marked anew (the notice was the user's to hide).
-  EXPECT_FALSE(again.report(chat("/d/damaged/chats/a.json")));
-  // The settings' notice: this computer's version chosen; no longer marked, and gone.
-  for (const auto& n : again.open())
-    if (n.store == "settings") EXPECT_TRUE(again.keep_this_version(n.id));
+  // Damaged again with the same bytes (the same copy) after its notice was hidden and the file
+  // mended: the store is on its fallback again, so the file is marked and the notice shown again.
+  auto back = again.report(chat("/d/damaged/chats/a.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, told_id);
+  EXPECT_TRUE(back->marked);
+  EXPECT_FALSE(back->dismissed);
+  EXPECT_EQ(again.marked(), (std::vector<fs::path>{chat_file, "/d/vault.enc"}));
+  EXPECT_FALSE(again.report(chat("/d/damaged/chats/a.json"))) << "told once while it stays damaged";
+  // This computer's version chosen: no longer marked, and gone; the same damage read again (the
+  // next start) leaves the choice as it is.
+  for (const auto& n : again.open()) EXPECT_TRUE(again.keep_this_version(n.id));
   EXPECT_TRUE(again.marked().empty());
   EXPECT_TRUE(again.open().empty());
+  EXPECT_FALSE(again.report(chat("/d/damaged/chats/a.json")));
+  EXPECT_FALSE(again.report({"settings", "/d/vault.enc", "", "not text"}));
+  EXPECT_TRUE(again.marked().empty());
   EXPECT_FALSE(again.keep_this_version("nope"));
   // A shown notice whose file was mended says so; damaged again with the same bytes, it is marked
   // and told again.

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +40,8 @@ class SyncDamageEngine : public SyncEngine {
     r.damage = not_json;
     return run_cloud_sync(remote_, r, d.bases);
   }
+  // Two devices mark the root in one moment; the cloud's mark is then made `later` seconds newer.
+  void mark_made_twice(std::int64_t later);
 };
 
 struct Case {
@@ -281,6 +287,83 @@ TEST_F(SyncDamageEngine, ACloudFilledAgainAfterALossDeletesNothingTheOtherDevice
   // The mark is the cloud's, never a file of the root's on a device.
   EXPECT_FALSE(fs::exists(a.folder / kRootMark));
   EXPECT_FALSE(fs::exists(c.folder / kRootMark));
+}
+
+// Two devices find the root without its mark at the same moment (as after the update that brought
+// the marks) and each writes one; the cloud keeps the later. The device whose mark lost takes the
+// other's for the same cloud, since both found the same files: a deletion made on the other device
+// is carried out there and never comes back.
+// Marks made an hour or more apart on the same files are no such moment: the cloud may have lost
+// the files and had them put back as they were, so that device deletes nothing, as before.
+TEST_F(SyncDamageEngine, AMarkMadeTwiceInOneMomentStillCarriesADeletionOut) {
+  for (const std::int64_t later : {std::int64_t{0}, std::int64_t{2 * 3600}}) {
+    SCOPED_TRACE(later);
+    root_name_ = "twice-" + std::to_string(later);
+    mark_made_twice(later);
+  }
+}
+
+void SyncDamageEngine::mark_made_twice(std::int64_t later) {
+  const bool one_moment = later == 0;
+  const auto a = device(root_name_ + "-a");
+  const auto b = device(root_name_ + "-b");
+  write(a.folder / "n1.md", "one", 1000);
+  write(a.folder / "n2.md", "two", 1001);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  // The records of a version without marks: none in the cloud, none on record here.
+  stub_.with_sync([&](auto& s) { s.roots[root_name_].erase(std::string(kRootMark)); });
+  for (const auto* d : {&a, &b}) ASSERT_TRUE(fs::remove(d->bases / (base_key(root_name_) + ".root.json")));
+
+  // B's run has listed the root and is about to send its mark when A's run comes and goes.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool b_held = false, b_go = false;
+  std::atomic<bool> first{true};
+  stub_.run_before_sync([&](const testkit::RecordedRequest& q) {
+    if (q.path != "/api/sync/upload" || q.body.find(kRootMark) == std::string::npos || !first.exchange(false)) return;
+    std::unique_lock lock(mutex);
+    b_held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(2), [&] { return b_go; });
+  });
+  std::expected<SyncReport, std::string> on_b;
+  std::thread b_run([&] { on_b = run(b); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return b_held; }));
+  }
+  auto on_a = run(a);
+  {
+    std::lock_guard lock(mutex);
+    b_go = true;
+    changed.notify_all();
+  }
+  b_run.join();
+  stub_.run_before_sync({});
+  ASSERT_TRUE(on_a) << on_a.error();
+  ASSERT_TRUE(on_b) << on_b.error();
+  ASSERT_TRUE(cloud().contains(std::string(kRootMark)));
+  stub_.with_sync([&](auto& s) { s.roots[root_name_][std::string(kRootMark)].mtime += later; });
+
+  fs::remove(b.folder / "n1.md");
+  ASSERT_TRUE(run(b));
+  ASSERT_FALSE(cloud().contains("n1.md"));
+  auto after = run(a);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->base_ignored, !one_moment) << "A took the cloud for one it did not sync with";
+  EXPECT_EQ(after->deleted, one_moment ? 1u : 0u);
+  EXPECT_EQ(after->uploaded, one_moment ? 0u : 1u);
+  if (!one_moment) return;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(b));
+    ASSERT_TRUE(run(a));
+  }
+  EXPECT_FALSE(fs::exists(a.folder / "n1.md"));
+  EXPECT_FALSE(fs::exists(b.folder / "n1.md"));
+  EXPECT_FALSE(cloud().contains("n1.md"));
+  EXPECT_EQ(read(a.folder / "n2.md"), "two");
+  EXPECT_EQ(read(b.folder / "n2.md"), "two");
 }
 
 // Each account keeps its own record. An older program's flat bases belong only to the account

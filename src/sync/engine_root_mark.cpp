@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "json/json.hpp"
+#include "shared/digest.hpp"
 #include "sync/engine_run.hpp"
 #include "sync/parts.hpp"
 #include "sync/tar.hpp"
@@ -18,16 +21,21 @@
 namespace velk::sync::detail {
 namespace {
 
+constexpr std::int64_t kSameMarkMoment = 3600;
+
 std::filesystem::path mark_file(const std::filesystem::path& base_dir, std::string_view root_name) {
   return base_dir / (base_key(root_name) + ".root.json");
 }
 
-std::string mark_text(std::string_view id) { return nlohmann::json{{"id", id}}.dump(); }
+std::string mark_text(std::string_view id, std::string_view found) {
+  return nlohmann::json{{"id", id}, {"found", found}}.dump();
+}
 
-std::string id_in(std::string_view text) {
+// A mark's id and what its writer found; an empty id for a text that is no mark.
+std::pair<std::string, std::string> read_mark_text(std::string_view text) {
   auto value = json::parse(text);
   if (!value || !value->is_object() || !value->contains("id") || !(*value)["id"].is_string()) return {};
-  return (*value)["id"].get<std::string>();
+  return {(*value)["id"].get<std::string>(), value->value("found", std::string())};
 }
 
 }  // namespace
@@ -43,6 +51,7 @@ std::optional<RootMark> load_root_mark(const std::filesystem::path& base_dir, st
   m.id = value->value("id", std::string());
   m.size = value->value("size", std::uint64_t{0});
   m.mtime = value->value("mtime", std::int64_t{0});
+  m.found = value->value("found", std::string());
   if (m.id.empty()) return std::nullopt;
   return m;
 }
@@ -51,12 +60,22 @@ void save_root_mark(const std::filesystem::path& base_dir, std::string_view root
   std::error_code ec;
   std::filesystem::create_directories(base_dir, ec);
   nlohmann::ordered_json out = {{"id", mark.id}, {"size", mark.size}, {"mtime", mark.mtime}};
+  if (!mark.found.empty()) out["found"] = mark.found;
   (void)util::write_atomic(mark_file(base_dir, root_name), out.dump());
+}
+
+std::string listing_digest(const Listing& listing) {
+  std::string text;
+  for (const auto& [path, e] : listing.files) text += path + '\0' + std::to_string(e.size) + '\0' + std::to_string(e.mtime) + '\n';
+  for (const auto& prefix : listing.held) text += "held\0" + prefix + '\n';
+  return shared::sha256_hex(text);
 }
 
 std::expected<bool, Error> Run::judge_root_mark(const std::optional<Entry>& listed) {
   known_mark_ = load_root_mark(base_dir_, root_.name);
   const bool listed_nothing = cloud_listing_.files.empty() && cloud_listing_.held.empty();
+  // An empty listing names no files: every cloud that lost a root's files lists it so.
+  found_ = listed_nothing ? std::string() : listing_digest(cloud_listing_);
   // Without a mark on record (a base from before the marks, or none) an empty cloud is taken for
   // one that lost the files: bringing back a deletion is the lesser harm than deleting here.
   const bool unknown_and_empty = !known_mark_ && listed_nothing && !base_.empty();
@@ -76,16 +95,25 @@ std::expected<bool, Error> Run::judge_root_mark(const std::optional<Entry>& list
   }
   auto tar = cloud_.download({std::string(kRootMark)});
   if (!tar) return std::unexpected(tar.error());
-  std::string id;
+  std::string id, found;
   if (auto files = read_tar_files(*tar); files)
-    if (auto it = files->find(std::string(kRootMark)); it != files->end()) id = id_in(it->second);
+    if (auto it = files->find(std::string(kRootMark)); it != files->end()) std::tie(id, found) = read_mark_text(it->second);
   if (id.empty()) {
     // Not a mark this program can read: one of its own takes its place.
     put_mark_ = true;
     return unknown_and_empty || (known_mark_ && !base_.empty());
   }
-  mark_now_ = RootMark{id, listed->size, listed->mtime};
+  mark_now_ = RootMark{id, listed->size, listed->mtime, found};
   if (!known_mark_) return unknown_and_empty;
+  // Two computers that found no mark at the same moment each wrote one, and the cloud kept the
+  // other's: its writer found the very files this computer found when it wrote its own, so it
+  // stands for the same cloud. Whoever marks a cloud that lost the files finds it otherwise (empty,
+  // or holding only what was sent since); two marks made on an empty root cannot be told from that
+  // and count as another cloud, as before.
+  // (Within an hour of each other by their writers' clocks: files put back later exactly as they
+  // were then, and marked again, are no such moment.)
+  const bool same_moment = std::abs(known_mark_->mtime - listed->mtime) <= kSameMarkMoment;
+  if (known_mark_->id != id && !known_mark_->found.empty() && known_mark_->found == found && same_moment) return false;
   // Another mark than the one synced with: the cloud's files were lost and put there again since,
   // or made anew; what the base knows says nothing of them.
   return known_mark_->id != id && !base_.empty();
@@ -94,12 +122,14 @@ std::expected<bool, Error> Run::judge_root_mark(const std::optional<Entry>& list
 void Run::put_root_mark() {
   if (!put_mark_) return;
   const std::string id = new_part_tag() + new_part_tag();
-  const std::string text = mark_text(id);
+  // The mark names the listing this run found without one, which another computer that marked
+  // the root in the same moment found too.
+  const std::string text = mark_text(id, found_);
   const std::int64_t mtime = now_seconds();
   // A mark that does not go up now is tried again by the next run; the run's own work stands.
   if (auto sent = cloud_.send("POST", cloud_.url("upload"), single_file_tar(kRootMark, text, mtime), "application/x-tar", true);
       sent)
-    mark_now_ = RootMark{id, text.size(), mtime};
+    mark_now_ = RootMark{id, text.size(), mtime, found_};
 }
 
 void Run::record_root_mark() {

@@ -44,7 +44,12 @@ struct RootMark {
   std::string id;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
+  // A digest of the cloud's listing as the mark's writer found it, without a mark; empty for a
+  // mark of an older program.
+  std::string found;
 };
+// The digest a mark names: every listed path with its size and time, and the held prefixes.
+std::string listing_digest(const Listing& listing);
 // <key>.root.json beside the base; none when missing or unreadable.
 std::optional<RootMark> load_root_mark(const std::filesystem::path& base_dir, std::string_view root_name);
 void save_root_mark(const std::filesystem::path& base_dir, std::string_view root_name, const RootMark& mark);
@@ -234,6 +239,7 @@ class Run {
   std::map<std::string, std::pair<bool, int>> conflicted_;
   std::uint64_t total_ = 0;
   std::optional<RootMark> known_mark_, mark_now_;
+  std::string found_;  // listing_digest of the cloud's listing as this run found it
   bool put_mark_ = false;
 };
 

@@ -86,8 +86,10 @@ IoResult<std::pair<std::string, std::string>> split_rel_path(std::string_view no
 }
 
 bool is_included(const SyncRoot& root, std::string_view text) {
+  const auto first = text.substr(0, text.find('/'));
+  for (const auto& name : root.skip_top)
+    if (first == name) return false;
   if (root.only) {
-    const auto first = text.substr(0, text.find('/'));
     bool listed = false;
     for (const auto& name : *root.only) listed = listed || name == first;
     if (!listed) return false;

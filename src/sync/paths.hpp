@@ -50,6 +50,9 @@ struct SyncRoot {
   std::optional<std::vector<std::string>> only = {};  // allowed first parts, when present
   std::optional<std::filesystem::path> base = {};  // a folder that must hold `root`; walks start there
   bool hold_heavy = false;                        // the scan holds idle tool-chain folders
+  // Names left out at the root's top only (its first part): a folder of this computer's own, such
+  // as a trash, while a deeper folder of that name still takes part.
+  std::vector<std::string> skip_top = {};
 };
 
 SyncRoot with_only(SyncRoot root, std::vector<std::string> names);
@@ -61,7 +64,8 @@ std::optional<std::string> check_rel_path(std::string_view text);
 IoResult<void> check_name(std::string_view name);
 // Parent folder (empty for a single name) and last name of a normalised path.
 IoResult<std::pair<std::string, std::string>> split_rel_path(std::string_view normalised);
-// Whether the path as received takes part in the sync (the `only` list, then every part against `skip`).
+// Whether the path as received takes part in the sync (the `only` list and `skip_top` against its
+// first part, then every part against `skip`).
 bool is_included(const SyncRoot& root, std::string_view text);
 // "*" stands for any run of characters; everything else matches itself, byte for byte.
 bool wildcard_match(std::string_view pattern, std::string_view name);

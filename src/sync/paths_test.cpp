@@ -71,6 +71,18 @@ TEST(SyncPaths, IncludeFollowsOnlyThenSkip) {
   SyncRoot empty{"/x", {""}};
   EXPECT_FALSE(is_included(empty, "a//b"));
   EXPECT_TRUE(is_included(empty, "a/b"));
+
+  // A name left out at the top only: the folder there, never one of that name deeper down.
+  SyncRoot top{"/x"};
+  top.skip_top = {".trash"};
+  const struct {
+    const char* path;
+    bool included;
+  } cases[] = {
+      {".trash", false},          {".trash/old-1/SKILL.md", false}, {"tidy/.trash/notes.md", true},
+      {".trashy/SKILL.md", true}, {"tidy/SKILL.md", true},          {"trash/SKILL.md", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_included(top, c.path), c.included) << c.path;
 }
 
 class SyncFolder : public ::testing::Test {

@@ -312,11 +312,6 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
     return out;
   };
   auto listed_beats = [&](const Device& d) { return names_in(invoke(d.page, "list_heartbeats")); };
-  auto cloud_projects = [&] {
-    std::set<std::string> out;
-    for (const auto& p : stub_.sync_store().profile.value("projects", json::array())) out.insert(p.value("name", ""));
-    return out;
-  };
   auto has_all = [](const std::set<std::string>& have, const std::set<std::string>& want) {
     return std::ranges::includes(have, want);
   };
@@ -335,25 +330,52 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
     if (!page) return std::nullopt;
     return Device{a->home, *page};
   };
-  // The run after connecting is held at its first request until the test has made its change.
-  auto hold_first_run = [&](Gate& gate) {
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    stub_.run_before_sync([&gate, first](const testkit::RecordedRequest& q) {
-      if (q.path == "/api/sync/manifest" && first->exchange(false)) gate.wait();
+  // The run after connecting is held at the cloud until the test has made its change: every
+  // listing waits while the gate is shut. The first one held need not be the restarted program's
+  // (the killed one may have asked just before its end, every few seconds it ran), so that run is
+  // known by the program's own status: under way, and unable to end while the gate holds.
+  auto hold_runs = [&](Gate& gate) {
+    stub_.run_before_sync([&gate](const testkit::RecordedRequest& q) {
+      if (q.path == "/api/sync/manifest") gate.wait();
     });
+  };
+  auto run_held = [&](const Device& d, Gate& gate) {
+    return wait_until([&] { return gate.waiting() > 0 && invoke(d.page, "cloud_status")["syncing"] == true; },
+                      std::chrono::minutes(3));
+  };
+  // The files the program has found damaged and still holds back.
+  auto marked_files = [&](const Device& d) {
+    std::set<std::string> out;
+    for (const auto& n : invoke(d.page, "list_notices"))
+      if (n.value("marked", false)) out.insert(fs::path(n.value("file", "")).lexically_relative(data(d)).generic_string());
+    return out;
+  };
+  // What A sent of its settings since a point in the stub's requests: B sends its own (no user
+  // name), each of its runs, whenever its timer says.
+  auto profiles_sent_by_a = [&](std::size_t since) {
+    std::vector<json> out;
+    const auto all = stub_.requests();
+    for (std::size_t i = since; i < all.size(); ++i)
+      if (all[i].method == "PUT" && all[i].path == "/api/sync/profile") {
+        const json body = all[i].json();
+        if (!body.value("settings", json::object()).value("user_name", "").empty()) out.push_back(body);
+      }
+    return out;
   };
 
   // 1. A restarts with four files damaged and makes one change on each fallback (and one to its
   // settings, which read: it waits with the project list it goes with).
   Gate held;
-  hold_first_run(held);
+  std::size_t restarted_at = 0;
   auto a2 = restart([&] {
     for (const fs::path& f : {data(*a) / "heartbeats.json", data(*a) / "projects.json",
                               data(*a) / "chats" / "c1.json", data(*a) / "code" / "sessions" / session_file})
       cut_in_half(f);
+    hold_runs(held);
+    restarted_at = stub_.requests().size();
   });
   ASSERT_TRUE(a2);
-  ASSERT_TRUE(wait_until([&] { return held.waiting() > 0; }, std::chrono::minutes(3)));
+  ASSERT_TRUE(run_held(*a2, held));
   EXPECT_TRUE(listed_beats(*a2).empty()) << "the heartbeats run on their fallback";
   ASSERT_TRUE(add_heartbeat(a2->page, "Extra").contains("id"));
   invoke(a2->page, "set_settings", {{"patch", {{"user_name", "Bob"}}}});
@@ -362,9 +384,14 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   held.open();
   ASSERT_TRUE(settled(*a2));
   ASSERT_EQ(sync(*a2), "");
-  // (Before B's run sends B's own settings.)
-  table["settings"]["cloud keeps all"] = stub_.sync_store().profile["settings"].value("user_name", "") == "Ada";
-  table["projects"]["cloud keeps all"] = cloud_projects().contains("Garden");
+  // Nothing of A's goes up while its project list is on its fallback.
+  const auto sent_on_fallback = profiles_sent_by_a(restarted_at);
+  table["settings"]["cloud keeps all"] = sent_on_fallback.empty();
+  table["projects"]["cloud keeps all"] = std::ranges::none_of(sent_on_fallback, [](const json& body) {
+    bool garden = false;
+    for (const auto& p : body.value("projects", json::array())) garden = garden || p.value("name", "") == "Garden";
+    return !garden;
+  });
   ASSERT_EQ(sync(*b), "");
   ASSERT_EQ(sync(*a2), "");
   std::set<std::string> beats_and_change = good_beats;
@@ -381,6 +408,15 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   table["code_session"]["B keeps all"] = read(data(*b) / "code" / "sessions" / session_file) == good_session;
   table["code_session"]["A lists the good ones after its run"] =
       read(data(*a2) / "code" / "sessions" / session_file) == good_session;
+  // The user reads that the chat was restored and dismisses that notice: hiding it ends nothing
+  // that a later damage needs.
+  bool told_restored = false;
+  for (const auto& n : invoke(a2->page, "list_notices"))
+    if (n.value("restored", false) && fs::path(n.value("file", "")).filename() == "c1.json") {
+      told_restored = true;
+      invoke(a2->page, "dismiss_notice", {{"id", n["id"]}});
+    }
+  table["chat"]["A tells it was restored"] = told_restored;
 
   // 2. A restarts with its settings damaged, and again with the files reading (the fallback's own
   // writes): nothing of the fallbacks goes over the account's settings or project list, in either
@@ -419,13 +455,19 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   // 3. The heartbeats and the chat damaged again at a restart, then removed by hand while the run
   // after connecting waits: they come back, and nothing goes anywhere.
   Gate held_again;
-  hold_first_run(held_again);
   auto a4 = restart([&] {
     cut_in_half(data(*a) / "heartbeats.json");
     cut_in_half(data(*a) / "chats" / "c1.json");
+    hold_runs(held_again);
   });
   ASSERT_TRUE(a4);
-  ASSERT_TRUE(wait_until([&] { return held_again.waiting() > 0; }, std::chrono::minutes(3)));
+  ASSERT_TRUE(run_held(*a4, held_again));
+  // Removed by hand once the program has read them (the user saw the lists): a file removed
+  // before the program ever read it is a deletion like any other. The chat is damaged with the
+  // same bytes as the first time, whose notice the user dismissed once it was restored.
+  (void)invoke(a4->page, "list_chats");
+  (void)invoke(a4->page, "list_heartbeats");
+  const std::set<std::string> marked_here = marked_files(*a4);
   fs::remove(data(*a4) / "heartbeats.json");
   fs::remove(data(*a4) / "chats" / "c1.json");
   held_again.open();
@@ -437,6 +479,8 @@ TEST_F(SyncDamage, AStoreOnItsFallbackAfterARestartLosesNothingAnywhere) {
   table["heartbeats"]["removed by hand loses nothing"] =
       has_all(names_in(parsed(cloud_file("state", "heartbeats.json"))), beats_and_change) &&
       has_all(listed_beats(*b), beats_and_change) && has_all(listed_beats(*a4), beats_and_change);
+  table["chat"]["marked again before it was removed"] = marked_here.contains("chats/c1.json");
+  table["heartbeats"]["marked again before it was removed"] = marked_here.contains("heartbeats.json");
   table["chat"]["removed by hand loses nothing"] = chat_turns(cloud_file("chats", "c1.json")) == good_turns &&
                                                    chat_turns(read(data(*b) / "chats" / "c1.json")) == good_turns &&
                                                    chat_turns(read(data(*a4) / "chats" / "c1.json")) == good_turns;

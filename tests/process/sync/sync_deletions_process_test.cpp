@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "process/sync/sync_program_fixture.hpp"
@@ -106,6 +107,71 @@ TEST_F(SyncDeletions, TheLastChatSessionAndSkillDeletedOnOneComputerStayDeleted)
   EXPECT_TRUE(in_cloud("chats", "c2.json")) << "not sent again";
   ASSERT_EQ(sync(*a2), "");
   EXPECT_TRUE(fs::exists(data(*a2) / "chats" / "c2.json"));
+}
+
+// Skills the window's review deletes wait in this computer's trash ("skills/.trash"): the trash never
+// goes up, a trash an earlier version sent up is neither fetched nor deleted, and the deletion
+// itself still reaches the other computer.
+TEST_F(SyncDeletions, ASkillsTrashStaysOnItsComputerAndTheDeletionTravels) {
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(settled(*a));
+  auto b = start_device("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(settled(*b));
+  // Deleted yesterday on a computer of the earlier version (the trash keeps 30 days).
+  const auto yesterday = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(24)).count();
+  const std::string older_trash = ".trash/old-" + std::to_string(yesterday) + "/SKILL.md";
+  const std::string older_bytes = "---\nname: old\ndescription: thrown away\n---\nOld.\n";
+  stub_.with_sync([&](auto& s) { s.roots["skills"][older_trash] = {older_bytes, yesterday}; });
+  for (const std::string slug : {"tidy", "keep"})
+    write_file(data(*a) / "skills" / slug / "SKILL.md",
+               "---\nname: " + slug + "\ndescription: " + slug + "s\n---\nDo " + slug + ".\n");
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_TRUE(fs::exists(data(*b) / "skills" / "tidy" / "SKILL.md"));
+
+  // The skills review's delete, which keeps the skill in the trash.
+  const json applied = invoke(a->page, "skills_review_apply",
+                              {{"verdicts", json::array({json{{"slug", "tidy"}, {"action", "delete"}}})}});
+  ASSERT_EQ(applied.value("deleted", 0), 1) << applied;
+  const json trash_a = invoke(a->page, "skills_trash");
+  auto slugs = [](const json& trash) {
+    std::vector<std::string> out;
+    for (const auto& e : trash) out.push_back(e.value("slug", ""));
+    return out;
+  };
+  EXPECT_EQ(slugs(trash_a), std::vector<std::string>{"tidy"}) << "A's trash, before its run: " << trash_a;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(sync(*a), "");
+    ASSERT_EQ(sync(*b), "");
+  }
+
+  std::vector<std::string> cloud_trash;
+  const auto store = stub_.sync_store();
+  for (const auto& [path, f] : store.roots.at("skills"))
+    if (path.starts_with(".trash")) cloud_trash.push_back(path);
+  auto trash_files = [](const Device& d) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data(d) / "skills" / ".trash", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) out.push_back(fs::relative(it->path(), data(d) / "skills").generic_string());
+    return out;
+  };
+  EXPECT_EQ(cloud_trash, std::vector<std::string>{older_trash}) << "the cloud holds the older trash only";
+  const auto older = store.roots.at("skills").find(older_trash);
+  EXPECT_TRUE(older != store.roots.at("skills").end() && older->second.bytes == older_bytes)
+      << "the older trash is kept as it was";
+  EXPECT_FALSE(in_cloud("skills", "tidy/SKILL.md")) << "the deletion went up";
+  EXPECT_TRUE(in_cloud("skills", "keep/SKILL.md"));
+  EXPECT_FALSE(fs::exists(data(*b) / "skills" / "tidy")) << "the deletion reached B";
+  EXPECT_TRUE(fs::exists(data(*b) / "skills" / "keep" / "SKILL.md"));
+  EXPECT_EQ(trash_files(*b), std::vector<std::string>{}) << "B holds no trash of A's or of the older version's";
+  EXPECT_EQ(trash_files(*a), std::vector<std::string>{".trash/" + trash_a[0].value("id", "") + "/SKILL.md"})
+      << "A's trash holds its deleted skill, and nothing from the cloud";
+  EXPECT_EQ(slugs(invoke(b->page, "skills_trash")), std::vector<std::string>{});
+  EXPECT_EQ(slugs(invoke(a->page, "skills_trash")), std::vector<std::string>{"tidy"});
 }
 
 }  // namespace
