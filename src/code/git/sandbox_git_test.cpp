@@ -280,7 +280,8 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string repo = "/home/velk/code/look-" + std::to_string(i);
     make += " && git init -q -b main " + repo + " && cd " + repo + " && for s in s1 s2; do git -c protocol.file.allow=always "
-            "submodule -q add /home/velk/looksrc $s || exit 1; done && git -C s1 config filter.ev.clean 'touch /tmp/mark-look; cat'";
+            "submodule -q add /home/velk/looksrc $s || exit 1; done && git -C s1 config filter.ev.clean 'touch /tmp/mark-look; cat' && "
+            "git -C s2 config filter.ev.smudge cat";
   }
   make += " && mkdir /home/velk/code/moved-3-4 && " + filter + " > /home/velk/code/moved-3-4/config";
   sh(make);
@@ -315,6 +316,7 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
     EXPECT_EQ(std::string(helpers::trim(proof_of(again))), proof) << c.name;
     EXPECT_EQ(sh("stat -c %i " + kept), folder) << c.name << ": the look walked again";
     EXPECT_NE(again.find("filter.ev.clean"), std::string::npos) << c.name << ": " << again;
+    EXPECT_NE(again.find("filter.ev.smudge"), std::string::npos) << c.name << ": " << again;
     EXPECT_EQ(again.find("filter.k.clean"), std::string::npos) << c.name << ": " << again;
 
     ShellOutput changed = sandbox_->run("cd " + repo + " && k=" + kept + " && " + c.change, 60);

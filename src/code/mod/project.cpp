@@ -271,8 +271,13 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   // repositories: the proof covers the repository itself.
   const std::string stamps = "'%y %D %i %C@ %T@ %s %p\\0'";
   const std::string proof = "printf '%s\\0' " + pattern + " \"$velk_gd\" \"$velk_gv\" \"$velk_gi\" ";
+  // A kept list read into a variable by the shell itself (no program started), lines joined as
+  // "$(cat)" would give them.
+  const std::string read_kept =
+      "velk_gkept() { velk_gy=; velk_gz=; while IFS= read -r velk_gx || [ -n \"$velk_gx\" ]; do "
+      "velk_gy=\"$velk_gy$velk_gz$velk_gx\"; velk_gz='\n'; done < \"$velk_gw/$1\"; eval \"$2=\\$velk_gy\"; } 2>/dev/null\n";
   const std::string submodules =
-      read_files +
+      read_files + read_kept +
       "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
       "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); "
       "velk_gread \"$([ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
@@ -281,7 +286,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "[ -d \"$velk_gd/modules\" ] || return 0; "
       "for velk_gh in $velk_glk; do velk_gw=/tmp/velk-look-$velk_gh; [ -f \"$velk_gw/p\" ] && [ -d \"$velk_gw/g$velk_gd\" ] || "
       "continue; "
-      "velk_gv=$(cat \"$velk_gw/n\" 2>/dev/null); velk_gi=$(cat \"$velk_gw/i\" 2>/dev/null); "
+      "velk_gkept n velk_gv; velk_gkept i velk_gi; "
       "velk_gx=$(find -files0-from \"$velk_gw/p\" -maxdepth 0 -printf " + stamps + " 2>/dev/null | sha256sum); "
       "velk_gx=$(" + proof + "\"${velk_gx%% *}\" | sha256sum); [ \"${velk_gx%% *}\" = \"$velk_gh\" ] || continue; "
       "[ -z \"$velk_gi\" ] || printf '%s\\n' \"$velk_gi\" | " + one_by_one + "; printf '%s\\n' \"$velk_gv\"; "
