@@ -8,7 +8,9 @@
 // also saves a checkpoint before its prompt: BM_Checkpoint, a snapshot of an unchanged project.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "code/agent/prompt.hpp"
 #include "code/agent/test_support.hpp"
@@ -48,6 +50,12 @@ struct Projects {
         return;
       }
     }
+    // A project is measured as a turn finds it: nothing changed below its modules folder in the last
+    // seconds (the guard keeps no look of stamps younger than 3 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (box.sandbox->run("find /home/velk/code/subs/.git/modules -cmin -0.06 | head -1", 30).out != "" &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ready = true;
   }
 };
