@@ -294,9 +294,13 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "if [ -n \"$velk_grec\" ] && velk_gw=$(mktemp -d /tmp/velk-look.XXXXXX 2>/dev/null); then "
       "velk_go=$({ find \"$velk_gd/modules\" \\( -type d -o -name config -type f \\) \\( -printf " + stamps +
       " -fprint0 \"$velk_gw/p\" , -cmin -0.05 -printf 'S\\0' \\) 2>/dev/null | tee /dev/fd/4 | sha256sum | sed 's/^/H /'; } "
-      "4>&1 | tr '\\0' '\\n' | sed -n -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^S$/p' -e '/^H /p'); "
+      "4>&1 | tr '\\0' '\\n' | sed -n -e '1s/.*/T/p' -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^S$/p' -e '/^H /p'); "
+      // Without the walk's own first entry (the modules folder) the list of files is not the walk's:
+      // the look walks as it did before.
+      "case \"$velk_go\" in T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
+      "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; return 0;; esac; "
       "velk_gl=${velk_go##*\"\n\"}; velk_gl=${velk_gl#H }; velk_gl=${velk_gl%% *}; "
-      "velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '$d' -e '/^S$/d')\"; "
+      "velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '1d' -e '$d' -e '/^S$/d')\"; "
       "case \"\n$velk_go\n\" in *\"\nS\n\"*) velk_gl=;; esac; "
       "[ -n \"$velk_gl\" ] && [ -s \"$velk_gw/p\" ] && printf '%s' \"$velk_gv\" > \"$velk_gw/n\" && "
       "printf '%s' \"$velk_gi\" > \"$velk_gw/i\" && mkdir -p \"$velk_gw/g$velk_gd\" && "
