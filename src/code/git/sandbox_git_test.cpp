@@ -323,7 +323,11 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
     ASSERT_EQ(changed.code, 0) << c.name << ": " << changed.err;
     const std::string after = look(repo, false);
     EXPECT_NE(after.find(c.key), std::string::npos) << c.name << ": " << after;
+    // A look recorded anew replaces the repository's older one in /tmp.
+    (void)look(repo, true);
+    EXPECT_EQ(sh("ls -d /tmp/velk-look-*/g" + repo + "/.git | wc -l"), "1\n") << c.name;
   }
+  EXPECT_EQ(sh("ls -d /tmp/velk-look-* | wc -l"), std::to_string(cases.size()) + "\n") << "one kept look a repository";
   // The traps are real: plain git in the last repository runs the submodule's filter.
   sh("cd /home/velk/code/look-0 && printf '* filter=ev\\n' > s1/.gitattributes && printf 'a\\n' > s1/f && "
      "git -C s1 add f && rm -f /tmp/mark-look && printf 'b\\n' > s1/f && git status >/dev/null 2>&1; true");

@@ -268,7 +268,8 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   // time cannot be set back by a task; stamps younger than 3 s are never kept (a change in the same
   // clock tick would not show). Files that include others are read again every time. The folder
   // "g" + the repository's path below the kept one only saves stamping the looks of other
-  // repositories: the proof covers the repository itself.
+  // repositories (the proof covers the repository itself), and lets a new look of the same one
+  // remove the ones it replaces.
   const std::string stamps = "'%y %D %i %C@ %T@ %s %p\\0'";
   const std::string proof = "printf '%s\\0' " + pattern + " \"$velk_gd\" \"$velk_gv\" \"$velk_gi\" ";
   // A kept list read into a variable by the shell itself (no program started), lines joined as
@@ -304,7 +305,9 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "case \"\n$velk_go\n\" in *\"\nS\n\"*) velk_gl=;; esac; "
       "[ -n \"$velk_gl\" ] && [ -s \"$velk_gw/p\" ] && printf '%s' \"$velk_gv\" > \"$velk_gw/n\" && "
       "printf '%s' \"$velk_gi\" > \"$velk_gw/i\" && mkdir -p \"$velk_gw/g$velk_gd\" && "
-      "velk_gh=$(" + proof + "\"$velk_gl\" | sha256sum) && velk_gh=${velk_gh%% *} && rm -rf \"/tmp/velk-look-$velk_gh\" && "
+      "velk_gh=$(" + proof + "\"$velk_gl\" | sha256sum) && velk_gh=${velk_gh%% *} && "
+      "{ for velk_gx in /tmp/velk-look-*; do [ -d \"$velk_gx/g$velk_gd\" ] && rm -rf \"$velk_gx\"; done; true; } && "
+      "rm -rf \"/tmp/velk-look-$velk_gh\" && "
       "mv \"$velk_gw\" \"/tmp/velk-look-$velk_gh\" 2>/dev/null && printf 'velk-look %s\\n' \"$velk_gh\" && return 0; "
       "rm -rf \"$velk_gw\"; return 0; fi; "
       "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; }\n";
