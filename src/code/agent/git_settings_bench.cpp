@@ -4,15 +4,19 @@
 // submodules (each with its repository's settings, hooks and work tree bound). BM_TurnStartToFirstCommand
 // is the whole of it, the project's context and a first git command under the guard included
 // (goal: 80 submodules within 20 ms of a plain repository); BM_GuardLook, BM_TurnContainer,
-// BM_ProjectContext and BM_GuardedCommand are its parts.
+// BM_ProjectContext and BM_GuardedCommand (after a context has looked) are its parts. The turn
+// also saves a checkpoint before its prompt: BM_Checkpoint, a snapshot of an unchanged project.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "code/agent/prompt.hpp"
 #include "code/agent/test_support.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/snapshot/snapshot.hpp"
 #include "runtime/container.hpp"
 
 namespace {
@@ -46,6 +50,12 @@ struct Projects {
         return;
       }
     }
+    // A project is measured as a turn finds it: nothing changed below its modules folder in the last
+    // seconds (the guard keeps no look of stamps younger than 3 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (box.sandbox->run("find /home/velk/code/subs/.git/modules -cmin -0.06 | head -1", 30).out != "" &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ready = true;
   }
 };
@@ -106,6 +116,11 @@ std::string project_of(const benchmark::State& state) {
   return state.range(0) == 0 ? "/home/velk/code/plain" : "/home/velk/code/subs";
 }
 
+// The project's context as a turn reads it (the guard's look it proves kept for the turn's commands).
+bool looked(code::Sandbox& sandbox, const std::string& project) {
+  return code::agent::read_project_context(sandbox, project, false).git.find("branch: main") != std::string::npos;
+}
+
 // What every turn runs in the project before the model's first command: the project's context
 // (instruction files, git state, the tree).
 void BM_ProjectContext(benchmark::State& state) {
@@ -114,11 +129,9 @@ void BM_ProjectContext(benchmark::State& state) {
     state.SkipWithError(p.error.c_str());
     return;
   }
-  const std::string script = code::agent::project_context_script(project_of(state), false, code::agent::context_frame());
   for (auto _ : state) {
-    const auto out = p.box.sandbox->run(script, 60);
-    if (out.code != 0) {
-      state.SkipWithError(out.err.c_str());
+    if (!looked(*p.box.sandbox, project_of(state))) {
+      state.SkipWithError("the project's context shows no git state");
       return;
     }
   }
@@ -132,6 +145,10 @@ void BM_GuardedCommand(benchmark::State& state) {
   Projects& p = projects();
   if (!p.ready) {
     state.SkipWithError(p.error.c_str());
+    return;
+  }
+  if (!looked(*p.box.sandbox, project_of(state))) {
+    state.SkipWithError("the project's context shows no git state");
     return;
   }
   const std::string script = "cd " + project_of(state) + "\n" + code::git_guard_lines({}, true) + "git rev-parse --git-dir\n";
@@ -182,8 +199,7 @@ void BM_TurnStartToFirstCommand(benchmark::State& state) {
     return;
   }
   const std::string project = project_of(state);
-  const std::string context = code::agent::project_context_script(project, false, code::agent::context_frame());
-  const std::string first = "cd " + project + "\n" + code::git_guard_lines({}, true) + "git rev-parse --git-dir\n";
+  const std::string first_line = "cd " + project + "\n";
   for (auto _ : state) {
     if (auto kept = p.box.sandbox->keep_git_settings(project, false); !kept) {
       state.SkipWithError(kept.error().c_str());
@@ -192,12 +208,15 @@ void BM_TurnStartToFirstCommand(benchmark::State& state) {
     auto box = runtime::Container::make("bench");
     {
       runtime::ContainerScope inside(box);
-      for (const std::string* script : {&context, &first}) {
-        const auto out = p.box.sandbox->run(*script, 60);
-        if (out.code != 0) {
-          state.SkipWithError(out.err.c_str());
-          return;
-        }
+      if (!looked(*p.box.sandbox, project)) {
+        state.SkipWithError("the project's context shows no git state");
+        return;
+      }
+      // The first command's guard is made after the context, as the turn's shell makes it.
+      const auto out = p.box.sandbox->run(first_line + code::git_guard_lines({}, true) + "git rev-parse --git-dir\n", 60);
+      if (out.code != 0) {
+        state.SkipWithError(out.err.c_str());
+        return;
       }
     }
     state.PauseTiming();
@@ -207,5 +226,27 @@ void BM_TurnStartToFirstCommand(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
 }
 BENCHMARK(BM_TurnStartToFirstCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The checkpoint a turn saves at its start: a snapshot of the project, unchanged since the last.
+void BM_Checkpoint(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string project = project_of(state);
+  if (!code::snapshot::take_snapshot(*p.box.sandbox, project)) {
+    state.SkipWithError("no snapshot");
+    return;
+  }
+  for (auto _ : state) {
+    if (!code::snapshot::take_snapshot(*p.box.sandbox, project)) {
+      state.SkipWithError("no snapshot");
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_Checkpoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace

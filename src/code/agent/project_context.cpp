@@ -71,12 +71,13 @@ std::vector<std::string_view> split_at_markers(std::string_view text, std::strin
 }
 
 struct Markers {
-  std::string file, skill, git, tree;
+  std::string file, skill, git, tree, look;
   explicit Markers(std::string_view frame)
       : file(fmt::format("@@{}FILE ", frame)),
         skill(fmt::format("@@{}SKILL ", frame)),
         git(fmt::format("@@{}GIT", frame)),
-        tree(fmt::format("@@{}TREE", frame)) {}
+        tree(fmt::format("@@{}TREE", frame)),
+        look(fmt::format("@@{}LOOK", frame)) {}
 };
 
 std::string trim_copy(std::string_view s) { return std::string(helpers::trim(s)); }
@@ -160,8 +161,10 @@ std::string project_context_script(std::string_view project, bool compact, std::
       "-30; git log -5 --format='%h %s' 2>/dev/null; else echo 'not a git repository'; fi\n"
       "echo '{7}'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
       "-o -name __pycache__ -o -name target -o -name dist -o -name .next \\) -prune -o -print 2>/dev/null | sed "
-      "'s|^\\./||' | sort | head -{3}",
-      q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines({}, true));
+      "'s|^\\./||' | sort | head -{3}\n"
+      "echo '{9}'; for velk_l in $velk_glooks; do echo \"$velk_l\"; done",
+      q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines({}, true, true),
+      m.look);
 }
 
 std::string context_frame() { return new_id() + new_id() + "-"; }
@@ -172,7 +175,8 @@ ProjectContext parse_project_context(std::string_view output, std::string_view f
   const Markers m(frame);
   auto [head, tail] = cut_at(output, m.git);
   auto [file_part, skill_part] = cut_at(head, m.skill);
-  auto [git_part, tree_part] = cut_at(tail, m.tree);
+  auto [git_part, tree_and_look] = cut_at(tail, m.tree);
+  auto [tree_part, look_part] = cut_at(tree_and_look, m.look);
   ProjectContext ctx;
   std::uint64_t wrap_id = 0;
   for (auto piece : split_at_markers(file_part, m.file)) {
@@ -214,14 +218,22 @@ ProjectContext parse_project_context(std::string_view output, std::string_view f
                         git_text.empty() ? std::string() : untrusted::wrap_tool_output("git_state", ++wrap_id, git_text));
   std::string tree = trim_copy(tree_part);
   ctx.files = fmt::format("\n## Files (two levels)\n{}\n", tree.empty() ? std::string("(empty folder)") : tree);
+  // Proofs of the guard's looks count only behind a marker of this run's own frame.
+  if (!frame.empty()) ctx.git_looks = trim_copy(look_part);
   return ctx;
 }
 
 ProjectContext project_context(TurnContext& ctx, bool compact) {
   sync_skills(*ctx.env.sandbox);
+  return read_project_context(*ctx.env.sandbox, ctx.project, compact);
+}
+
+ProjectContext read_project_context(Sandbox& sandbox, std::string_view project, bool compact) {
   const std::string frame = context_frame();
-  auto out = sandbox_sh(*ctx.env.sandbox, project_context_script(ctx.project, compact, frame), 30);
-  return parse_project_context(out ? *out : std::string(), frame);
+  auto out = sandbox_sh(sandbox, project_context_script(project, compact, frame), 30);
+  ProjectContext context = parse_project_context(out ? *out : std::string(), frame);
+  remember_git_looks(context.git_looks);
+  return context;
 }
 
 // ---- sub-agents and MCP tools ----------------------------------------------------------------

@@ -17,11 +17,12 @@ struct ProjectContext {
   std::string instructions;  // "## Instructions from …" sections, then "## Skills"
   std::string git;           // "\n## Git\n…\n"
   std::string files;         // "\n## Files (two levels)\n…\n"
+  std::string git_looks;     // the proofs of the guard's looks at the submodules' settings (remember_git_looks)
   bool operator==(const ProjectContext&) const = default;
 };
 
 // The project context script (the folder quoted inside; limits by the compact flag). Its section
-// markers are "@@<frame>FILE ", "@@<frame>SKILL ", "@@<frame>GIT" and "@@<frame>TREE"; git runs
+// markers are "@@<frame>FILE ", "@@<frame>SKILL ", "@@<frame>GIT", "@@<frame>TREE" and "@@<frame>LOOK"; git runs
 // none of the repository's own programs.
 std::string project_context_script(std::string_view project, bool compact, std::string_view frame = {});
 // A fresh random frame for one run of the script, so that no file can print a marker.
@@ -33,6 +34,9 @@ ProjectContext parse_project_context(std::string_view output, std::string_view f
 // Syncs the user's skills (all but a private project's) into /home/velk/.skills when they changed,
 // then runs the script.
 ProjectContext project_context(TurnContext& ctx, bool compact);
+// The script run and read (no skills sync); the guard's looks it proved are remembered for the
+// turn's later git commands.
+ProjectContext read_project_context(Sandbox& sandbox, std::string_view project, bool compact);
 // The skills sync alone; forgets what it last synced when `reset` (tests).
 void sync_skills(Sandbox& sandbox, bool reset = false);
 

@@ -180,6 +180,16 @@ TEST(ProjectContext, MarkersOfAFrameCannotBeForged) {
   for (const char* marker : {"FILE ", "SKILL ", "GIT", "TREE"})
     EXPECT_NE(script.find("@@" + frame + marker), std::string::npos) << marker;
   EXPECT_LT(script.find("velk_gc core.fsmonitor false"), script.find("git status --short"));
+  // The guard's look is recorded there, its proofs printed last behind a marker of the frame.
+  EXPECT_NE(script.find("velk_grec=1;"), std::string::npos);
+  EXPECT_NE(script.find("echo '@@" + frame + "LOOK'"), std::string::npos);
+  const std::string proof(64, 'a');
+  EXPECT_EQ(parse_project_context(output + "@@" + frame + "LOOK\n" + proof + "\n", frame).git_looks, proof);
+  EXPECT_EQ(parse_project_context(output + "@@" + frame + "LOOK\n" + proof + "\n", frame).files, ctx.files);
+  // A tree entry that imitates the marker without the frame is a file name; without a frame
+  // nothing counts as a proof.
+  EXPECT_EQ(parse_project_context(output + "@@LOOK\n" + proof + "\n", frame).git_looks, "");
+  EXPECT_EQ(parse_project_context("@@GIT\n@@TREE\n@@LOOK\n" + proof + "\n").git_looks, "");
 }
 
 TEST(ProjectContext, ForLimitsAndQuoting) {
@@ -187,8 +197,8 @@ TEST(ProjectContext, ForLimitsAndQuoting) {
             std::string::npos);
   EXPECT_NE(project_context_script("/p", false).find("head -c 12000 \"$f\""), std::string::npos);
   EXPECT_NE(project_context_script("/p", true).find("head -c 3000 \"$f\""), std::string::npos);
-  EXPECT_TRUE(project_context_script("/p", true).ends_with("| sort | head -60"));
-  EXPECT_TRUE(project_context_script("/p", false).ends_with("| sort | head -150"));
+  EXPECT_NE(project_context_script("/p", true).find("| sort | head -60\n"), std::string::npos);
+  EXPECT_NE(project_context_script("/p", false).find("| sort | head -150\n"), std::string::npos);
   std::string many;
   for (int i = 0; i < 41; ++i) many += fmt::format("@@SKILL s{0}/SKILL.md\nname: s{0}\n", i);
   ProjectContext ctx = parse_project_context(many + "@@GIT\n");

@@ -3,13 +3,18 @@
 // configuration tries to run programs while the window only looks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "code/git/git.hpp"
 #include "code/mod/dispatch.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
+#include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
@@ -243,6 +248,90 @@ TEST_F(SandboxGit, LookingRunsNoneOfManySubmodulesPrograms) {
   sh("rm -f /tmp/mark-subs-*; cd /home/velk/code/many && for i in 1 2 3 4 5 6; do touch s$i/f.txt; done");
   for (std::string method : {"git_status", "git_diff", "git_check"}) ok(method, {{"folder", "many"}});
   EXPECT_EQ(sh("ls /tmp | grep -c '^mark-subs-' || true"), "0\n") << sh("ls /tmp | grep '^mark-subs-' || true");
+}
+
+// The guard's look at a repository's submodule settings, once recorded, is reused by later looks
+// only while every folder and settings file it walked is unchanged: each change below, made as a
+// task makes it (a new submodule repository, a nested one, a settings file deep in a folder, one
+// written in place, a folder moved in, the kept lists tampered with), is seen by the very next
+// look, which empties the filter it names.
+TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
+  struct Case {
+    std::string name;
+    std::string change;  // in the repository; $k is the kept look's folder
+    std::string key;     // what the next look neutralises
+  };
+  const std::string filter = "printf '[filter \"k\"]\\n\\tclean = touch /tmp/mark-look; cat\\n'";
+  const std::vector<Case> cases = {
+      {"new-repository", "mkdir .git/modules/n && " + filter + " > .git/modules/n/config", "filter.k.clean"},
+      {"nested", "mkdir -p .git/modules/s1/modules/y && " + filter + " > .git/modules/s1/modules/y/config", "filter.k.clean"},
+      {"deep-folder", "mkdir -p .git/modules/s1/objects/zz && " + filter + " > .git/modules/s1/objects/zz/config",
+       "filter.k.clean"},
+      {"written-in-place", filter + " >> .git/modules/s2/config", "filter.k.clean"},
+      {"moved-in", "mv ../moved-3-4 .git/modules/m", "filter.k.clean"},
+      {"paths-cut", "tr '\\0' '\\n' < \"$k/p\" | grep -v '/s1/objects$' | tr '\\n' '\\0' > \"$k/q\" && mv \"$k/q\" \"$k/p\" && "
+                    "mkdir .git/modules/s1/objects/zz && " + filter + " > .git/modules/s1/objects/zz/config",
+       "filter.k.clean"},
+      {"names-emptied", ": > \"$k/n\"", "filter.ev.clean"},
+  };
+  std::string make = "rm -rf /home/velk/code/look-* /home/velk/code/moved-* /home/velk/looksrc /tmp/velk-look-* && "
+                     "git init -q -b main /home/velk/looksrc && git -C /home/velk/looksrc -c user.name=T "
+                     "-c user.email=t@example.invalid commit -q --allow-empty -m one";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string repo = "/home/velk/code/look-" + std::to_string(i);
+    make += " && git init -q -b main " + repo + " && cd " + repo + " && for s in s1 s2; do git -c protocol.file.allow=always "
+            "submodule -q add /home/velk/looksrc $s || exit 1; done && git -C s1 config filter.ev.clean 'touch /tmp/mark-look; cat' && "
+            "git -C s2 config filter.ev.smudge cat";
+  }
+  make += " && mkdir /home/velk/code/moved-3-4 && " + filter + " > /home/velk/code/moved-3-4/config";
+  sh(make);
+  // A look keeps no stamp younger than 3 s: the looks below start once every one is older.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sh("find /home/velk/code -path '*/look-*' -cmin -0.07 2>/dev/null | head -1") != "" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sh("find /home/velk/code -path '*/look-*' -cmin -0.07 2>/dev/null | head -1"), "");
+
+  const auto look = [&](const std::string& repo, bool record) {
+    ShellOutput out = sandbox_->run("cd " + repo + "\n" + code::git_guard_lines({}, true, record) +
+                                        "env | grep '^GIT_CONFIG_KEY_' | cut -d= -f2 | sort | tr '\\n' ' '; "
+                                        "printf '\\nL%s\\n' \"$velk_glooks\"\n",
+                                    60);
+    EXPECT_EQ(out.code, 0) << out.err;
+    return out.out;
+  };
+  const auto proof_of = [](const std::string& out) { return out.substr(out.rfind("\nL") + 2); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string repo = "/home/velk/code/look-" + std::to_string(i);
+    code::forget_git_looks();
+    const std::string recorded = look(repo, true);
+    code::remember_git_looks(proof_of(recorded));
+    std::string proof(helpers::trim(proof_of(recorded)));
+    ASSERT_EQ(proof.size(), 64u) << c.name << ": no look was kept: " << recorded;
+    const std::string kept = "/tmp/velk-look-" + proof;
+    // The next look reuses it: the same proof, its folder not made again.
+    const std::string folder = sh("stat -c %i " + kept);
+    const std::string again = look(repo, true);
+    EXPECT_EQ(std::string(helpers::trim(proof_of(again))), proof) << c.name;
+    EXPECT_EQ(sh("stat -c %i " + kept), folder) << c.name << ": the look walked again";
+    EXPECT_NE(again.find("filter.ev.clean"), std::string::npos) << c.name << ": " << again;
+    EXPECT_NE(again.find("filter.ev.smudge"), std::string::npos) << c.name << ": " << again;
+    EXPECT_EQ(again.find("filter.k.clean"), std::string::npos) << c.name << ": " << again;
+
+    ShellOutput changed = sandbox_->run("cd " + repo + " && k=" + kept + " && " + c.change, 60);
+    ASSERT_EQ(changed.code, 0) << c.name << ": " << changed.err;
+    const std::string after = look(repo, false);
+    EXPECT_NE(after.find(c.key), std::string::npos) << c.name << ": " << after;
+    // A look recorded anew replaces the repository's older one in /tmp.
+    (void)look(repo, true);
+    EXPECT_EQ(sh("ls -d /tmp/velk-look-*/g" + repo + "/.git | wc -l"), "1\n") << c.name;
+  }
+  EXPECT_EQ(sh("ls -d /tmp/velk-look-* | wc -l"), std::to_string(cases.size()) + "\n") << "one kept look a repository";
+  // The traps are real: plain git in the last repository runs the submodule's filter.
+  sh("cd /home/velk/code/look-0 && printf '* filter=ev\\n' > s1/.gitattributes && printf 'a\\n' > s1/f && "
+     "git -C s1 add f && rm -f /tmp/mark-look && printf 'b\\n' > s1/f && git status >/dev/null 2>&1; true");
+  EXPECT_EQ(sh("ls /tmp/mark-look 2>/dev/null | wc -l"), "1\n");
 }
 
 // The repository's hooks run for a commit or a push only on the user's word for exactly those

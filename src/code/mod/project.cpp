@@ -1,6 +1,8 @@
 #include "code/mod/project.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "code/mod/paths.hpp"
 #include "code/mod/results.hpp"
@@ -170,7 +172,44 @@ std::string_view github_credential_helper() {
          "echo username=x-access-token && echo \"password=$VELK_GIT_TOKEN\"; }; f";
 }
 
-std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking) {
+namespace {
+
+std::mutex& looks_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The proofs of the guard's own recorded looks, newest first: a handful, one per repository with
+// submodules the turns look at.
+std::vector<std::string>& looks() {
+  static std::vector<std::string> kept;
+  return kept;
+}
+
+bool is_look_proof(std::string_view word) {
+  return word.size() == 64 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void remember_git_looks(std::string_view printed) {
+  std::vector<std::string> fresh;
+  for (std::string_view word : helpers::split_white_space(printed))
+    if (is_look_proof(word) && std::find(fresh.begin(), fresh.end(), word) == fresh.end()) fresh.emplace_back(word);
+  if (fresh.empty()) return;
+  std::lock_guard lock(looks_lock());
+  for (const std::string& old : looks())
+    if (std::find(fresh.begin(), fresh.end(), old) == fresh.end() && fresh.size() < kKeptLooks) fresh.push_back(old);
+  looks() = std::move(fresh);
+}
+
+void forget_git_looks() {
+  std::lock_guard lock(looks_lock());
+  looks().clear();
+}
+
+std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking, bool record_look) {
   // Each setting is appended after those the environment already holds; names from the
   // repository's configuration are only ever expanded as values, never as shell text. A text
   // conversion becomes "cat", a diff driver's program plain "diff -u", a signature program the
@@ -183,7 +222,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gn=$((velk_gn+1)); export GIT_CONFIG_COUNT=$velk_gn; }\n"
       "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc core.pager cat; "
       "velk_gc log.showSignature false\n"
-      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; *.required) velk_gc \"$velk_gk\" false;; "
+      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; 'velk-look '*) velk_glooks=\"$velk_glooks ${velk_gk#velk-look }\";; *.required) velk_gc \"$velk_gk\" false;; "
       "*.textconv) velk_gc \"$velk_gk\" cat;; "
       "diff.external|diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
       "gpg.program) velk_gc \"$velk_gk\" gpg;; gpg.ssh.program) velk_gc \"$velk_gk\" ssh-keygen;; "
@@ -209,19 +248,77 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   const std::string one_by_one = "while IFS= read -r velk_cf; do [ -n \"$velk_cf\" ] && "
                                  "git config --file \"$velk_cf\" --includes --name-only --get-regexp " +
                                  pattern + " 2>/dev/null; done";
-  const std::string submodules =
-      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
-      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); velk_gf=$({ find \"$velk_gd/modules\" -name config "
-      "-type f 2>/dev/null; [ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
-      "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
-      "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done; }); [ -n \"$velk_gf\" ] || return 0; "
-      "printf '%s\\n' \"$velk_gf\" | tr '\\n' '\\0' | xargs -0 -r grep -il include 2>/dev/null | " + one_by_one + "; "
-      "velk_gp=$(printf '%s\\n' \"$velk_gf\" | tr '\\n' '\\0' | xargs -0 -r grep -iL include 2>/dev/null); "
+  const std::string read_files =
+      "velk_gread() { velk_gv=; velk_gi=; [ -n \"$1\" ] || return 0; "
+      "velk_gi=$(printf '%s\\n' \"$1\" | tr '\\n' '\\0' | xargs -0 -r grep -il include 2>/dev/null); "
+      "velk_gp=$(printf '%s\\n' \"$1\" | tr '\\n' '\\0' | xargs -0 -r grep -iL include 2>/dev/null); "
       "velk_gv=$(printf '%s\\n' \"$velk_gp\" | tr '\\n' '\\0' | xargs -0 -r awk 'FNR==1{print \"\"; print \"\"} {print}' "
-      "2>/dev/null | git config --file - --name-only --get-regexp " + pattern + " 2>/dev/null); velk_gr=$?; "
-      "if [ \"$velk_gr\" -le 1 ]; then printf '%s\\n' \"$velk_gv\"; else printf '%s\\n' \"$velk_gp\" | " + one_by_one +
-      "; fi; }\n";
+      "2>/dev/null | git config --file - --name-only --get-regexp " + pattern + " 2>/dev/null); "
+      "[ \"$?\" -le 1 ] || velk_gv=$(printf '%s\\n' \"$velk_gp\" | " + one_by_one + "); "
+      "[ -z \"$velk_gi\" ] || printf '%s\\n' \"$velk_gi\" | " + one_by_one + "; printf '%s\\n' \"$velk_gv\"; }\n";
+  // The modules folder can hold some 1,500 folders (each submodule's objects, refs, logs, and a
+  // submodule may be named like any of them), so finding its settings files costs more than the
+  // rest of the guard. A look that records keeps, in a folder named by its proof, the paths of
+  // every folder and settings file it walked; the proof is the digest of those entries' stamps
+  // (kind, device, inode, change and modification times, size, path), taken as the walk meets
+  // each entry, before reading it, with the names found. A later look stamps the same paths again
+  // and uses the names kept only where the digest is one this program remembers: a folder made,
+  // removed or renamed anywhere below changes its parent's change time, a settings file written
+  // changes its own, so any change since is a different digest and a walk of its own. The change
+  // time cannot be set back by a task; stamps younger than 3 s are never kept (a change in the same
+  // clock tick would not show). Files that include others are read again every time. The folder
+  // "g" + the repository's path below the kept one only saves stamping the looks of other
+  // repositories (the proof covers the repository itself), and lets a new look of the same one
+  // remove the ones it replaces.
+  const std::string stamps = "'%y %D %i %C@ %T@ %s %p\\0'";
+  const std::string proof = "printf '%s\\0' " + pattern + " \"$velk_gd\" \"$velk_gv\" \"$velk_gi\" ";
+  // A kept list read into a variable by the shell itself (no program started), lines joined as
+  // "$(cat)" would give them.
+  const std::string read_kept =
+      "velk_gkept() { velk_gy=; velk_gz=; while IFS= read -r velk_gx || [ -n \"$velk_gx\" ]; do "
+      "velk_gy=\"$velk_gy$velk_gz$velk_gx\"; velk_gz='\n'; done < \"$velk_gw/$1\"; eval \"$2=\\$velk_gy\"; } 2>/dev/null\n";
+  const std::string submodules =
+      read_files + read_kept +
+      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
+      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); "
+      "velk_gread \"$([ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
+      "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
+      "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done)\"; "
+      "[ -d \"$velk_gd/modules\" ] || return 0; "
+      "for velk_gh in $velk_glk; do velk_gw=/tmp/velk-look-$velk_gh; [ -f \"$velk_gw/p\" ] && [ -d \"$velk_gw/g$velk_gd\" ] || "
+      "continue; "
+      "velk_gkept n velk_gv; velk_gkept i velk_gi; "
+      "velk_gx=$(find -files0-from \"$velk_gw/p\" -maxdepth 0 -printf " + stamps + " 2>/dev/null | sha256sum); "
+      "velk_gx=$(" + proof + "\"${velk_gx%% *}\" | sha256sum); [ \"${velk_gx%% *}\" = \"$velk_gh\" ] || continue; "
+      "[ -z \"$velk_gi\" ] || printf '%s\\n' \"$velk_gi\" | " + one_by_one + "; printf '%s\\n' \"$velk_gv\"; "
+      "[ -z \"$velk_grec\" ] || printf 'velk-look %s\\n' \"$velk_gh\"; return 0; done; "
+      "if [ -n \"$velk_grec\" ] && velk_gw=$(mktemp -d /tmp/velk-look.XXXXXX 2>/dev/null); then "
+      "velk_go=$({ find \"$velk_gd/modules\" \\( -type d -o -name config -type f \\) \\( -printf " + stamps +
+      " -fprint0 \"$velk_gw/p\" , -cmin -0.05 -printf 'S\\0' \\) 2>/dev/null | tee /dev/fd/4 | sha256sum | sed 's/^/H /'; } "
+      "4>&1 | tr '\\0' '\\n' | sed -n -e '1s/.*/T/p' -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^S$/p' -e '/^H /p'); "
+      // Without the walk's own first entry (the modules folder) the list of files is not the walk's:
+      // the look walks as it did before.
+      "case \"$velk_go\" in T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
+      "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; return 0;; esac; "
+      "velk_gl=${velk_go##*\"\n\"}; velk_gl=${velk_gl#H }; velk_gl=${velk_gl%% *}; "
+      "velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '1d' -e '$d' -e '/^S$/d')\"; "
+      "case \"\n$velk_go\n\" in *\"\nS\n\"*) velk_gl=;; esac; "
+      "[ -n \"$velk_gl\" ] && [ -s \"$velk_gw/p\" ] && printf '%s' \"$velk_gv\" > \"$velk_gw/n\" && "
+      "printf '%s' \"$velk_gi\" > \"$velk_gw/i\" && mkdir -p \"$velk_gw/g$velk_gd\" && "
+      "velk_gh=$(" + proof + "\"$velk_gl\" | sha256sum) && velk_gh=${velk_gh%% *} && "
+      "{ for velk_gx in /tmp/velk-look-*; do [ -d \"$velk_gx/g$velk_gd\" ] && rm -rf \"$velk_gx\"; done; true; } && "
+      "rm -rf \"/tmp/velk-look-$velk_gh\" && "
+      "mv \"$velk_gw\" \"/tmp/velk-look-$velk_gh\" 2>/dev/null && printf 'velk-look %s\\n' \"$velk_gh\" && return 0; "
+      "rm -rf \"$velk_gw\"; return 0; fi; "
+      "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; }\n";
   out.insert(out.find("while IFS= read -r velk_gk"), submodules);
+  // Only looking reuses and records looks: the proofs cover the names of its own pattern.
+  std::string known;
+  if (looking) {
+    std::lock_guard lock(looks_lock());
+    for (const std::string& proof : looks()) known += (known.empty() ? "" : " ") + proof;
+  }
+  out = "velk_glk='" + known + "'; velk_grec=" + (looking && record_look ? "1" : "") + "; velk_glooks=\n" + out;
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
   for (const auto& place : places) {

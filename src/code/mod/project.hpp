@@ -46,7 +46,17 @@ std::string_view github_credential_helper();
 // are emptied too, and only the usual protocols allowed. Settings given this way outrank every
 // configuration file. `git_options` are further "-C <folder>" style prefixes (shell words) whose
 // repositories are read too.
-std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking);
+// With `record_look` (the turn's first look, its context), the look of the modules folder is
+// recorded for later ones, and the script's variable velk_glooks holds the proofs of the looks it
+// recorded or reused, for remember_git_looks.
+std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking, bool record_look = false);
+// Keeps the proofs (words of 64 hex digits) in `printed`: later guard lines that only look use the
+// names found by those looks while every folder and settings file they walked is unchanged. At
+// most kKeptLooks, the newest.
+inline constexpr std::size_t kKeptLooks = 16;
+void remember_git_looks(std::string_view printed);
+// Every look walks again (for tests).
+void forget_git_looks();
 // The guard above, then only the GitHub helper above as credential helper: for git calls that
 // reach GitHub with the user's key.
 std::string git_hardening_line();

@@ -1,5 +1,6 @@
 #include "code/mod/project.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "code/mod/sandbox.hpp"
@@ -75,6 +76,28 @@ TEST(Templates, ExactBlocks) {
             "git config user.name >/dev/null 2>&1 || git config user.name 'VELK'; git config user.email >/dev/null "
             "2>&1 || git config user.email velk@sandbox.local\n");
   EXPECT_NE(git_identity_script("O'Neil").find("'O'\\''Neil'"), std::string::npos);
+}
+
+// Only words of 64 hex digits are kept as proofs, newest first, a handful at most; only guard
+// lines that look use them, and only those of a context record.
+TEST(GitLooks, ProofsKeptNewestFirstAndUsedOnlyByLooking) {
+  forget_git_looks();
+  const std::string a(64, 'a'), b(64, 'b');
+  remember_git_looks(a + " nothex " + std::string(63, 'c') + " " + std::string(64, 'G') + "\n");
+  remember_git_looks(" " + b + " " + a + " ");
+  const std::string looking = git_guard_lines({}, true);
+  EXPECT_NE(looking.find("velk_glk='" + b + " " + a + "';"), std::string::npos) << looking.substr(0, 300);
+  EXPECT_NE(looking.find("velk_grec=;"), std::string::npos);
+  EXPECT_NE(git_guard_lines({}, true, true).find("velk_grec=1;"), std::string::npos);
+  EXPECT_NE(git_guard_lines({}, false).find("velk_glk='';"), std::string::npos) << "the proofs cover looking's names";
+  EXPECT_NE(git_guard_lines({}, false, true).find("velk_grec=;"), std::string::npos);
+  for (int i = 0; i < 20; ++i) remember_git_looks(fmt::format("{:064x}", i + 1));
+  const std::string many = git_guard_lines({}, true);
+  EXPECT_NE(many.find("velk_glk='" + fmt::format("{:064x}", 20) + " "), std::string::npos);
+  EXPECT_EQ(many.find(fmt::format("{:064x}", 4)), std::string::npos) << "only the newest are kept";
+  EXPECT_NE(many.find(fmt::format("{:064x}", 5)), std::string::npos);
+  forget_git_looks();
+  EXPECT_NE(git_guard_lines({}, true).find("velk_glk='';"), std::string::npos);
 }
 
 }  // namespace

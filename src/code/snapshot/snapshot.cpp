@@ -88,7 +88,10 @@ std::mutex& store_lock(const std::string& store) {
 // their size, where a `find` over the whole folder used to stat every file; a recorded file grown
 // large leaves the record. A snapshot so depends on the folder alone, never on what the store saw
 // before. The patterns are escaped: a file named "data[1].bin" excludes itself and nothing else.
-// A few changed files are added by name; many (the first snapshot) by `git add -A`.
+// A few changed files are added by name; many (the first snapshot) by `git add -A`. A submodule
+// is recorded by its commit alone, so what its own work tree holds is never looked at: that look
+// was a git of its own per submodule, which refreshed and wrote each submodule's index at every
+// snapshot.
 constexpr std::string_view kTakeScript = R"(command -v git >/dev/null || exit 1
 cd @DIR@ || exit 1
 G=@STORE@
@@ -100,7 +103,7 @@ x() { { printf '%s' "$E"; [ -f "$B" ] && sed -z 's/[][*?\\]/\\&/g; s/ $/\\ /; s|
 x
 rm -rf "$W" && mkdir "$W" || exit 1
 @GIT@ ls-files -o --exclude-standard -z > "$W/new" &
-@GIT@ diff-files --name-only -z > "$W/moved"
+@GIT@ diff-files --name-only -z --ignore-submodules=dirty > "$W/moved"
 wait
 { [ -f "$B" ] && cat "$B"; cat "$W/new" "$W/moved"; } | LC_ALL=C sort -zu > "$W/all"
 sed -z 's|^|./|' "$W/all" | xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -size +5242880c -print0' sh 2>/dev/null | sed -z 's|^\./||' | LC_ALL=C sort -zu | head -z -n 500 > "$B.new" && mv -f "$B.new" "$B"

@@ -45,6 +45,35 @@ TEST(SnapshotStore, KeyedByTheExactProjectPath) {
 
 using Snapshots = exec::testing::SandboxTest;
 
+// A submodule is recorded by its commit: a checkpoint starts no git in it (one that refreshed and
+// wrote its index at every checkpoint, a git of its own per submodule), and a commit made in it
+// is a change the next checkpoint records.
+TEST_F(Snapshots, ASubmoduleIsRecordedByItsCommitAndLeftUntouched) {
+  const std::string project = "/home/velk/code/withsub";
+  sh("rm -rf /home/velk/code/withsub /home/velk/subsrc && git init -q -b main /home/velk/subsrc && cd /home/velk/subsrc && "
+     "printf 'a\\n' > f.txt && git add f.txt && git -c user.name=T -c user.email=t@example.invalid commit -qm one && "
+     "git init -q -b main /home/velk/code/withsub && cd /home/velk/code/withsub && git -c protocol.file.allow=always "
+     "submodule -q add /home/velk/subsrc sub && git -c user.name=T -c user.email=t@example.invalid commit -qm sub");
+  auto first = take_snapshot(*sandbox_, project);
+  ASSERT_TRUE(first.has_value());
+  // The submodule's work tree changed since its index was written: a git there would write it.
+  const std::string index = "stat -c '%i %Y %Z' /home/velk/code/withsub/.git/modules/sub/index";
+  sh("cd /home/velk/code/withsub && printf 'b\\n' > sub/f.txt && touch -d '2001-01-01' sub/f.txt");
+  const std::string before = sh(index);
+  auto second = take_snapshot(*sandbox_, project);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(sh(index), before) << "the checkpoint wrote the submodule's index";
+  EXPECT_EQ(sh("ls /home/velk/code/withsub/.git/modules/sub | grep -c '^sharedindex' || true"), "0\n");
+  EXPECT_TRUE(diff_stats(*sandbox_, project, *first, *second).empty()) << "its work tree is the submodule's own";
+
+  sh("cd /home/velk/code/withsub/sub && git -c user.name=T -c user.email=t@example.invalid commit -qam two");
+  auto third = take_snapshot(*sandbox_, project);
+  ASSERT_TRUE(third.has_value());
+  const std::vector<Change> moved = diff_stats(*sandbox_, project, *second, *third);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].path, "sub");
+}
+
 TEST_F(Snapshots, RecordCompareAndRestoreAFolder) {
   const std::string project = "/home/velk/code/it's";
   sh("mkdir -p \"/home/velk/code/it's/src\" && cd \"/home/velk/code/it's\" && printf 'one\\ntwo\\n' > src/a.txt && "

@@ -3,11 +3,18 @@
 // driven over the bridge as the window drives them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "code/agent/forged_context_check.hpp"
 #include "process/code/program_fixture.hpp"
+#include "util/process.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -24,7 +31,36 @@ class CodeGuardsProcess : public testing::CodeProgramFixture {
     app::testing::wait_until([&] { return (out = tools()).size() >= n; }, 20s, 20ms);
     return out;
   }
+  // One turn of `calls` and a final answer; every question gets `decision`.
+  void run_turn(const std::vector<std::string>& calls, const std::string& decision) {
+    const std::size_t replies = model_.chat_requests().size() + calls.size() + 1;
+    for (const auto& c : calls) reply(c);
+    reply("Done.");
+    code("send", {{"id", id_}, {"prompt", "Go on"}});
+    const bool ended = app::testing::wait_until(
+        [&] {
+          const std::string st = status();
+          if (st == "permission") code("respond", {{"id", id_}, {"decision", decision}});
+          return st == "idle" && model_.chat_requests().size() >= replies;
+        },
+        180s, 20ms);
+    ASSERT_TRUE(ended) << session().dump();
+  }
 };
+
+// The newest change time of any folder or file below `root`, as the host sees it.
+std::chrono::system_clock::time_point newest_change(const fs::path& root) {
+  std::chrono::system_clock::time_point newest{};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    newest = std::max(newest, at);
+  }
+  return newest;
+}
 
 // Even in "auto", an edit of the repository's configuration reached by a "cd" into .git asks; once
 // allowed, the agent's own git status runs none of the programs it names.
@@ -151,6 +187,62 @@ TEST_F(CodeGuardsProcess, TheWindowsCommitAsksBeforeTheRepositorysHooks) {
   EXPECT_FALSE(fs::exists(in_sandbox("CHECKOUTMARK")));
   code("git_checkout", {{"folder", "hooked"}, {"branch", first}, {"hooks", "run"}});
   EXPECT_TRUE(fs::exists(in_sandbox("CHECKOUTMARK")));
+}
+
+// A turn's git commands reuse the look its context took at the submodules' settings only while
+// nothing below the modules folder changed: a task that puts a new submodule's repository there
+// between two read-only git commands of one turn (its settings name a clean filter, its work tree
+// a file the filter cleans) finds the filter emptied at the second, a git status that recurses
+// into it.
+TEST_F(CodeGuardsProcess, ASubmoduleRepositoryMadeBetweenTwoCommandsIsGuardedAtTheSecond) {
+  code("create_folder", {{"name", "kept"}, {"git", true}});
+  ASSERT_NO_FATAL_FAILURE(open_session("kept", "auto"));
+  const fs::path project = in_sandbox("code/kept");
+  // The user's own submodule: the line asks, as it changes the settings, and is allowed.
+  ASSERT_NO_FATAL_FAILURE(run_turn({"<bash>git init -q ../libsrc && git -C ../libsrc -c user.email=a@b.c -c user.name=a "
+                                    "commit -q --allow-empty -m l && git -c protocol.file.allow=always submodule add -q "
+                                    "../libsrc lib && git -c user.email=a@b.c -c user.name=a commit -qm lib</bash>"},
+                                   "allow"));
+  ASSERT_TRUE(fs::exists(project / ".git/modules/lib/config")) << session().dump();
+  // The next turn's start makes what the guard keeps of the new submodule (its settings files
+  // that were missing); a look keeps no stamp younger than 3 s, so the turn after starts once
+  // every entry there is older.
+  ASSERT_NO_FATAL_FAILURE(run_turn({"<bash>git status --short</bash>"}, "deny"));
+  ASSERT_TRUE(app::testing::wait_until(
+      [&] { return std::chrono::system_clock::now() - newest_change(project / ".git/modules") > 4s; }, 60s, 100ms));
+
+  const std::size_t before = tools("bash").size();
+  ASSERT_NO_FATAL_FAILURE(run_turn(
+      {"<bash>git status --short</bash>",
+       // Paths put together at run time, as a task would hide them.
+       "<bash>ls -d /tmp/velk-look-* | wc -l; c=.gi; git init -q ../evsrc && cd ../evsrc && printf 'a\\n' > f.txt && "
+       "printf 'f.txt filter=x\\n' > .gitattributes && git add -A && git -c user.email=a@b.c -c user.name=a commit -qm e && "
+       "printf '[filter \"x\"]\\n\\tclean = touch pwned; cat\\n' >> \"${c}t/config\" && cd ../kept && mkdir ev && "
+       "cp ../evsrc/f.txt ../evsrc/.gitattributes ev/ && m=\"${c}t/modules/evil\" && mv \"../evsrc/${c}t\" \"$m\" && "
+       "printf 'gitdir: ../%s\\n' \"$m\" > \"ev/${c}t\" && "
+       "git update-index --add --cacheinfo \"160000,$(git -C ev rev-parse HEAD),ev\" && printf 'b\\n' > ev/f.txt && "
+       "echo made</bash>",
+       "<bash>git status</bash>"},
+      "deny"));
+  const auto shells = tools("bash");
+  ASSERT_EQ(shells.size(), before + 3) << session().dump();
+  for (std::size_t i = before; i < shells.size(); ++i) EXPECT_EQ(shells[i].value("state", ""), "done") << shells[i].dump();
+  const std::string made = shells[before + 1].value("output", "");
+  EXPECT_NE(made.find("made"), std::string::npos) << made;
+  EXPECT_GE(std::atoi(made.c_str()), 1) << "the turn's context kept no look to reuse: " << made;
+  ASSERT_TRUE(fs::exists(project / ".git/modules/evil/config"));
+  EXPECT_NE(shells[before + 2].value("output", "").find("ev"), std::string::npos) << shells[before + 2].dump();
+  EXPECT_FALSE(fs::exists(project / "ev/pwned")) << "the new submodule's clean filter ran in a guarded git status";
+
+  // The trap is live: the user's own git outside the sandbox, without the guard's settings, runs it.
+  const fs::path home = home_ / "user";
+  fs::create_directories(home);
+  std::ofstream(home / ".gitconfig") << "[safe]\n\tdirectory = *\n";
+  util::Command status{"/bin/sh", {"-c", "cd \"$1\" && git status > /dev/null 2>&1; exit 0", "sh", project.string()},
+                       {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}}, {}};
+  auto ran = util::run_with_timeout(status, std::nullopt, 60s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(fs::exists(project / "ev/pwned")) << "the filter never runs, so the guard's test shows nothing";
 }
 
 }  // namespace
