@@ -239,7 +239,8 @@ void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& 
 }  // namespace
 
 const ChatStore::Known* ChatStore::check_locked(const std::string& name, const util::FolderFile& listed, int fd,
-                                                std::string_view text, const ChatScan* scanned) {
+                                                std::string_view text, std::int64_t read_from,
+                                                const ChatScan* scanned) {
   Known k;
   k.listed = listed;
   k.read = stamp_of(fd);
@@ -255,8 +256,8 @@ const ChatStore::Known* ChatStore::check_locked(const std::string& name, const u
   }
   if (!k.chat) keep_damaged(name, text, "no chat: not a JSON object with a valid \"id\"");
   const std::int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(index_times_.settled).count();
-  k.lasting = k.chat && !k.rebuilt && stamp_of(listed) == k.read && wall_clock_ns() - k.read.ctime_ns >= settled;
-  index_changed_locked();
+  k.lasting = k.chat && !k.rebuilt && stamp_of(listed) == k.read && read_from - k.read.ctime_ns >= settled;
+  index_stale_ = true;
   auto& slot = (*known_)[name];
   slot = std::move(k);
   return &slot;
@@ -293,6 +294,15 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
     out.push_back(']');
     return out;
   }
+  // Whatever this listing finds that the index does not hold has it written, once, behind the listings.
+  struct MarkStale {
+    ChatStore& store;
+    ~MarkStale() {
+      if (!store.index_stale_) return;
+      store.index_stale_ = false;
+      store.index_changed_locked();
+    }
+  } mark_stale{*this};
   if (struct stat st {}; ::stat(folder_.c_str(), &st) == 0)
     folder_id_ = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   // What is known of files that are gone is forgotten; a new or changed file is read and checked.
@@ -323,10 +333,11 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
     unread.push_back(i);
   }
   // Files gone or changed: the index no longer holds what it should.
-  if (!earlier.empty()) index_changed_locked();
+  if (!earlier.empty()) index_stale_ = true;
+  const std::int64_t read_from = wall_clock_ns();
   read_and_scan(folder_, *files, unread, [&](std::size_t place, int fd, const std::string& text, const ChatScan& scan) {
     const util::FolderFile& file = (*files)[place];
-    items.push_back({&file, check_locked(file.name, file, fd, text, &scan), place});
+    items.push_back({&file, check_locked(file.name, file, fd, text, read_from, &scan), place});
   });
   std::erase_if(items, [](const Item& i) { return !i.known->chat; });
   if (!answer) return {};
@@ -403,8 +414,9 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
       out.resize(at);
       ::lseek(f.fd(), 0, SEEK_SET);
     }
+    const std::int64_t again_from = wall_clock_ns();
     auto text = read_whole_fd(f.fd());
-    const Known* again = text ? check_locked(i.file->name, *i.file, f.fd(), *text) : nullptr;
+    const Known* again = text ? check_locked(i.file->name, *i.file, f.fd(), *text, again_from) : nullptr;
     if (!again || !again->chat) {
       out.resize(mark);
       continue;
@@ -569,7 +581,7 @@ void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) 
   auto records = bytes ? parse_list_index(*bytes, folder_id_) : std::nullopt;
   // Missing, damaged or another folder's: the listing reads every file and writes it anew.
   if (!records) {
-    index_changed_locked();
+    index_stale_ = true;
     return;
   }
   index_hash_ = std::hash<std::string_view>{}(*bytes);

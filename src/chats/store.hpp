@@ -120,9 +120,10 @@ class ChatStore {
   struct Known;
   // `answer` false: the folder is read and checked, no list made.
   std::vector<std::uint8_t> list_json_locked(bool answer = true);
-  // `scanned`: scan_chat(text) when the caller made it already.
+  // `read_from`: the wall clock's time (ns) before the file was read. `scanned`: scan_chat(text)
+  // when the caller made it already.
   const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text,
-                            const ChatScan* scanned = nullptr);
+                            std::int64_t read_from, const ChatScan* scanned = nullptr);
   std::optional<nlohmann::json> read_locked(std::string_view id) const;
   std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);
@@ -148,6 +149,7 @@ class ChatStore {
   std::filesystem::path index_path_;
   IndexedFolder folder_id_;         // the folder as the last listing found it
   bool index_taken_ = false;        // the first listing looked at the index
+  bool index_stale_ = false;        // this listing found something the index does not hold
   std::size_t index_hash_ = 0;      // of the index's bytes as last read or written
   std::jthread index_writer_;       // started at the first change
 
