@@ -23,6 +23,7 @@
 #include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/service_thread.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::chats {
@@ -32,13 +33,20 @@ namespace {
 
 std::string os_error(int err) { return i18n::system_error(err); }
 
-// A file's identity, size and modification time: the same stamp, the same bytes.
+// A file's identity, size, modification and change time: the same stamp, the same bytes.
 struct Stamp {
   std::uint64_t ino = 0;
   std::int64_t size = -1;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const Stamp&) const = default;
 };
+
+Stamp stamp_of(const util::FolderFile& listed) { return Stamp{listed.ino, listed.size, listed.mtime_ns, listed.ctime_ns}; }
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::optional<std::string> read_whole_fd(int fd) {
   std::string out;
@@ -123,12 +131,17 @@ struct ChatStore::Known {
   // The chat as listed, where the file's bytes are not that already (another writer's member
   // order, old turns without ids); none where they are.
   std::shared_ptr<const std::string> rebuilt;
+  // What the index may keep: a chat as listed, read as the listing showed it, its last change
+  // long enough ago that a later one shows in its stamp.
+  bool lasting = false;
 };
 
-ChatStore::ChatStore(fs::path folder, Report report)
+ChatStore::ChatStore(fs::path folder, Report report, IndexTimes index_times)
     : folder_(std::move(folder)),
       known_(std::make_unique<std::unordered_map<std::string, Known>>()),
-      report_(std::move(report)) {
+      report_(std::move(report)),
+      index_times_(index_times),
+      index_path_(list_index_path(folder_)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   // A kill can leave a save's temporary file: the temporaries go (also the "<id>.json.tmp" of
@@ -149,7 +162,8 @@ Stamp stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
   return Stamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // Exactly `size` bytes into `out`; false when the file gave fewer or more.
@@ -225,7 +239,8 @@ void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& 
 }  // namespace
 
 const ChatStore::Known* ChatStore::check_locked(const std::string& name, const util::FolderFile& listed, int fd,
-                                                std::string_view text, const ChatScan* scanned) {
+                                                std::string_view text, std::int64_t read_from,
+                                                const ChatScan* scanned) {
   Known k;
   k.listed = listed;
   k.read = stamp_of(fd);
@@ -240,6 +255,9 @@ const ChatStore::Known* ChatStore::check_locked(const std::string& name, const u
     }
   }
   if (!k.chat) keep_damaged(name, text, "no chat: not a JSON object with a valid \"id\"");
+  const std::int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(index_times_.settled).count();
+  k.lasting = k.chat && !k.rebuilt && stamp_of(listed) == k.read && read_from - k.read.ctime_ns >= settled;
+  index_stale_ = true;
   auto& slot = (*known_)[name];
   slot = std::move(k);
   return &slot;
@@ -276,9 +294,24 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
     out.push_back(']');
     return out;
   }
+  // Whatever this listing finds that the index does not hold has it written, once, behind the listings.
+  struct MarkStale {
+    ChatStore& store;
+    ~MarkStale() {
+      if (!store.index_stale_) return;
+      store.index_stale_ = false;
+      store.index_changed_locked();
+    }
+  } mark_stale{*this};
+  if (struct stat st {}; ::stat(folder_.c_str(), &st) == 0)
+    folder_id_ = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   // What is known of files that are gone is forgotten; a new or changed file is read and checked.
   std::unordered_map<std::string, Known> earlier;
   earlier.swap(*known_);
+  if (!index_taken_) {
+    index_taken_ = true;
+    take_index_locked(earlier);
+  }
   known_->reserve(files->size());
   struct Item {
     const util::FolderFile* file;
@@ -290,16 +323,21 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
   std::vector<std::size_t> unread;  // new and changed files, in listing order
   for (std::size_t i = 0; i < files->size(); ++i) {
     const util::FolderFile& file = (*files)[i];
-    if (auto it = earlier.find(file.name); it != earlier.end() && it->second.listed.same_as(file)) {
+    if (auto it = earlier.find(file.name);
+        it != earlier.end() && it->second.listed.same_as(file) && it->second.listed.ctime_ns == file.ctime_ns) {
       auto placed = known_->emplace(file.name, std::move(it->second));
+      earlier.erase(it);
       items.push_back({&file, &placed.first->second, i});
       continue;
     }
     unread.push_back(i);
   }
+  // Files gone or changed: the index no longer holds what it should.
+  if (!earlier.empty()) index_stale_ = true;
+  const std::int64_t read_from = wall_clock_ns();
   read_and_scan(folder_, *files, unread, [&](std::size_t place, int fd, const std::string& text, const ChatScan& scan) {
     const util::FolderFile& file = (*files)[place];
-    items.push_back({&file, check_locked(file.name, file, fd, text, &scan), place});
+    items.push_back({&file, check_locked(file.name, file, fd, text, read_from, &scan), place});
   });
   std::erase_if(items, [](const Item& i) { return !i.known->chat; });
   if (!answer) return {};
@@ -376,8 +414,9 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
       out.resize(at);
       ::lseek(f.fd(), 0, SEEK_SET);
     }
+    const std::int64_t again_from = wall_clock_ns();
     auto text = read_whole_fd(f.fd());
-    const Known* again = text ? check_locked(i.file->name, *i.file, f.fd(), *text) : nullptr;
+    const Known* again = text ? check_locked(i.file->name, *i.file, f.fd(), *text, again_from) : nullptr;
     if (!again || !again->chat) {
       out.resize(mark);
       continue;
@@ -537,7 +576,122 @@ std::expected<void, std::string> ChatStore::remove(std::string_view id) {
   return remove_locked(id);
 }
 
-ChatStore::~ChatStore() = default;
+void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) {
+  auto bytes = read_whole(index_path_);
+  auto records = bytes ? parse_list_index(*bytes, folder_id_) : std::nullopt;
+  // Missing, damaged or another folder's: the listing reads every file and writes it anew.
+  if (!records) {
+    index_stale_ = true;
+    return;
+  }
+  index_hash_ = std::hash<std::string_view>{}(*bytes);
+  into.reserve(records->size());
+  for (IndexedChat& r : *records) {
+    Known k;
+    k.listed = util::FolderFile{r.name, r.ino, r.mtime_ns, r.size, r.ctime_ns};
+    k.read = Stamp{r.ino, r.size, r.mtime_ns, r.ctime_ns};
+    k.chat = true;
+    k.key = r.key;
+    k.lasting = true;
+    into.emplace(std::move(r.name), std::move(k));
+  }
+}
+
+void ChatStore::index_changed_locked() {
+  {
+    std::lock_guard lock(index_mutex_);
+    index_due_ = std::chrono::steady_clock::now() + index_times_.quiet;
+  }
+  index_wake_.notify_all();
+  if (!index_writer_.joinable()) index_writer_ = util::start_service_thread("chats index", [this] { index_loop(); });
+}
+
+void ChatStore::index_loop() {
+  const std::stop_token stop = index_stop_.get_token();
+  std::unique_lock lock(index_mutex_);
+  while (index_wake_.wait(lock, stop, [&] { return index_due_.has_value(); })) {
+    // Each change the listings find moves the time on.
+    for (auto due = *index_due_; std::chrono::steady_clock::now() < due; due = *index_due_)
+      if (index_wake_.wait_until(lock, stop, due, [&] { return *index_due_ != due; }); stop.stop_requested()) return;
+    index_due_.reset();
+    lock.unlock();
+    const auto again = write_index();
+    lock.lock();
+    if (again && (!index_due_ || *again < *index_due_)) index_due_ = again;
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> ChatStore::write_index() {
+  const std::stop_token stop = index_stop_.get_token();
+  auto record_of = [](const std::string& name, const Known& k) {
+    return IndexedChat{name, k.read.ino, k.read.size, k.read.mtime_ns, k.read.ctime_ns, k.key};
+  };
+  // Chats read before their last change was settled are read once more, off the listing's lock.
+  std::vector<IndexedChat> unsettled;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, k] : *known_)
+      if (k.chat && !k.rebuilt && !k.lasting && stamp_of(k.listed) == k.read) unsettled.push_back(record_of(name, k));
+  }
+  const std::int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(index_times_.settled).count();
+  const std::int64_t now = wall_clock_ns();
+  std::optional<std::int64_t> next_settled;
+  std::vector<IndexedChat> confirmed;
+  for (const IndexedChat& c : unsettled) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (now - c.ctime_ns < settled) {
+      next_settled = std::min(next_settled.value_or(c.ctime_ns + settled), c.ctime_ns + settled);
+      continue;
+    }
+    OpenFile f(folder_ / c.name);
+    const Stamp stamp{c.ino, c.size, c.mtime_ns, c.ctime_ns};
+    if (f.fd() < 0 || !(stamp_of(f.fd()) == stamp)) continue;
+    auto text = read_whole_fd(f.fd());
+    if (!text || !(stamp_of(f.fd()) == stamp)) continue;
+    const ChatScan scan = scan_chat(*text);
+    if (scan.chat && scan.as_stored && scan.key == c.key) confirmed.push_back(c);
+  }
+  std::vector<IndexedChat> records;
+  IndexedFolder where;
+  {
+    std::lock_guard lock(mutex_);
+    for (const IndexedChat& c : confirmed) {
+      auto it = known_->find(c.name);
+      if (it != known_->end() && it->second.chat && !it->second.rebuilt &&
+          it->second.read == Stamp{c.ino, c.size, c.mtime_ns, c.ctime_ns})
+        it->second.lasting = true;
+    }
+    records.reserve(known_->size());
+    for (const auto& [name, k] : *known_)
+      if (k.lasting) records.push_back(record_of(name, k));
+    where = folder_id_;
+  }
+  std::sort(records.begin(), records.end(), [](const IndexedChat& a, const IndexedChat& b) { return a.name < b.name; });
+  const std::string bytes = list_index_bytes(where, records);
+  const std::size_t hash = std::hash<std::string_view>{}(bytes);
+  bool same = false;
+  {
+    std::lock_guard lock(mutex_);
+    same = hash == index_hash_;
+  }
+  if (!same) {
+    // A cache: a write the disk never got costs the next start a longer first listing, nothing more.
+    if (auto written = util::write_atomic_cached(index_path_, bytes); !written) {
+      util::logf("CHATS", "Verzeichnis der Chats nicht geschrieben: {}", written.error());
+    } else {
+      std::lock_guard lock(mutex_);
+      index_hash_ = hash;
+    }
+  }
+  if (!next_settled) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(*next_settled - wall_clock_ns());
+}
+
+ChatStore::~ChatStore() {
+  index_stop_.request_stop();
+  index_wake_.notify_all();
+  if (index_writer_.joinable()) index_writer_.join();
+}
 
 ChatStore& store() {
   static ChatStore instance(util::data_dir() / "chats");

@@ -7,11 +7,15 @@
 // bring the good copy), its bytes are kept in <data folder>/damaged/chats (outside every synced
 // folder) and the window is told; the same bytes are kept and told once.
 //
-// The listing keeps no chat in memory: it knows of each file only its stamp (inode, size, time),
+// The listing keeps no chat in memory: it knows of each file only its stamp (inode, size, times),
 // whether it is a chat, its listing key, and whether its bytes are already the chat as listed.
-// The window's list is made of the files' own bytes, read anew each time.
+// The window's list is made of the files' own bytes, read anew each time. What it knows of the
+// chats it keeps beside the folder (chats/list_index.hpp), written behind the listings once they
+// have been quiet for a moment, so the next program's first listing reads only what changed.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,11 +24,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
+#include "chats/list_index.hpp"
 #include "events/damage.hpp"
 
 namespace velk::util {
@@ -51,13 +58,23 @@ std::int64_t listing_key(const nlohmann::json& chat);
 // exactly "json": a.json and .a.json, not a.JSON, .json or a.json.tmp.
 bool has_json_extension(std::string_view file_name);
 
+// When the listing's index (list_index_path of the folder) is written.
+struct IndexTimes {
+  // After the last change the listings found: the index is written once they were quiet so long.
+  std::chrono::milliseconds quiet{2000};
+  // A file is kept in the index only once its last change is this old: a change within the same
+  // tick of the file system's clock would leave its stamp as it was. A file read sooner is read
+  // once more when it is that old, behind the listings.
+  std::chrono::milliseconds settled{2000};
+};
+
 class ChatStore {
  public:
   // Creates the folder (with parents) when missing; a failure shows later as failed saves.
   // Removes temporaries a killed save left; prunes nothing (only saves do). `report` is where a
   // file that does not read is told; empty: events::report_damaged.
   using Report = std::function<void(const events::DamagedFile&)>;
-  explicit ChatStore(std::filesystem::path folder, Report report = {});
+  explicit ChatStore(std::filesystem::path folder, Report report = {}, IndexTimes index_times = {});
 
   // Where the bytes of damaged chat files are kept: <folder>/../damaged/chats.
   std::filesystem::path damaged_folder() const;
@@ -103,20 +120,43 @@ class ChatStore {
   struct Known;
   // `answer` false: the folder is read and checked, no list made.
   std::vector<std::uint8_t> list_json_locked(bool answer = true);
-  // `scanned`: scan_chat(text) when the caller made it already.
+  // `read_from`: the wall clock's time (ns) before the file was read. `scanned`: scan_chat(text)
+  // when the caller made it already.
   const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text,
-                            const ChatScan* scanned = nullptr);
+                            std::int64_t read_from, const ChatScan* scanned = nullptr);
   std::optional<nlohmann::json> read_locked(std::string_view id) const;
   std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);
   void prune_locked(std::string_view keep_id);
   void keep_damaged(const std::string& name, std::string_view bytes, std::string_view why);
   void keep_if_damaged_locked(std::string_view id);
+  // The first listing's look at the index: what it keeps of files still as they were.
+  void take_index_locked(std::unordered_map<std::string, Known>& into);
+  // The listing knows something new: the index is written once the listings have been quiet.
+  void index_changed_locked();
+  void index_loop();
+  // Writes the index as the listing knows the folder now (files read too lately looked at once
+  // more first); answers when to look again for files that were not settled yet.
+  std::optional<std::chrono::steady_clock::time_point> write_index();
 
   std::filesystem::path folder_;
   std::unique_ptr<std::unordered_map<std::string, Known>> known_;  // by file name, what the last listing saw
   std::mutex mutex_;  // one listing, save-with-prune or deletion at a time
   Report report_;
+
+  // Under mutex_: the index.
+  IndexTimes index_times_;
+  std::filesystem::path index_path_;
+  IndexedFolder folder_id_;         // the folder as the last listing found it
+  bool index_taken_ = false;        // the first listing looked at the index
+  bool index_stale_ = false;        // this listing found something the index does not hold
+  std::size_t index_hash_ = 0;      // of the index's bytes as last read or written
+  std::jthread index_writer_;       // started at the first change
+
+  std::mutex index_mutex_;          // index_due_
+  std::condition_variable_any index_wake_;
+  std::optional<std::chrono::steady_clock::time_point> index_due_;
+  std::stop_source index_stop_;
 };
 
 // The process-wide store over util::data_dir()/chats, created on first use.

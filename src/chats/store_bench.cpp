@@ -3,16 +3,22 @@
 // and again; "first_ms" is the first listing of a fresh store (the program's first after its
 // start) and "first_chats" how many chats it listed. BM_ChatListAfterChange lists right after one
 // chat was written behind the store's back (by rename, as a synchronisation writes it).
+// BM_ChatStartReading/<0|1> is a new store's reading at the program's start (read_ahead) over the
+// same folder, without (0) and with (1) the index the earlier store kept beside it.
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "chats/list_index.hpp"
 #include "chats/store.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -105,5 +111,44 @@ void BM_ChatListAfterChange(benchmark::State& state) {
   state.counters["chats"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ChatListAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Whether the index beside the folder holds every chat (written behind the first store's listing).
+bool indexed(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  std::ifstream in(chats::list_index_path(folder), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  auto records = chats::parse_list_index(bytes, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  return records && records->size() == static_cast<std::size_t>(kChats);
+}
+
+void BM_ChatStartReading(benchmark::State& state) {
+  double first_ms = 0;
+  std::size_t first_count = 0;
+  chats::ChatStore& store = store_once(first_ms, first_count);
+  const fs::path index = chats::list_index_path(store.folder());
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!indexed(store.folder()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!indexed(store.folder())) {
+    state.SkipWithError("no index of every chat was written");
+    return;
+  }
+  const bool with_index = state.range(0) == 1;
+  const fs::path aside = index.string() + ".aside";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!with_index) fs::rename(index, aside);
+    {
+      state.ResumeTiming();
+      chats::ChatStore fresh(store.folder());
+      fresh.read_ahead();
+      state.PauseTiming();
+    }
+    if (!with_index) fs::rename(aside, index);
+    state.ResumeTiming();
+  }
+  state.counters["chats"] = kChats;
+}
+BENCHMARK(BM_ChatStartReading)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The window's chat list in the running program: build/velk-testing started headless with a home
 // whose data folder holds 5,000 chats (as a synchronised or copied data folder brings them, about
 // 3.6 KB each), and list_chats sent over the bridge the way the window sends it (its token, and
-// the encodings a browser accepts). "first_ms" is the program's first listing, "median_ms" and
-// "max_ms" those after; "rss_added_mb" is how much the program's resident memory grew over the
-// listings and "peak_added_mb" its highest mark above where it stood before (goals: at most 300 ms
-// a call, at most 30 MB added). VELK_BENCH_PROGRAM names another build to measure instead.
+// the encodings a browser accepts). The program is started twice: "fresh_first_ms" is the first
+// listing of the first start, when the program never saw the folder; the program then ends once
+// the index of the chat listing is beside the folder (or after 20 s without one, for a build that
+// keeps none: "indexed" says which), and is started again, as every later start of the user's
+// program is. "first_ms" is that second start's first listing, "median_ms" and "max_ms" those
+// after; "rss_added_mb" is how much the program's resident memory grew over the listings and
+// "peak_added_mb" its highest mark above where it stood before (goals: at most 300 ms a call, at
+// most 30 MB added). VELK_BENCH_PROGRAM names another build to measure instead.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "chats/list_index.hpp"
 #include "process/program_harness.hpp"
 
 namespace {
@@ -61,21 +69,46 @@ class Program : public testing::ProgramFixture {
   void TestBody() override {}
   ~Program() override { TearDown(); }
 
-  bool start() {
+  fs::path folder() const { return home_ / ".velk" / "chats"; }
+
+  bool make_chats() {
     make_home("velk-chats-bench");
     if (home_.empty()) return false;
-    const fs::path folder = home_ / ".velk" / "chats";
-    fs::create_directories(folder);
-    for (int i = 0; i < kChats; ++i) std::ofstream(folder / fmt::format("chat-{}.json", i)) << chat(i).dump();
+    fs::create_directories(folder());
+    for (int i = 0; i < kChats; ++i) std::ofstream(folder() / fmt::format("chat-{}.json", i)) << chat(i).dump();
+    return true;
+  }
+
+  bool start() {
     const char* other = std::getenv("VELK_BENCH_PROGRAM");
     const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
+    const std::size_t printed = testing::read_file(stdout_path()).size();
     pid = spawn({program, "--headless"}, env_, stdout_path());
     if (pid <= 0) return false;
-    auto found = page_address(0);
+    auto found = page_address(printed);
     if (!found) return false;
     page = *found;
     // The program's start is over once it answers.
     return testing::invoke(page, "get_app_info").is_object();
+  }
+
+  // Whether the index beside the folder holds every chat, waiting at most `limit` for it.
+  bool indexed(std::chrono::seconds limit) {
+    return testing::wait_until(
+        [&] {
+          struct stat st {};
+          if (::stat(folder().c_str(), &st) != 0) return false;
+          const auto records = velk::chats::parse_list_index(
+              testing::read_file(velk::chats::list_index_path(folder())),
+              {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+          return records && records->size() == static_cast<std::size_t>(kChats);
+        },
+        limit, std::chrono::milliseconds(50));
+  }
+
+  bool stop() {
+    if (::kill(pid, SIGTERM) != 0) return false;
+    return testing::wait_exit(pid, std::chrono::seconds(60)) >= 0;
   }
 
   // One listing as the window asks for it: its time in ms, its body in `body`; negative on failure.
@@ -99,13 +132,23 @@ class Program : public testing::ProgramFixture {
 void BM_ListChatsThroughBridge(benchmark::State& state) {
   for (auto _ : state) {
     Program p;
-    if (!p.start()) {
+    if (!p.make_chats() || !p.start()) {
       state.SkipWithError("the program did not start (build the target velk-testing first)");
       return;
     }
     const double load_before = load_average();
-    const double rss_before = status_mib(p.pid, "VmRSS");
     std::string body;
+    const double fresh_first = p.list(body);
+    if (fresh_first < 0) {
+      state.SkipWithError("the first start's list_chats failed");
+      return;
+    }
+    const bool indexed = p.indexed(std::chrono::seconds(20));
+    if (!p.stop() || !p.start()) {
+      state.SkipWithError("the program did not end or start again");
+      return;
+    }
+    const double rss_before = status_mib(p.pid, "VmRSS");
     const double first = p.list(body);
     const json listed = json::parse(body, nullptr, false);
     if (first < 0 || !listed.is_array() || listed.size() != static_cast<std::size_t>(kChats)) {
@@ -122,6 +165,8 @@ void BM_ListChatsThroughBridge(benchmark::State& state) {
       later.push_back(ms);
     }
     std::sort(later.begin(), later.end());
+    state.counters["fresh_first_ms"] = fresh_first;
+    state.counters["indexed"] = indexed ? 1 : 0;
     state.counters["first_ms"] = first;
     state.counters["median_ms"] = later[later.size() / 2];
     state.counters["max_ms"] = later.back();

@@ -17,6 +17,10 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+std::int64_t ctime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 std::optional<std::vector<FolderFile>> list_folder(const std::filesystem::path& folder, bool with_stat,
@@ -35,6 +39,7 @@ std::optional<std::vector<FolderFile>> list_folder(const std::filesystem::path& 
       if (::fstatat(fd, entry->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
       if (with_stat) {
         file.mtime_ns = mtime_ns(st);
+        file.ctime_ns = ctime_ns(st);
         file.size = static_cast<std::int64_t>(st.st_size);
       }
     }

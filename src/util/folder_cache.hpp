@@ -22,6 +22,9 @@ struct FolderFile {
   std::uint64_t ino = 0;
   std::int64_t mtime_ns = 0;  // with `with_stat` only
   std::int64_t size = -1;     // with `with_stat` only
+  // With `with_stat` only: the time of the last change of the file or its entry, which no program
+  // can set (a sync that keeps a file's modification time still moves it). Not part of same_as.
+  std::int64_t ctime_ns = 0;
   bool same_as(const FolderFile& other) const {
     return name == other.name && ino == other.ino && mtime_ns == other.mtime_ns && size == other.size;
   }

@@ -1,0 +1,142 @@
+// The chat list across starts of the running program: what a start finds in the index beside the
+// chat folder is taken only for files still as they were, so a chat changed on disk between two
+// starts (in place, its time set back; or replaced by a sync that keeps the other device's time)
+// shows as it is now, and a damaged index gives the same list and is written anew.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chats/list_index.hpp"
+#include "process/program_harness.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace velk::app::testing::preamble;
+
+class ChatIndexProcess : public testing::ProgramFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home("velk-chat-index")); }
+
+  fs::path chats() const { return home_ / ".velk" / "chats"; }
+  fs::path index() const { return home_ / ".velk" / "chats.index"; }
+
+  std::optional<Page> start(pid_t& pid) {
+    const std::size_t printed = read_file(stdout_path()).size();
+    pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    return page_address(printed);
+  }
+  int quit(const Page& page, pid_t pid) {
+    post(page, "/quit", nullptr);
+    return wait_exit(pid);
+  }
+
+  // The index's records once it holds `count` of them (it is written behind the listings).
+  std::vector<chats::IndexedChat> indexed(std::size_t count) {
+    std::vector<chats::IndexedChat> records;
+    wait_until([&] {
+      struct stat st {};
+      if (::stat(chats().c_str(), &st) != 0) return false;
+      auto read = chats::parse_list_index(
+          read_file(index()), {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      if (!read || read->size() != count) return false;
+      records = std::move(*read);
+      return true;
+    });
+    return records;
+  }
+
+  // Titles in the window's order.
+  static std::vector<std::string> titles(const json& list) {
+    std::vector<std::string> out;
+    if (list.is_array())
+      for (const auto& c : list) out.push_back(c.value("title", ""));
+    return out;
+  }
+
+  // A first run that saves three chats as the window does and ends once the index holds them.
+  void first_run() {
+    pid_t pid = -1;
+    auto page = start(pid);
+    ASSERT_TRUE(page) << read_file(stdout_path());
+    for (const auto& [id, title, updated] : {std::tuple{"c-a", "Old title", 1}, std::tuple{"c-b", "Bread", 5},
+                                             std::tuple{"c-c", "Cheese", 3}})
+      invoke(*page, "save_chat", {{"chat", {{"id", id}, {"title", title}, {"updated", updated}, {"turns", json::array()}}}});
+    ASSERT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
+    ASSERT_EQ(indexed(3).size(), 3u) << "the index holds the three chats";
+    ASSERT_EQ(quit(*page, pid), 0);
+  }
+};
+
+void set_mtime(const fs::path& p, const struct timespec& mtime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST_F(ChatIndexProcess, AChatChangedOnDiskBetweenStartsShowsAsItIsNow) {
+  ASSERT_NO_FATAL_FAILURE(first_run());
+  // Between the starts, each file changes without changing its size or its modification time.
+  const fs::path a = chats() / "c-a.json", b = chats() / "c-b.json";
+  const std::string a_text = read_file(a), b_text = read_file(b);
+  std::string a_new = a_text, b_new = b_text;
+  a_new.replace(a_new.find("Old title"), 9, "New title");
+  a_new.replace(a_new.find("\"updated\":1"), 11, "\"updated\":9");
+  b_new.replace(b_new.find("Bread"), 5, "Beans");
+  b_new.replace(b_new.find("\"updated\":5"), 11, "\"updated\":0");
+  // In place (the same inode), its time set back.
+  const struct timespec a_time = stat_of(a).st_mtim;
+  std::ofstream(a, std::ios::binary | std::ios::trunc) << a_new;
+  set_mtime(a, a_time);
+  // Replaced by a sync that keeps the other device's time (another inode).
+  const struct timespec b_time = stat_of(b).st_mtim;
+  std::ofstream(chats() / ".c-b.part", std::ios::binary) << b_new;
+  set_mtime(chats() / ".c-b.part", b_time);
+  fs::rename(chats() / ".c-b.part", b);
+  ASSERT_EQ(fs::file_size(a), a_text.size());
+  ASSERT_EQ(fs::file_size(b), b_text.size());
+
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read_file(stdout_path());
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"New title", "Cheese", "Beans"}));
+  // The index learns the new keys.
+  auto records = indexed(3);
+  ASSERT_EQ(records.size(), 3u);
+  wait_until([&] {
+    records = indexed(3);
+    return records.size() == 3 && records[0].key == 9 && records[1].key == 0;
+  });
+  EXPECT_EQ(records[0].key, 9);
+  EXPECT_EQ(records[1].key, 0);
+  EXPECT_EQ(quit(*page, pid), 0);
+}
+
+TEST_F(ChatIndexProcess, ADamagedIndexGivesTheSameListAndIsWrittenAnew) {
+  ASSERT_NO_FATAL_FAILURE(first_run());
+  const std::string whole = read_file(index());
+  ASSERT_FALSE(whole.empty());
+  std::string damaged = whole;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x20);
+  std::ofstream(index(), std::ios::binary | std::ios::trunc) << damaged;
+
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read_file(stdout_path());
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
+  EXPECT_TRUE(wait_until([&] { return read_file(index()) == whole; })) << "written anew as it was";
+  // The index is the program's own cache, never a damaged file of the user's.
+  for (const auto& notice : invoke(*page, "list_notices")) EXPECT_EQ(notice.dump().find("chats.index"), std::string::npos) << notice;
+  EXPECT_EQ(quit(*page, pid), 0);
+}
+
+}  // namespace
+}  // namespace velk::app
