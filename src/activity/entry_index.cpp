@@ -17,6 +17,7 @@
 #include "util/atomic_write.hpp"
 #include "util/fd.hpp"
 #include "util/folder_cache.hpp"
+#include "util/packed.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::activity {
@@ -49,6 +50,10 @@ EntryFile read_entry_file(const fs::path& file) {
 
 namespace {
 
+using util::fnv1a;
+using util::put_raw;
+using util::put_text;
+
 // A folder this large keeps its index; a listing that had to read this many files writes it.
 constexpr std::size_t kKeepFrom = 2'000;
 constexpr std::size_t kKeepAfterReads = 1'000;
@@ -59,50 +64,6 @@ fs::path kept_path(const fs::path& folder) {
   if (!f.has_filename()) f = f.parent_path();
   return f.parent_path() / (f.filename().string() + ".index");
 }
-
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
-
-template <class T>
-void put_raw(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put_raw<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
-}
-
-struct Reader {
-  std::string_view rest;
-  bool ok = true;
-  template <class T>
-  T raw() {
-    T value{};
-    if (rest.size() < sizeof(T)) {
-      ok = false;
-      return value;
-    }
-    std::memcpy(&value, rest.data(), sizeof(T));
-    rest.remove_prefix(sizeof(T));
-    return value;
-  }
-  std::string_view text() {
-    const auto n = raw<std::uint32_t>();
-    if (!ok || rest.size() < n) {
-      ok = false;
-      return {};
-    }
-    std::string_view t = rest.substr(0, n);
-    rest.remove_prefix(n);
-    return t;
-  }
-};
 
 std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - 5); }  // without ".json"
 
@@ -136,7 +97,7 @@ struct EntryIndex::Kept {
     std::uint64_t sum = 0;
     std::memcpy(&sum, all.data() + all.size() - 8, 8);
     if (fnv1a(body) != sum) return Kept{};
-    Reader r{body};
+    util::PackedReader r{body};
     if (r.raw<std::uint64_t>() != dev || r.raw<std::uint64_t>() != ino) return Kept{};
     const auto count = r.raw<std::uint64_t>();
     if (!r.ok || count > body.size()) return Kept{};

@@ -3,50 +3,15 @@
 #include <cstring>
 
 #include "chats/store.hpp"
+#include "util/packed.hpp"
 
 namespace velk::chats {
 namespace {
 
+using util::fnv1a;
+using util::put_raw;
+
 constexpr std::string_view kMagic = "velk-chats-index-1\n";
-
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
-
-template <class T>
-void put_raw(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
-
-struct Reader {
-  std::string_view rest;
-  bool ok = true;
-  template <class T>
-  T raw() {
-    T value{};
-    if (rest.size() < sizeof(T)) {
-      ok = false;
-      return value;
-    }
-    std::memcpy(&value, rest.data(), sizeof(T));
-    rest.remove_prefix(sizeof(T));
-    return value;
-  }
-  std::string_view text() {
-    const auto n = raw<std::uint32_t>();
-    if (!ok || rest.size() < n) {
-      ok = false;
-      return {};
-    }
-    std::string_view t = rest.substr(0, n);
-    rest.remove_prefix(n);
-    return t;
-  }
-};
 
 // A name the listing could have found: one entry of the folder, a ".json" file.
 bool plain_name(std::string_view name) {
@@ -89,7 +54,7 @@ std::optional<std::vector<IndexedChat>> parse_list_index(std::string_view all, c
   std::uint64_t sum = 0;
   std::memcpy(&sum, all.data() + all.size() - 8, 8);
   if (fnv1a(body) != sum) return std::nullopt;
-  Reader r{body};
+  util::PackedReader r{body};
   if (r.raw<std::uint64_t>() != folder.dev || r.raw<std::uint64_t>() != folder.ino) return std::nullopt;
   const auto count = r.raw<std::uint64_t>();
   // Each record takes at least its fixed part: a count beyond that is no count of this file.
