@@ -95,9 +95,12 @@ void NoticeBook::save_locked() {
 }
 
 std::optional<Notice> NoticeBook::report(const DamagedFile& damaged) {
-  // An entry of the sandbox's home that VELK moved out of the guard's way is kept whole where the
-  // notice says, and nothing stands on a fallback for it: nothing to hold back from the sync.
-  const bool fallback = damaged.store != "sandbox_moved_aside" && damaged.store != "sandbox_git_settings";
+  // Only what the sync carries is held back from it (the chats, heartbeats and code sessions, the
+  // settings and the project list). Any other file (the mesh key, the spend and receipt records,
+  // an entry of the sandbox's home moved out of the guard's way) is told, but nothing of it would
+  // go up, so there is nothing to hold back and no version of it to send.
+  static constexpr std::string_view kSynced[] = {"chat", "heartbeats", "code_session", "settings", "projects"};
+  const bool fallback = std::find(std::begin(kSynced), std::end(kSynced), damaged.store) != std::end(kSynced);
   std::lock_guard lock(mutex_);
   load_locked();
   for (Notice& n : notices_) {

@@ -154,11 +154,11 @@ TEST(NoticeBook, StaysBoundedDroppingDismissedNoticesFirst) {
 }
 
 // What VELK moved out of the guard's way in the sandbox's home (a task's entry, settings from
-// before the guard) is told, but no store runs on a fallback for it: nothing is held back.
+// before the guard), and a damaged file no sync carries, is told, but nothing is held back.
 TEST(NoticeBook, EntriesMovedAsideAreToldButNotHeldBack) {
   util::testing::TempDir tmp;
   NoticeBook book(tmp.path() / "notices.json");
-  for (const std::string store : {"sandbox_moved_aside", "sandbox_git_settings"}) {
+  for (const std::string store : {"sandbox_moved_aside", "sandbox_git_settings", "mesh_key", "paid_spend"}) {
     auto told = book.report({store, "/h/sandbox/home/velk/code", "/h/sandbox/home/velk/code.moved-by-velk-1", "moved"});
     ASSERT_TRUE(told) << store;
     EXPECT_FALSE(told->marked) << store;
