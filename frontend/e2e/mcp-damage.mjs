@@ -4,22 +4,11 @@
 // notice for VELK_MCP_FILE shows, then "mcp-damage gone" once it has left the page (the test writes
 // the file whole again after the first line).
 // The program's page address comes in VELK_PAGE_URL ("http://127.0.0.1:<port>/?token=<token>").
-import { launchBrowser } from "./browser.mjs";
+import { inProgramWindow } from "./browser.mjs";
 
-const url = process.env.VELK_PAGE_URL;
 const file = process.env.VELK_MCP_FILE;
-if (!url || !file) {
-  console.error("mcp-damage: VELK_PAGE_URL and VELK_MCP_FILE must be set");
-  process.exit(2);
-}
 
-let browser = null;
-try {
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(120000);
-  await page.goto(url);
-  await page.waitForSelector("[data-testid=chat-view]");
+await inProgramWindow("mcp-damage", async (page) => {
   const notice = page.locator(`[data-testid=mcp-damage-notice][data-file="${file}"]`);
   await notice.waitFor();
   const shown = {
@@ -29,9 +18,4 @@ try {
   console.log("mcp-damage shown: " + JSON.stringify(shown));
   await notice.waitFor({ state: "detached" });
   console.log("mcp-damage gone");
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  process.exitCode = 1;
-} finally {
-  if (browser) await browser.close();
-}
+}, { needs: ["VELK_MCP_FILE"] });

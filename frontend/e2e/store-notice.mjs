@@ -3,22 +3,11 @@
 // prints one line "store-notice: " followed by { lang, title, text, buttons } as JSON (lang: the
 // page's language).
 // The program's page address comes in VELK_PAGE_URL ("http://127.0.0.1:<port>/?token=<token>").
-import { launchBrowser } from "./browser.mjs";
+import { inProgramWindow } from "./browser.mjs";
 
-const url = process.env.VELK_PAGE_URL;
 const store = process.env.VELK_NOTICE_STORE;
-if (!url || !store) {
-  console.error("store-notice: VELK_PAGE_URL and VELK_NOTICE_STORE must be set");
-  process.exit(2);
-}
 
-let browser = null;
-try {
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(120000);
-  await page.goto(url);
-  await page.waitForSelector("[data-testid=chat-view]");
+await inProgramWindow("store-notice", async (page) => {
   const notice = page.locator(`[data-testid=store-notice][data-store="${store}"]`);
   await notice.waitFor();
   const shown = await notice.evaluate((n) => ({
@@ -28,9 +17,4 @@ try {
     buttons: [...n.querySelectorAll("button")].map((b) => b.textContent),
   }));
   console.log("store-notice: " + JSON.stringify(shown));
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  process.exitCode = 1;
-} finally {
-  if (browser) await browser.close();
-}
+}, { needs: ["VELK_NOTICE_STORE"] });

@@ -8,13 +8,7 @@
 //     sent: { asked, stores },
 //     reloaded: { answered: [store], shown: [store] } }
 // The program's page address comes in VELK_PAGE_URL ("http://127.0.0.1:<port>/?token=<token>").
-import { launchBrowser } from "./browser.mjs";
-
-const url = process.env.VELK_PAGE_URL;
-if (!url) {
-  console.error("sync-notice: VELK_PAGE_URL is not set");
-  process.exit(2);
-}
+import { inProgramWindow } from "./browser.mjs";
 
 const NOTICE = "[data-testid=store-notice]";
 const notice = (page, store) => page.locator(`${NOTICE}[data-store=${store}]`);
@@ -35,13 +29,7 @@ async function send(page, store, accept) {
   return asked;
 }
 
-let browser = null;
-try {
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  await page.goto(url);
-  await page.waitForSelector("[data-testid=chat-view]");
+await inProgramWindow("sync-notice", async (page) => {
   await notice(page, "chat").waitFor();
   await notice(page, "heartbeats").waitFor();
   const before = await page.$$eval(NOTICE, (items) =>
@@ -79,9 +67,4 @@ try {
   const reloaded = { answered: answer.map((n) => n.store).sort(), shown: await stores(page) };
 
   console.log("sync-notice: " + JSON.stringify({ before, afterDismiss, cancelled, sent, reloaded }));
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  process.exitCode = 1;
-} finally {
-  if (browser) await browser.close();
-}
+}, { timeout: 60000 });

@@ -3,21 +3,9 @@
 // line "sync-panel: " followed by the rows as JSON, for the process test that set up the runs:
 //   [{ root, name, conflicts, copies: [{ side, text }], damaged: [{ side, text }], text }]
 // The program's page address comes in VELK_PAGE_URL ("http://127.0.0.1:<port>/?token=<token>").
-import { launchBrowser } from "./browser.mjs";
+import { inProgramWindow } from "./browser.mjs";
 
-const url = process.env.VELK_PAGE_URL;
-if (!url) {
-  console.error("sync-panel: VELK_PAGE_URL is not set");
-  process.exit(2);
-}
-
-let browser = null;
-try {
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  await page.goto(url);
-  await page.waitForSelector("[data-testid=chat-view]");
+await inProgramWindow("sync-panel", async (page) => {
   await page.click("[data-testid=open-settings]");
   await page.click("[data-tab=cloud]");
   await page.waitForSelector("[data-testid=cloud-sync] [data-testid^=sync-root-]");
@@ -32,9 +20,4 @@ try {
     })),
   );
   console.log("sync-panel: " + JSON.stringify(rows));
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  process.exitCode = 1;
-} finally {
-  if (browser) await browser.close();
-}
+}, { timeout: 60000 });

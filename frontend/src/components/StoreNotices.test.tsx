@@ -149,11 +149,11 @@ describe("notices of files a store could not read", () => {
     expect(screen.queryByTestId("store-notice-held")).toBeNull();
   });
   it.each([
-    ["en", "sandbox_moved_aside", "VELK moved an entry aside"],
-    ["de", "sandbox_moved_aside", "VELK hat einen Eintrag beiseitegelegt"],
-    ["fr", "sandbox_git_settings", "VELK a mis une entrée de côté"],
-    ["de", "settings", "VELK konnte eine Datei nicht lesen"],
-  ] as const)("titles a notice in %s by what happened to its entry (%s)", async (lang, store, title) => {
+    ["en", "sandbox_moved_aside", "VELK moved an entry aside", "Show the moved entry"],
+    ["de", "sandbox_moved_aside", "VELK hat einen Eintrag beiseitegelegt", "Beiseitegelegten Eintrag zeigen"],
+    ["fr", "sandbox_git_settings", "VELK a mis une entrée de côté", "Afficher l’entrée mise de côté"],
+    ["de", "settings", "VELK konnte eine Datei nicht lesen", "Kopie zeigen"],
+  ] as const)("titles a notice in %s by what happened to its entry (%s)", async (lang, store, title, button) => {
     TEXTS.en[store] ??= "moved";
     TEXTS.de[store] ??= "verschoben";
     coreLang = lang === "fr" ? "en" : lang;
@@ -161,5 +161,6 @@ describe("notices of files a store could not read", () => {
     shown(lang);
     const notice = await screen.findByTestId("store-notice");
     expect(notice.querySelector("strong")!.textContent).toBe(title);
+    expect(notice.querySelector("button")!.textContent).toBe(button);
   });
 });

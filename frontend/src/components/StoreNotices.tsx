@@ -60,8 +60,9 @@ export function StoreNotices() {
           </div>
           {(n.copy || n.file) && (
             <button type="button" className="link-btn" onClick={() => void api.openNoticeFolder({ id: n.id }).catch(() => undefined)}>
-              {/* Where no copy could be made, the button shows the file where it is, and says so. */}
-              {t(n.copy ? "notices.openFolder" : "notices.openFileFolder")}
+              {/* Where no copy could be made, the button shows the file where it is, and says so; an
+                  entry moved aside is the original itself, not a copy. */}
+              {t(!n.copy ? "notices.openFileFolder" : MOVED.has(n.store) ? "notices.openMoved" : "notices.openFolder")}
             </button>
           )}
           {n.marked && (

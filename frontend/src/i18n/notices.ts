@@ -17,6 +17,7 @@ export const noticesEn = {
   "notices.mcpText": "VELK cannot read the MCP server file {0}. The servers it listed keep running until the file reads again.",
   "notices.mcpList": "MCP files VELK cannot read",
   "notices.movedTitle": "VELK moved an entry aside",
+  "notices.openMoved": "Show the moved entry",
 } as const;
 
 export type NoticesKey = keyof typeof noticesEn;
@@ -36,6 +37,7 @@ const de: NoticesCatalogue = {
   "notices.mcpText": "VELK kann die MCP-Serverdatei {0} nicht lesen. Die Server, die sie aufführte, laufen weiter, bis die Datei wieder lesbar ist.",
   "notices.mcpList": "MCP-Dateien, die VELK nicht lesen kann",
   "notices.movedTitle": "VELK hat einen Eintrag beiseitegelegt",
+  "notices.openMoved": "Beiseitegelegten Eintrag zeigen",
 };
 
 const es: NoticesCatalogue = {
@@ -52,6 +54,7 @@ const es: NoticesCatalogue = {
   "notices.mcpText": "VELK no puede leer el archivo de servidores MCP {0}. Los servidores que enumeraba siguen en marcha hasta que el archivo vuelva a poder leerse.",
   "notices.mcpList": "Archivos MCP que VELK no puede leer",
   "notices.movedTitle": "VELK ha apartado una entrada",
+  "notices.openMoved": "Mostrar la entrada apartada",
 };
 
 const fr: NoticesCatalogue = {
@@ -68,6 +71,7 @@ const fr: NoticesCatalogue = {
   "notices.mcpText": "VELK ne peut pas lire le fichier de serveurs MCP {0}. Les serveurs qu’il listait continuent de tourner jusqu’à ce que le fichier soit de nouveau lisible.",
   "notices.mcpList": "Fichiers MCP que VELK ne peut pas lire",
   "notices.movedTitle": "VELK a mis une entrée de côté",
+  "notices.openMoved": "Afficher l’entrée mise de côté",
 };
 
 const it: NoticesCatalogue = {
@@ -84,6 +88,7 @@ const it: NoticesCatalogue = {
   "notices.mcpText": "VELK non riesce a leggere il file dei server MCP {0}. I server che elencava restano in esecuzione finché il file non torna leggibile.",
   "notices.mcpList": "File MCP che VELK non riesce a leggere",
   "notices.movedTitle": "VELK ha spostato da parte una voce",
+  "notices.openMoved": "Mostra la voce spostata",
 };
 
 const zh: NoticesCatalogue = {
@@ -100,6 +105,7 @@ const zh: NoticesCatalogue = {
   "notices.mcpText": "VELK 无法读取 MCP 服务器文件 {0}。在该文件重新可读之前，其中列出的服务器会继续运行。",
   "notices.mcpList": "VELK 无法读取的 MCP 文件",
   "notices.movedTitle": "VELK 已将一个条目移到一旁",
+  "notices.openMoved": "显示被移开的条目",
 };
 
 export const noticesTexts: Record<LangCode, NoticesCatalogue> = { en: noticesEn, de, es, fr, it, zh };

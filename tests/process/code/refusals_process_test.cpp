@@ -167,7 +167,7 @@ TEST_P(RefusalsLeft, AreMovedAsideToldAndNothingStops) {
   EXPECT_EQ(page.value("lang", ""), "de") << printed;
   EXPECT_EQ(page.value("title", ""), "VELK hat einen Eintrag beiseitegelegt") << printed;
   EXPECT_EQ(page.value("text", ""), de) << printed;
-  EXPECT_EQ(page["buttons"], (json{"Kopie zeigen", "Ausblenden"})) << printed;
+  EXPECT_EQ(page["buttons"], (json{"Beiseitegelegten Eintrag zeigen", "Ausblenden"})) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, RefusalsLeft, ::testing::ValuesIn(lefts()),
