@@ -66,6 +66,7 @@ struct Found {
   Signed reservation;
   ConnectionHold hold;  // let go once the chat's record holds the connection
   std::uint64_t request_bytes = kUnannouncedRequestBytes;
+  bool on_probation = false;  // taken back after a stall by a look at its program only
 };
 
 std::string no_pictures(const std::string& model) { return fmt::format("no_pictures: {} does not see pictures", model); }
@@ -277,6 +278,7 @@ std::expected<Found, std::string> find_host(Call& call) {
     // at a host that is gone costs no reservation.
     // Held until the chat's own hold below takes the connection up.
     std::optional<HostConnection> looked_at;
+    bool on_probation = false;
     const bool through_relay = std::find(relay_only.begin(), relay_only.end(), host) != relay_only.end();
     if (through_relay || std::find(direct_look.begin(), direct_look.end(), host) != direct_look.end()) {
       auto looked = host_connection(call.mesh, provider, {}, DialWay{through_relay, buyer.relay_look});
@@ -293,7 +295,11 @@ std::expected<Found, std::string> find_host(Call& call) {
         }
         continue;
       }
-      if (!through_relay) util::logf("MESH", "Anbieter antwortet wieder – wieder im Angebot");
+      // Its program answered; whether its model did too, its first piece tells.
+      if (!through_relay) {
+        util::logf("MESH", "Anbieter antwortet wieder – auf Probe im Angebot");
+        on_probation = true;
+      }
       std::lock_guard lock(buyer.deferred_lock);
       buyer.stopped.erase(host);
       buyer.deferred.erase(host);
@@ -350,7 +356,7 @@ std::expected<Found, std::string> find_host(Call& call) {
     }
     call.found_at[host] = provider;
     return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold),
-                 request_limit(provider)};
+                 request_limit(provider), on_probation};
   }
   // Every host left was one that stopped answering and did not answer through its relay either.
   if ((!relay_only.empty() || !direct_look.empty()) && stopped_words) return std::unexpected(*stopped_words);
@@ -623,6 +629,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       call.taken.push_back(found->host);
       BuyerChat record{found->host, found->connection, found->reservation, zero_receipt(found->reservation.body.id),
                        {}, model, Clock::now(), found->request_bytes};
+      record.on_probation = found->on_probation;
       let_go_later(mesh, store_chat(buyer, chat, std::move(record)), *access);
     }
     std::string host_now;

@@ -109,6 +109,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   Receipt last;
   std::vector<std::uint64_t> stored;
   std::string model;
+  bool on_probation = false;
   std::optional<TurnInUse> in_use;
   {
     std::lock_guard lock(buyer.chats_lock);
@@ -120,6 +121,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     last = found->second.last_receipt;
     stored = found->second.fingerprints;
     model = found->second.model;
+    on_probation = found->second.on_probation;
   }
   const auto current = fingerprints_of(messages);
 
@@ -168,17 +170,26 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
       complain_later(mesh, reservation.body.host, why);
       return std::unexpected(failed(why));
     }
+    // A host on probation has its short wait for the first piece; then the answer wait holds.
+    const auto wait = on_probation ? std::min(buyer.probation_wait, buyer.frame_wait) : buyer.frame_wait;
     // A host's frame is a piece of the answer at most; anything larger is refused as it comes.
-    auto frame = reader.next(last_piece + buyer.frame_wait, kAnswerFrameMax);
+    auto frame = reader.next(last_piece + wait, kAnswerFrameMax);
     if (!frame) {
       if (frame.error() == quic::read_timeout_text)
         return std::unexpected(failed(fmt::format(
             "{}: no answer for {} s", kHostSilent,
-            std::chrono::duration_cast<std::chrono::seconds>(buyer.frame_wait).count())));
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(wait).count()))));
       return std::unexpected(lost(frame.error()));  // "stream ended" included
     }
     if (auto* delta = std::get_if<msg::Delta>(&*frame)) {
       last_piece = Clock::now();
+      if (on_probation) {
+        // Its model answers: the host is fully back.
+        on_probation = false;
+        std::lock_guard lock(buyer.chats_lock);
+        if (auto found = buyer.chats.find(chat); found != buyer.chats.end() && found->second.connection == connection)
+          found->second.on_probation = false;
+      }
       text += delta->text;
       reasoning += delta->reasoning;
       if (on_text && !delta->text.empty() && text.size() + reasoning.size() <= kMaxAnswerBytes) on_text(delta->text);
