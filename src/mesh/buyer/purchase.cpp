@@ -306,26 +306,45 @@ std::expected<Found, std::string> find_host(Call& call) {
       looked_at = std::move(*looked);
     }
     // A host this node is connected to needs only a reservation; a new one is dialled while the
-    // cloud reserves, so neither waits for the other.
-    std::future<std::expected<Signed, std::string>> reserving;
+    // cloud reserves, so neither waits for the other. A host that closed this node's last
+    // connection or turned its dial away is dialled once the reservation is in, with it in the
+    // first flight: a dial without one would wait like a newcomer's in the flood it is under.
     const bool connected = connected_to(buyer, host);
-    if (!connected) reserving = util::run_blocking("mesh reserve", reserve_here);
-    auto connection = host_connection(call.mesh, provider);
-    auto reservation = connected ? reserve_here() : reserving.get();
-    // Turned away while the cloud reserved (a host's pool of unproven connections full of a flood
-    // of fresh keys): dialled once more with the reservation in the first flight, which the host
-    // keeps a place for. A host that did not answer at all is not waited for twice.
-    if (!connection && reservation && connection.error() != "connect: timeout") {
-      util::logf("MESH", "Anbieter nicht erreichbar: {} – erneut mit Reservierung", connection.error());
-      connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+    const bool ticket_first = !connected && dial_with_ticket_first(buyer, host);
+    std::expected<Signed, std::string> reservation = std::unexpected(std::string());
+    std::expected<HostConnection, std::string> connection = std::unexpected(std::string("not dialled"));
+    if (connected) {
+      connection = host_connection(call.mesh, provider);
+      reservation = reserve_here();
+    } else if (ticket_first) {
+      reservation = reserve_here();
+      if (reservation) {
+        util::logf("MESH", "Anbieter schloss die letzte Verbindung – Wählen mit Reservierung");
+        connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+        if (connection) dialled_with_ticket(buyer, host);
+      }
+    } else {
+      auto reserving = util::run_blocking("mesh reserve", reserve_here);
+      connection = host_connection(call.mesh, provider);
+      reservation = reserving.get();
+      // Turned away while the cloud reserved (a host's pool of unproven connections full of a
+      // flood of fresh keys): dialled once more with the reservation in the first flight, which
+      // the host keeps a place for. A host that did not answer at all is not waited for twice.
+      if (!connection && reservation && connection.error() != "connect: timeout") {
+        util::logf("MESH", "Anbieter nicht erreichbar: {} – erneut mit Reservierung", connection.error());
+        connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+        if (!connection) note_closed_by_host(buyer, host);
+      }
     }
-    if (!connection) {
+    // A host not dialled for want of a reservation leaves only the refusal to say, below.
+    if (!connection && (reservation || !ticket_first)) {
       util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
       defer(buyer, host);
       if (reservation) give_back_later(buyer, call.access, reservation->body.id);
       continue;
     }
     const auto let_connection_go = [&](std::string_view reason) {
+      if (!connection) return;
       const quic::Connection unused = connection->connection;
       connection->hold = ConnectionHold();
       release_connection(buyer, host, unused, reason);

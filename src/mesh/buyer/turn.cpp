@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mesh/buyer/chat.hpp"
+#include "mesh/buyer/connections.hpp"
 #include "mesh/buyer/purchase.hpp"
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/tokens.hpp"
@@ -261,7 +262,10 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
 void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, const std::string& host) {
   for (;;) {
     auto stream = connection.accept_uni();
-    if (!stream) return;
+    if (!stream) {
+      if (closed_by_host(connection)) note_closed_by_host(mesh->buyer, host);
+      return;
+    }
     // A sign-off is one small frame that comes at once.
     TimedFrameReader reader(*stream);
     auto next = reader.next(Clock::now() + std::chrono::seconds(5), kControlFrameMax);
@@ -269,6 +273,8 @@ void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, 
         next ? std::expected<std::optional<Msg>, std::string>(std::optional<Msg>(std::move(*next)))
              : std::unexpected(next.error());
     if (!frame || !*frame || !std::holds_alternative<msg::Bye>(**frame)) continue;
+    // Back, it may be under a flood that a dial without its ticket waits out.
+    note_closed_by_host(mesh->buyer, host);
     util::logf("MESH", "Anbieter hat sich abgemeldet");
     std::vector<BuyerChat> removed;
     {

@@ -288,6 +288,11 @@ struct BuyerState {
   };
   std::mutex connections_lock;
   std::map<std::string, std::shared_ptr<SharedConnection>> connections;  // host node id -> its connection
+  // Hosts that closed this node's last connection to them (pushed out as busy, or as they stopped
+  // offering) or turned its dial away: a host under a flood does so. The next dial waits for its
+  // reservation and carries it in the first flight, which such a host serves ahead of newcomers.
+  // Under connections_lock.
+  std::set<std::string> ticket_first;
 
   // Mesh chats of calls outside a program conversation (the local API) that no call uses now:
   // the next such call of the model takes one up, reservation and connection included.
