@@ -140,6 +140,7 @@ struct StubServer::State {
             const std::string& piece = shared->chunks[*index];
             ++*index;
             if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+            if (*index == 1 && shared->after_first) shared->after_first();
             return true;
           }
           if (shared->stall) {

@@ -48,6 +48,7 @@ struct Reply {
   std::chrono::milliseconds chunk_delay{0};  // wait before each piece after the first
   bool stall = false;                        // after the pieces, keep the connection open and silent
   bool cut = false;                          // after the pieces, drop the connection mid-body
+  std::function<void()> after_first;         // runs once the first piece was written to the client
 
   std::string body() const;
 };

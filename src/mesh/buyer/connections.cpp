@@ -38,6 +38,29 @@ void ConnectionHold::let_go() {
   shared_.reset();
 }
 
+bool closed_by_host(const quic::Connection& connection) {
+  constexpr std::uint64_t kApplicationError = 0x0c;
+  const auto info = connection.close_info();
+  if (!info || !info->by_peer) return false;
+  if (!info->application) return info->code == kApplicationError;
+  return info->code == quic::busy_code || info->code == kNotOfferingCode;
+}
+
+void note_closed_by_host(BuyerState& buyer, const std::string& host) {
+  std::lock_guard lock(buyer.connections_lock);
+  buyer.ticket_first.insert(host);
+}
+
+bool dial_with_ticket_first(BuyerState& buyer, const std::string& host) {
+  std::lock_guard lock(buyer.connections_lock);
+  return buyer.ticket_first.contains(host);
+}
+
+void dialled_with_ticket(BuyerState& buyer, const std::string& host) {
+  std::lock_guard lock(buyer.connections_lock);
+  buyer.ticket_first.erase(host);
+}
+
 bool connected_to(BuyerState& buyer, const std::string& host) {
   std::lock_guard lock(buyer.connections_lock);
   auto it = buyer.connections.find(host);

@@ -31,6 +31,19 @@ struct HostConnection {
   ConnectionHold hold;
 };
 
+// Whether the host closed `connection` as one with no place: pushed out as busy (before the
+// handshake's end that comes as QUIC's application error) or as it stopped offering.
+bool closed_by_host(const quic::Connection& connection);
+
+// The host closed this node's connection or turned its dial away: its next dial carries the
+// reservation in the first flight.
+void note_closed_by_host(BuyerState& buyer, const std::string& host);
+// Whether the next dial of `host` waits for the reservation to carry it (noted above and not
+// dialled with one since).
+bool dial_with_ticket_first(BuyerState& buyer, const std::string& host);
+// A dial with the reservation in its first flight got in.
+void dialled_with_ticket(BuyerState& buyer, const std::string& host);
+
 // Whether this node holds an open connection to `host`.
 bool connected_to(BuyerState& buyer, const std::string& host);
 

@@ -66,6 +66,7 @@ struct Found {
   Signed reservation;
   ConnectionHold hold;  // let go once the chat's record holds the connection
   std::uint64_t request_bytes = kUnannouncedRequestBytes;
+  bool on_probation = false;  // taken back after a stall by a look at its program only
 };
 
 std::string no_pictures(const std::string& model) { return fmt::format("no_pictures: {} does not see pictures", model); }
@@ -277,6 +278,7 @@ std::expected<Found, std::string> find_host(Call& call) {
     // at a host that is gone costs no reservation.
     // Held until the chat's own hold below takes the connection up.
     std::optional<HostConnection> looked_at;
+    bool on_probation = false;
     const bool through_relay = std::find(relay_only.begin(), relay_only.end(), host) != relay_only.end();
     if (through_relay || std::find(direct_look.begin(), direct_look.end(), host) != direct_look.end()) {
       auto looked = host_connection(call.mesh, provider, {}, DialWay{through_relay, buyer.relay_look});
@@ -293,33 +295,56 @@ std::expected<Found, std::string> find_host(Call& call) {
         }
         continue;
       }
-      if (!through_relay) util::logf("MESH", "Anbieter antwortet wieder – wieder im Angebot");
+      // Its program answered; whether its model did too, its first piece tells.
+      if (!through_relay) {
+        util::logf("MESH", "Anbieter antwortet wieder – auf Probe im Angebot");
+        on_probation = true;
+      }
       std::lock_guard lock(buyer.deferred_lock);
       buyer.stopped.erase(host);
       buyer.deferred.erase(host);
       looked_at = std::move(*looked);
     }
     // A host this node is connected to needs only a reservation; a new one is dialled while the
-    // cloud reserves, so neither waits for the other.
-    std::future<std::expected<Signed, std::string>> reserving;
+    // cloud reserves, so neither waits for the other. A host that closed this node's last
+    // connection or turned its dial away is dialled once the reservation is in, with it in the
+    // first flight: a dial without one would wait like a newcomer's in the flood it is under.
     const bool connected = connected_to(buyer, host);
-    if (!connected) reserving = util::run_blocking("mesh reserve", reserve_here);
-    auto connection = host_connection(call.mesh, provider);
-    auto reservation = connected ? reserve_here() : reserving.get();
-    // Turned away while the cloud reserved (a host's pool of unproven connections full of a flood
-    // of fresh keys): dialled once more with the reservation in the first flight, which the host
-    // keeps a place for. A host that did not answer at all is not waited for twice.
-    if (!connection && reservation && connection.error() != "connect: timeout") {
-      util::logf("MESH", "Anbieter nicht erreichbar: {} – erneut mit Reservierung", connection.error());
-      connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+    const bool ticket_first = !connected && dial_with_ticket_first(buyer, host);
+    std::expected<Signed, std::string> reservation = std::unexpected(std::string());
+    std::expected<HostConnection, std::string> connection = std::unexpected(std::string("not dialled"));
+    if (connected) {
+      connection = host_connection(call.mesh, provider);
+      reservation = reserve_here();
+    } else if (ticket_first) {
+      reservation = reserve_here();
+      if (reservation) {
+        util::logf("MESH", "Anbieter schloss die letzte Verbindung – Wählen mit Reservierung");
+        connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+        if (connection) dialled_with_ticket(buyer, host);
+      }
+    } else {
+      auto reserving = util::run_blocking("mesh reserve", reserve_here);
+      connection = host_connection(call.mesh, provider);
+      reservation = reserving.get();
+      // Turned away while the cloud reserved (a host's pool of unproven connections full of a
+      // flood of fresh keys): dialled once more with the reservation in the first flight, which
+      // the host keeps a place for. A host that did not answer at all is not waited for twice.
+      if (!connection && reservation && connection.error() != "connect: timeout") {
+        util::logf("MESH", "Anbieter nicht erreichbar: {} – erneut mit Reservierung", connection.error());
+        connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+        if (!connection) note_closed_by_host(buyer, host);
+      }
     }
-    if (!connection) {
+    // A host not dialled for want of a reservation leaves only the refusal to say, below.
+    if (!connection && (reservation || !ticket_first)) {
       util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
       defer(buyer, host);
       if (reservation) give_back_later(buyer, call.access, reservation->body.id);
       continue;
     }
     const auto let_connection_go = [&](std::string_view reason) {
+      if (!connection) return;
       const quic::Connection unused = connection->connection;
       connection->hold = ConnectionHold();
       release_connection(buyer, host, unused, reason);
@@ -350,7 +375,7 @@ std::expected<Found, std::string> find_host(Call& call) {
     }
     call.found_at[host] = provider;
     return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold),
-                 request_limit(provider)};
+                 request_limit(provider), on_probation};
   }
   // Every host left was one that stopped answering and did not answer through its relay either.
   if ((!relay_only.empty() || !direct_look.empty()) && stopped_words) return std::unexpected(*stopped_words);
@@ -623,6 +648,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       call.taken.push_back(found->host);
       BuyerChat record{found->host, found->connection, found->reservation, zero_receipt(found->reservation.body.id),
                        {}, model, Clock::now(), found->request_bytes};
+      record.on_probation = found->on_probation;
       let_go_later(mesh, store_chat(buyer, chat, std::move(record)), *access);
     }
     std::string host_now;

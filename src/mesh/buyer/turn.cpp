@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mesh/buyer/chat.hpp"
+#include "mesh/buyer/connections.hpp"
 #include "mesh/buyer/purchase.hpp"
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/tokens.hpp"
@@ -109,6 +110,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   Receipt last;
   std::vector<std::uint64_t> stored;
   std::string model;
+  bool on_probation = false;
   std::optional<TurnInUse> in_use;
   {
     std::lock_guard lock(buyer.chats_lock);
@@ -120,6 +122,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     last = found->second.last_receipt;
     stored = found->second.fingerprints;
     model = found->second.model;
+    on_probation = found->second.on_probation;
   }
   const auto current = fingerprints_of(messages);
 
@@ -168,17 +171,26 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
       complain_later(mesh, reservation.body.host, why);
       return std::unexpected(failed(why));
     }
+    // A host on probation has its short wait for the first piece; then the answer wait holds.
+    const auto wait = on_probation ? std::min(buyer.probation_wait, buyer.frame_wait) : buyer.frame_wait;
     // A host's frame is a piece of the answer at most; anything larger is refused as it comes.
-    auto frame = reader.next(last_piece + buyer.frame_wait, kAnswerFrameMax);
+    auto frame = reader.next(last_piece + wait, kAnswerFrameMax);
     if (!frame) {
       if (frame.error() == quic::read_timeout_text)
         return std::unexpected(failed(fmt::format(
             "{}: no answer for {} s", kHostSilent,
-            std::chrono::duration_cast<std::chrono::seconds>(buyer.frame_wait).count())));
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(wait).count()))));
       return std::unexpected(lost(frame.error()));  // "stream ended" included
     }
     if (auto* delta = std::get_if<msg::Delta>(&*frame)) {
       last_piece = Clock::now();
+      if (on_probation) {
+        // Its model answers: the host is fully back.
+        on_probation = false;
+        std::lock_guard lock(buyer.chats_lock);
+        if (auto found = buyer.chats.find(chat); found != buyer.chats.end() && found->second.connection == connection)
+          found->second.on_probation = false;
+      }
       text += delta->text;
       reasoning += delta->reasoning;
       if (on_text && !delta->text.empty() && text.size() + reasoning.size() <= kMaxAnswerBytes) on_text(delta->text);
@@ -250,7 +262,10 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
 void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, const std::string& host) {
   for (;;) {
     auto stream = connection.accept_uni();
-    if (!stream) return;
+    if (!stream) {
+      if (closed_by_host(connection)) note_closed_by_host(mesh->buyer, host);
+      return;
+    }
     // A sign-off is one small frame that comes at once.
     TimedFrameReader reader(*stream);
     auto next = reader.next(Clock::now() + std::chrono::seconds(5), kControlFrameMax);
@@ -258,6 +273,8 @@ void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, 
         next ? std::expected<std::optional<Msg>, std::string>(std::optional<Msg>(std::move(*next)))
              : std::unexpected(next.error());
     if (!frame || !*frame || !std::holds_alternative<msg::Bye>(**frame)) continue;
+    // Back, it may be under a flood that a dial without its ticket waits out.
+    note_closed_by_host(mesh->buyer, host);
     util::logf("MESH", "Anbieter hat sich abgemeldet");
     std::vector<BuyerChat> removed;
     {

@@ -82,6 +82,9 @@ struct BuyerChat {
   // Turns reading the host's answer now: such a chat is in use however long ago its last receipt
   // came, so no sweep or eviction takes it.
   std::size_t turns = 0;
+  // Taken back after its model stalled, on nothing but its program's answer to a dial: until its
+  // first piece comes, the turn waits the probation wait for it rather than the answer wait.
+  bool on_probation = false;
 };
 
 struct PriceCache {
@@ -285,6 +288,11 @@ struct BuyerState {
   };
   std::mutex connections_lock;
   std::map<std::string, std::shared_ptr<SharedConnection>> connections;  // host node id -> its connection
+  // Hosts that closed this node's last connection to them (pushed out as busy, or as they stopped
+  // offering) or turned its dial away: a host under a flood does so. The next dial waits for its
+  // reservation and carries it in the first flight, which such a host serves ahead of newcomers.
+  // Under connections_lock.
+  std::set<std::string> ticket_first;
 
   // Mesh chats of calls outside a program conversation (the local API) that no call uses now:
   // the next such call of the model takes one up, reservation and connection included.
@@ -301,6 +309,9 @@ struct BuyerState {
   std::chrono::milliseconds defer_for{120'000};   // a host set aside is skipped this long
   // How long a host whose direct path fell silent is given to answer through its relay.
   std::chrono::milliseconds relay_look = test_period("VELK_MESH_RELAY_LOOK_MS", std::chrono::milliseconds(1'500));
+  // How long the first piece of a host taken back after a stall may take: its program's answer to
+  // a dial says nothing of its model, and a model still stuck must not cost a call the answer wait.
+  std::chrono::milliseconds probation_wait = test_period("VELK_MESH_PROBATION_MS", std::chrono::milliseconds(10'000));
   std::chrono::milliseconds prices_fresh{60'000};  // the price list is asked again after this
 
   // The program's link, set once; while empty the mesh counts as not started.

@@ -181,6 +181,54 @@ TEST_F(MeshHostGone, AHostWhoseModelStalledIsTakenBackByTheNextCallOnceItAnswers
   EXPECT_EQ(reservations.back()["body"]["host"], host_id_);
 }
 
+// A host whose model stalled is taken back on its program's answer to a dial, which says nothing
+// of the model: a model still stuck costs the call only the short wait for the first piece, not
+// the answer wait, and the call says so in the host's words with nothing paid. The host stays
+// one that may recover: once its model answers, the next call has it back.
+TEST_F(MeshHostGone, AHostWhoseModelIsStillStuckWhenTakenBackCostsTheCallOnlyItsShortWait) {
+  env_.push_back("VELK_MESH_PING_MS=500");
+  env_.push_back("VELK_MESH_ANSWER_WAIT_MS=10000");
+  env_.push_back("VELK_MESH_PROBATION_MS=1500");
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const Abandoned out = call_abandoned([] {});
+  ASSERT_TRUE(out.failure.empty()) << out.failure << log_of("buyer");
+  ASSERT_NE(out.body.find("has gone silent"), std::string::npos) << out.body;
+  const std::size_t reserved_before = stub_.mesh().reservations.size();
+  const std::size_t asked_model_before = ollama_.chat_requests().size();
+  // The model is still stuck: it takes the request and says nothing.
+  ollama_.push_chat([] {
+    auto reply = testkit::OllamaStub::ndjson_reply({});
+    reply.stall = true;
+    return reply;
+  }());
+  const auto asked_at = Clock::now();
+  const net::Response stuck = net::fetch(testing::api_request(api_port_, token_,
+                                                              {{"model", "mesh:" + kModel},
+                                                               {"messages", json::array({{{"role", "user"}, {"content", "Again"}}})}}),
+                                         testing::api_limits())
+                                  .value_or(net::Response{});
+  const double stuck_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
+  std::cout << fmt::format("[still stuck] the call after the take-back was answered in {:.2f} s\n", stuck_s);
+  RecordProperty("stuck_call_ms", static_cast<int>(stuck_s * 1000));
+  // The host was dialled, reserved once and its model asked: the short wait is what ended it.
+  EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before + 1) << log_of("buyer");
+  EXPECT_TRUE(testing::wait_until([&] { return ollama_.chat_requests().size() > asked_model_before; }));
+  EXPECT_LE(stuck_s, 6.0) << "the first piece is waited for 1.5 s, the answer wait is 10 s: " << stuck.body;
+  EXPECT_EQ(stuck.status, 502) << stuck.body;
+  EXPECT_NE(stuck.body.find("has gone silent"), std::string::npos) << stuck.body;
+  ASSERT_NO_FATAL_FAILURE(expect_paid_nothing(true));
+
+  // Its model is back: the next call has the host again at once.
+  ollama_.push_chat(testkit::OllamaStub::ndjson_reply({line("The model answers again."), last_line(12, 5)}));
+  const auto again_at = Clock::now();
+  auto again = testing::api_stream(api_port_, token_, std::string("Tell me a long story"));
+  const double again_s = std::chrono::duration<double>(Clock::now() - again_at).count();
+  ASSERT_TRUE(again) << again.error() << log_of("buyer");
+  EXPECT_EQ(testing::streamed_text(*again), "The model answers again.") << *again << log_of("buyer");
+  EXPECT_LE(again_s, 6.0) << *again;
+  EXPECT_EQ(stub_.mesh().reservations.back()["body"]["host"], host_id_);
+}
+
 // A host whose model stalled and whose program is then gone stays aside: the next call's short
 // look at it finds nobody, and the call says what happened, with no new reservation; the calls
 // after it do not look again.

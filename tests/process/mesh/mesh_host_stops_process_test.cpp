@@ -6,7 +6,8 @@
 // same words instead of waiting through retries. Each case has a host of its own (a new key);
 // the cloud goes on listing the stopped host or drops it. The same table runs with a relay
 // registered (the host listed with its relay or without one), streamed calls also after the
-// answer's first piece reached the caller.
+// answer's first piece reached the caller, whole calls after the host's model handed it the first
+// piece.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,7 +45,8 @@ struct Case {
   const char* language;
   bool still_listed;  // the cloud goes on listing the host after it stopped
   bool relay_announced = false;  // the host is listed with the relay it announced
-  bool after_piece = false;      // (streamed) the host stops once its first piece reached the caller
+  bool after_piece = false;      // the host stops once its first piece reached the caller (streamed) or
+                                 // its model handed it to the host (whole)
 };
 
 std::string name_of(const Case& c) {
@@ -61,12 +63,14 @@ class MeshHostStops : public testing::MeshPairProgram {
     // The host's model is asked and the host stops right there: not a piece of the answer leaves it.
     ollama_.on("POST", "/api/chat", [this](const testkit::RecordedRequest&) {
       std::function<void()> hook;
+      std::function<void()> piece_hook;
       bool piece = false;
       bool answer = false;
       {
         std::lock_guard lock(mutex_);
         hook = std::exchange(on_ask_, {});
         piece = std::exchange(first_piece_, false);
+        if (piece) piece_hook = std::exchange(on_piece_, {});
         answer = !hook && !piece && answer_others_;
       }
       if (hook) hook();
@@ -75,6 +79,9 @@ class MeshHostStops : public testing::MeshPairProgram {
       auto reply = testkit::OllamaStub::ndjson_reply(piece ? std::vector<json>{line("First piece of the answer.")}
                                                            : std::vector<json>{});
       reply.stall = true;
+      // A whole call shows its caller nothing before the end: the host stops once its model has
+      // handed it the first piece.
+      reply.after_first = std::move(piece_hook);
       return reply;
     });
   }
@@ -114,6 +121,7 @@ class MeshHostStops : public testing::MeshPairProgram {
 
   std::mutex mutex_;
   std::function<void()> on_ask_;
+  std::function<void()> on_piece_;  // runs once the next answer's one piece went to the host
   bool first_piece_ = false;  // the next answer sends one piece before it stalls
   bool answer_others_ = false;  // an ask with no stop to make is answered in full
   std::string relay_;
@@ -139,6 +147,8 @@ TEST_F(MeshHostStops, WithARelayRegisteredAHostThatDiesOrStopsIsNamedAtOnceAndPa
       {Way::stopped, Call::chat, "de", true, false},
       {Way::killed, Call::streamed, "de", true, true, true},  {Way::stopped, Call::streamed, "en", false, true, true},
       {Way::stopped, Call::streamed, "de", true, false, true},
+      {Way::killed, Call::whole, "en", true, true, true},     {Way::stopped, Call::whole, "de", false, true, true},
+      {Way::stopped, Call::whole, "en", true, false, true},   {Way::killed, Call::whole, "de", false, false, true},
   });
 }
 
@@ -259,10 +269,12 @@ void MeshHostStops::run(const std::vector<Case>& cases) {
     };
     {
       std::lock_guard lock(mutex_);
-      if (c.after_piece)
+      if (c.after_piece) {
         first_piece_ = true;
-      else
+        if (c.call != Call::streamed) on_piece_ = stop_host;
+      } else {
         on_ask_ = stop_host;
+      }
     }
     const std::string prompt = "Tell me about case " + std::to_string(n);
     std::string said;
@@ -294,7 +306,7 @@ void MeshHostStops::run(const std::vector<Case>& cases) {
       report();
       EXPECT_LE(after_s, 10.0) << state.dump() << invoke(*buyer, "get_agent_steps").dump();
     } else {
-      if (c.after_piece) {
+      if (c.after_piece && c.call == Call::streamed) {
         // The answer has begun: the stream ends with the error, after the piece it showed.
         bool stopped = false;
         auto body = testing::api_stream(api_port, token, prompt, [&](const std::string& so_far) {
