@@ -479,9 +479,12 @@ ChatStore::Text ChatStore::list_text_locked() {
   if (watch_) {
     if (watch_->take().lost) watch_.reset();
   }
-  if (!watch_) {
+  if (!watch_ || !watch_->watching()) {
     watch_ = std::make_unique<util::FolderWatch>(folder_);
-    if (!watch_->watching()) util::logf("CHATS", "Chat-Ordner nicht beobachtet; die Liste wird jedes Mal neu gelesen");
+    if (!watch_->watching() && !watch_refused_told_) {
+      watch_refused_told_ = true;
+      util::logf("CHATS", "Chat-Ordner nicht beobachtet; die Liste wird jedes Mal neu gelesen");
+    }
   }
   const bool watched = watch_->watching() && util::watch_sees_every_change(folder_);
   struct stat st {};

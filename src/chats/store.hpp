@@ -167,6 +167,7 @@ class ChatStore {
   Text held_;
   std::unique_ptr<util::FolderWatch> watch_;
   IndexedFolder held_folder_;  // the folder the kept list is of
+  bool watch_refused_told_ = false;
 
   // Under mutex_: the index.
   IndexTimes index_times_;
