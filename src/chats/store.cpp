@@ -296,7 +296,7 @@ void ChatStore::keep_if_damaged_locked(std::string_view id) {
   if (bytes && !scan_chat(*bytes).chat) keep_damaged(name, *bytes, "no chat: not a JSON object with a valid \"id\"");
 }
 
-std::string ChatStore::list_json_locked(bool answer, bool* linked) {
+std::string ChatStore::list_json_locked(bool* linked) {
   std::string out = "[";
   auto files = util::list_folder(folder_, true, has_json_extension);
   // Files are opened by their name in the folder as it was listed.
@@ -352,7 +352,6 @@ std::string ChatStore::list_json_locked(bool answer, bool* linked) {
     items.push_back({&file, check_locked(file.name, file, fd, text, read_from, &scan), place});
   });
   std::erase_if(items, [](const Item& i) { return !i.known->chat; });
-  if (!answer) return {};
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.known->key != b.known->key ? a.known->key > b.known->key : a.place < b.place;
   });
@@ -490,7 +489,7 @@ ChatStore::Text ChatStore::list_text_locked() {
   struct stat st {};
   const bool found = ::stat(folder_.c_str(), &st) == 0;
   bool linked = false;
-  auto text = std::make_shared<const std::string>(list_json_locked(true, &linked));
+  auto text = std::make_shared<const std::string>(list_json_locked(&linked));
   if (watched && found && !linked && text->size() <= kHeldListLimit) {
     held_ = text;
     held_folder_ = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

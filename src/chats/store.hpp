@@ -134,10 +134,9 @@ class ChatStore {
   Text list_text_locked();
   // Whether the watch reported no change since the kept list was made.
   bool held_still_true_locked();
-  // `answer` false: the folder is read and checked, no list made. `linked`, when given, is set
-  // when a listed chat file has more than one name (a write through the other one is not seen by
-  // the folder's watch).
-  std::string list_json_locked(bool answer = true, bool* linked = nullptr);
+  // `linked`, when given, is set when a listed chat file has more than one name (a write through
+  // the other one is not seen by the folder's watch).
+  std::string list_json_locked(bool* linked = nullptr);
   // `read_from`: the wall clock's time (ns) before the file was read. `scanned`: scan_chat(text)
   // when the caller made it already.
   const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text,
