@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,8 +205,16 @@ struct Bridge::Impl {
     return BodyKind::other;
   }
 
-  static void answer(httplib::Response& res, core::Answer a) {
-    if (a && core::json_text_of(*a)) {
+  // `shared`: the answer's shared text (core::shared_text_of), taken while its resolver ran.
+  static void answer(httplib::Response& res, core::Answer a, core::SharedText shared = nullptr) {
+    if (shared) {
+      // A text someone keeps (the chat list) goes out from that one buffer, in pieces.
+      res.status = 200;
+      res.set_content_provider(shared->size(), "application/json",
+                               [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, std::min<std::size_t>(length, 1u << 20));
+                               });
+    } else if (a && core::json_text_of(*a)) {
       // Text the command made already (a list of stored files) goes out from its own buffer, in
       // pieces: neither written again nor copied whole.
       res.status = 200;
@@ -289,13 +298,20 @@ struct Bridge::Impl {
   void dispatch(const std::string& name, core::Payload payload, httplib::Response& res) {
     if (appconfig::is_facility_key(name)) return facility(name, payload, res);
 
-    auto promise = std::make_shared<std::promise<core::Answer>>();
+    struct Reply {
+      core::Answer answer;
+      core::SharedText shared;
+    };
+    auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     const bool handled = dispatcher.invoke(name, std::move(payload), [promise](core::Answer a) {
-      promise->set_value(std::move(a));
+      // A shared text is reachable only while this runs.
+      core::SharedText shared = a ? core::shared_text_of(*a) : nullptr;
+      promise->set_value(Reply{std::move(a), std::move(shared)});
     });
     if (!handled) return answer(res, std::unexpected(core::not_found_text(name)));
-    answer(res, future.get());
+    auto got = future.get();
+    answer(res, std::move(got.answer), std::move(got.shared));
   }
 
   // Shell facility commands: only what the main window's grants allow, answered by the shell.

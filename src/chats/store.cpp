@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "chats/scan.hpp"
 #include "chats/turns.hpp"
@@ -134,6 +135,8 @@ struct ChatStore::Known {
   // What the index may keep: a chat as listed, read as the listing showed it, its last change
   // long enough ago that a later one shows in its stamp.
   bool lasting = false;
+  // The file had more than one name when it was read.
+  bool linked = false;
 };
 
 ChatStore::ChatStore(fs::path folder, Report report, IndexTimes index_times)
@@ -158,16 +161,18 @@ ChatStore::ChatStore(fs::path folder, Report report, IndexTimes index_times)
 
 namespace {
 
-Stamp stamp_of(int fd) {
+// `linked`, when given, is set when the file has more than one name.
+Stamp stamp_of(int fd, bool* linked = nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
+  if (linked != nullptr && st.st_nlink > 1) *linked = true;
   return Stamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // Exactly `size` bytes into `out`; false when the file gave fewer or more.
-bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
+bool read_exact(int fd, char* out, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd, out + got, size - got);
@@ -185,6 +190,10 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
 class OpenFile {
  public:
   explicit OpenFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // A file of the folder open as `folder`: the name alone is looked up.
+  OpenFile(int folder, const std::string& name) : fd_(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  static OpenFile folder(const fs::path& path) { return OpenFile(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -193,6 +202,7 @@ class OpenFile {
   int fd() const { return fd_; }
 
  private:
+  explicit OpenFile(int fd) : fd_(fd) {}
   int fd_;
 };
 
@@ -200,7 +210,7 @@ class OpenFile {
 // order (its place in `files`, its open descriptor, its text, the scan; unreadable ones left out).
 // A large folder's first listing does a batch on a few threads at once: reading and scanning every
 // chat's bytes was most of its time.
-void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& files,
+void read_and_scan(int folder, const std::vector<util::FolderFile>& files,
                    const std::vector<std::size_t>& which,
                    const std::function<void(std::size_t, int, const std::string&, const ChatScan&)>& each) {
   constexpr std::size_t kBatch = 256;
@@ -217,7 +227,7 @@ void read_and_scan(const fs::path& folder, const std::vector<util::FolderFile>& 
     auto work = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < n;) {
         Read& r = batch[i];
-        r.fd = ::open((folder / files[which[from + i]].name).c_str(), O_RDONLY | O_CLOEXEC);
+        r.fd = ::openat(folder, files[which[from + i]].name.c_str(), O_RDONLY | O_CLOEXEC);
         if (r.fd >= 0) r.text = read_whole_fd(r.fd);
         if (r.text) r.scan = scan_chat(*r.text);
       }
@@ -243,7 +253,7 @@ const ChatStore::Known* ChatStore::check_locked(const std::string& name, const u
                                                 const ChatScan* scanned) {
   Known k;
   k.listed = listed;
-  k.read = stamp_of(fd);
+  k.read = stamp_of(fd, &k.linked);
   const ChatScan scan = scanned != nullptr ? *scanned : scan_chat(text);
   k.chat = scan.chat;
   k.key = scan.key;
@@ -286,10 +296,12 @@ void ChatStore::keep_if_damaged_locked(std::string_view id) {
   if (bytes && !scan_chat(*bytes).chat) keep_damaged(name, *bytes, "no chat: not a JSON object with a valid \"id\"");
 }
 
-std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
-  std::vector<std::uint8_t> out{'['};
+std::string ChatStore::list_json_locked(bool* linked) {
+  std::string out = "[";
   auto files = util::list_folder(folder_, true, has_json_extension);
-  if (!files) {
+  // Files are opened by their name in the folder as it was listed.
+  const OpenFile dir = OpenFile::folder(folder_);
+  if (!files || dir.fd() < 0) {
     known_->clear();
     out.push_back(']');
     return out;
@@ -335,12 +347,11 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
   // Files gone or changed: the index no longer holds what it should.
   if (!earlier.empty()) index_stale_ = true;
   const std::int64_t read_from = wall_clock_ns();
-  read_and_scan(folder_, *files, unread, [&](std::size_t place, int fd, const std::string& text, const ChatScan& scan) {
+  read_and_scan(dir.fd(), *files, unread, [&](std::size_t place, int fd, const std::string& text, const ChatScan& scan) {
     const util::FolderFile& file = (*files)[place];
     items.push_back({&file, check_locked(file.name, file, fd, text, read_from, &scan), place});
   });
   std::erase_if(items, [](const Item& i) { return !i.known->chat; });
-  if (!answer) return {};
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.known->key != b.known->key ? a.known->key > b.known->key : a.place < b.place;
   });
@@ -359,54 +370,70 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
       if (!known.rebuilt && known.read.size < 0) sized = false;
       size += known.rebuilt ? known.rebuilt->size() : static_cast<std::size_t>(std::max<std::int64_t>(known.read.size, 0));
     }
-    std::vector<std::uint8_t> whole(size + 1);
-    whole.front() = '[';
-    whole.back() = ']';
     std::atomic<bool> same{sized};
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t k; same.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < items.size();) {
-        if (k > 0) whole[at[k] - 1] = ',';
-        const Known& known = *items[k].known;
-        if (known.rebuilt) {
-          std::memcpy(whole.data() + at[k], known.rebuilt->data(), known.rebuilt->size());
-          continue;
+    std::atomic<bool> any_linked{false};
+    std::string whole;
+    // The bytes are written where they go without the buffer being cleared first: clearing 18 MB
+    // of new memory on one thread cost more than the reads that fill it on several. Reserved
+    // first: GCC 12's resize_and_overwrite hands a larger size to the writer when it must grow.
+    const std::size_t length = size + 1;
+    whole.reserve(length);
+    whole.resize_and_overwrite(length, [&](char* put, std::size_t) {
+      put[0] = '[';
+      put[length - 1] = ']';
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        for (std::size_t k; same.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < items.size();) {
+          if (k > 0) put[at[k] - 1] = ',';
+          const Known& known = *items[k].known;
+          if (known.rebuilt) {
+            std::memcpy(put + at[k], known.rebuilt->data(), known.rebuilt->size());
+            if (known.linked) any_linked = true;
+            continue;
+          }
+          OpenFile f(dir.fd(), items[k].file->name);
+          const auto bytes = static_cast<std::size_t>(known.read.size);
+          bool two_names = false;
+          if (f.fd() < 0 || !(stamp_of(f.fd(), &two_names) == known.read) || !read_exact(f.fd(), put + at[k], bytes))
+            same = false;
+          if (two_names) any_linked = true;
         }
-        OpenFile f(folder_ / items[k].file->name);
-        const auto bytes = static_cast<std::size_t>(known.read.size);
-        if (f.fd() < 0 || !(stamp_of(f.fd()) == known.read) || !read_exact(f.fd(), whole.data() + at[k], bytes))
-          same = false;
+      };
+      const unsigned threads = items.size() >= 256 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+      {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats list", work));
+        work();
       }
-    };
-    const unsigned threads = items.size() >= 256 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
-    {
-      std::vector<std::jthread> helpers;
-      for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats list", work));
-      work();
+      return same ? length : 0;
+    });
+    if (same) {
+      if (linked != nullptr) *linked = any_linked;
+      return whole;
     }
-    if (same) return whole;
   }
 
   std::size_t total = 2 + items.size();
   for (const Item& i : items)
     total += i.known->rebuilt ? i.known->rebuilt->size() : static_cast<std::size_t>(std::max<std::int64_t>(i.known->read.size, 0));
   out.reserve(total);
-  auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  auto append = [&out](std::string_view text) { out.append(text); };
   for (const Item& i : items) {
     const std::size_t mark = out.size();
     if (mark > 1) out.push_back(',');
     if (i.known->rebuilt) {
       append(*i.known->rebuilt);
+      if (i.known->linked && linked != nullptr) *linked = true;
       continue;
     }
     // The bytes go as they are while the file is the one checked; one changed since (another
     // writer's rename in between) is checked again, and listed at the place its old key had.
-    OpenFile f(folder_ / i.file->name);
+    OpenFile f(dir.fd(), i.file->name);
     if (f.fd() < 0) {
       out.resize(mark);
       continue;
     }
-    const Stamp now = stamp_of(f.fd());
+    const Stamp now = stamp_of(f.fd(), linked);
     if (now == i.known->read && now.size >= 0) {
       const std::size_t at = out.size();
       out.resize(at + static_cast<std::size_t>(now.size));
@@ -427,24 +454,72 @@ std::vector<std::uint8_t> ChatStore::list_json_locked(bool answer) {
   return out;
 }
 
+bool ChatStore::held_still_true_locked() {
+  if (!held_ || !watch_) return false;
+  const util::FolderChanges changes = watch_->take();
+  if (changes.lost) {
+    watch_.reset();
+    return false;
+  }
+  // Only chat files make the list; a save's temporary file is no change until it is renamed.
+  for (const auto& changed : changes.names)
+    if (has_json_extension(changed.name)) return false;
+  // The folder's path may lead to another folder now (a parent moved); its watch would not know.
+  struct stat st {};
+  return ::stat(folder_.c_str(), &st) == 0 &&
+         held_folder_ == IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+ChatStore::Text ChatStore::list_text_locked() {
+  if (held_still_true_locked()) return held_;
+  held_.reset();
+  // The watch starts (or has what it holds thrown away) before the folder is read: any change from
+  // here on is reported to the next listing, which makes the list anew.
+  if (watch_) {
+    if (watch_->take().lost) watch_.reset();
+  }
+  if (!watch_ || !watch_->watching()) {
+    watch_ = std::make_unique<util::FolderWatch>(folder_);
+    if (!watch_->watching() && !watch_refused_told_) {
+      watch_refused_told_ = true;
+      util::logf("CHATS", "Chat-Ordner nicht beobachtet; die Liste wird jedes Mal neu gelesen");
+    }
+  }
+  const bool watched = watch_->watching() && util::watch_sees_every_change(folder_);
+  struct stat st {};
+  const bool found = ::stat(folder_.c_str(), &st) == 0;
+  bool linked = false;
+  auto text = std::make_shared<const std::string>(list_json_locked(&linked));
+  if (watched && found && !linked && text->size() <= kHeldListLimit) {
+    held_ = text;
+    held_folder_ = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  return text;
+}
+
 std::vector<std::uint8_t> ChatStore::list_json() {
+  const Text text = list_text();
+  return {text->begin(), text->end()};
+}
+
+ChatStore::Text ChatStore::list_text() {
   std::lock_guard lock(mutex_);
-  return list_json_locked();
+  return list_text_locked();
 }
 
 void ChatStore::read_ahead() {
   std::lock_guard lock(mutex_);
-  (void)list_json_locked(false);
+  (void)list_text_locked();
 }
 
 std::vector<nlohmann::json> ChatStore::list() {
-  std::vector<std::uint8_t> text;
+  Text text;
   {
     std::lock_guard lock(mutex_);
-    text = list_json_locked();
+    text = list_text_locked();
   }
   std::vector<nlohmann::json> out;
-  auto all = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto all = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
   if (!all.is_array()) return out;
   out.reserve(all.size());
   for (auto& chat : all) out.push_back(std::move(chat));
@@ -464,6 +539,7 @@ std::expected<void, std::string> ChatStore::write_locked(const std::string& id, 
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  held_.reset();
   if (auto written = util::write_atomic(folder_ / (id + ".json"), bytes); !written) return written;
   // Pruning runs under the same lock, so no other save can slip in between and the chat just
   // written is never the one that goes.
@@ -503,6 +579,7 @@ std::expected<void, std::string> ChatStore::save_text(std::string_view text) {
     return write_locked(*id, merge_chat(std::move(*chat), std::move(*stored)));
   }
   keep_if_damaged_locked(*id);
+  held_.reset();
   auto written = util::write_atomic_from(folder_ / (*id + ".json"), [text](const auto& put) {
     return json::write_sorted(text, put);
   });
@@ -566,6 +643,7 @@ void ChatStore::prune_locked(std::string_view keep_id) {
 
 std::expected<void, std::string> ChatStore::remove_locked(std::string_view id) {
   fs::path target = folder_ / (std::string(id) + ".json");
+  held_.reset();
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   return {};
 }

@@ -9,9 +9,14 @@
 //
 // The listing keeps no chat in memory: it knows of each file only its stamp (inode, size, times),
 // whether it is a chat, its listing key, and whether its bytes are already the chat as listed.
-// The window's list is made of the files' own bytes, read anew each time. What it knows of the
-// chats it keeps beside the folder (chats/list_index.hpp), written behind the listings once they
-// have been quiet for a moment, so the next program's first listing reads only what changed.
+// The window's list is made of the files' own bytes. The last one made is kept (one buffer, at most
+// kHeldListLimit bytes) while a watch on the folder reports no change of a chat file (written,
+// renamed in or out, removed, its times or rights changed) and the store itself changed nothing;
+// where the folder cannot be watched soundly (the system refused the watch, a file system that
+// does not report every change, a chat file with a second name elsewhere), the list is made anew
+// each time. What it knows of the chats it keeps beside the folder (chats/list_index.hpp), written
+// behind the listings once they have been quiet for a moment, so the next program's first listing
+// reads only what changed.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -36,6 +41,7 @@
 
 namespace velk::util {
 struct FolderFile;
+class FolderWatch;
 }
 
 namespace velk::chats {
@@ -47,6 +53,9 @@ inline constexpr std::string_view kInvalidChatId = "invalid chat id";
 
 // How many chats a save leaves.
 inline constexpr std::size_t kKeptChats = 50;
+
+// The longest list text the store keeps for the next listing; a longer one is made anew each time.
+inline constexpr std::size_t kHeldListLimit = std::size_t(32) << 20;
 
 // 1 to 80 bytes of ASCII letters, digits, "-" and "_".
 bool valid_chat_id(std::string_view id);
@@ -86,13 +95,16 @@ class ChatStore {
   // saved before turns had ids come with their derived ids (chats::with_turn_ids).
   std::vector<nlohmann::json> list();
 
-  // The same list as one JSON array text (the window's list_chats): the chat files' bytes as they
-  // are, joined, where a file already holds the chat as listed (the store's own writes do); other
-  // chats rebuilt once and kept until their file changes. A file is checked again only when it
-  // changed since the last listing.
+  // The same list as one JSON array text: the chat files' bytes as they are, joined, where a file
+  // already holds the chat as listed (the store's own writes do); other chats rebuilt once and kept
+  // until their file changes. A file is checked again only when it changed since the last listing.
   std::vector<std::uint8_t> list_json();
-  // Reads and checks the folder as list_json does, without making the list: the next listing
-  // finds every file known (the program does it at its start, before the window asks).
+  // The same text, shared (the window's list_chats): the one the store keeps while the folder is
+  // unchanged, no copy made.
+  using Text = std::shared_ptr<const std::string>;
+  Text list_text();
+  // Makes the list as list_text does, so the window's first listing finds it made (the program
+  // does it at its start, before the window asks).
   void read_ahead();
 
   // Writes the chat merged with "<id>.json" as it is at this moment (chats::merge_chat, under the
@@ -118,8 +130,13 @@ class ChatStore {
 
  private:
   struct Known;
-  // `answer` false: the folder is read and checked, no list made.
-  std::vector<std::uint8_t> list_json_locked(bool answer = true);
+  // The kept list while nothing changed, else a new one (kept when it may be).
+  Text list_text_locked();
+  // Whether the watch reported no change since the kept list was made.
+  bool held_still_true_locked();
+  // `linked`, when given, is set when a listed chat file has more than one name (a write through
+  // the other one is not seen by the folder's watch).
+  std::string list_json_locked(bool* linked = nullptr);
   // `read_from`: the wall clock's time (ns) before the file was read. `scanned`: scan_chat(text)
   // when the caller made it already.
   const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text,
@@ -143,6 +160,13 @@ class ChatStore {
   std::unique_ptr<std::unordered_map<std::string, Known>> known_;  // by file name, what the last listing saw
   std::mutex mutex_;  // one listing, save-with-prune or deletion at a time
   Report report_;
+
+  // Under mutex_: the list kept for the next listing, and the watch that tells when it is no longer
+  // the folder's (made before the folder is read for the list, so no change in between is missed).
+  Text held_;
+  std::unique_ptr<util::FolderWatch> watch_;
+  IndexedFolder held_folder_;  // the folder the kept list is of
+  bool watch_refused_told_ = false;
 
   // Under mutex_: the index.
   IndexTimes index_times_;

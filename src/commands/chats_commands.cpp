@@ -97,8 +97,9 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
 
   d.register_handler("list_chats", [store](const core::Args&, core::CommandContext&) -> core::Answer {
     // The chat files' own bytes, joined: at thousands of chats, building each chat to write it
-    // again cost seconds and a hundred megabytes.
-    return core::json_text_result(store().list_json());
+    // again cost seconds and a hundred megabytes. The store keeps the list while its folder is
+    // unchanged, and the bridge sends it from that buffer.
+    return core::shared_text_result(store().list_text());
   });
 
   d.register_handler("save_chat", [store](const core::Args& args, core::CommandContext&) -> core::Answer {

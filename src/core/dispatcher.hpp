@@ -24,6 +24,7 @@
 #include <vector>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -42,8 +43,19 @@ using Answer = std::expected<Value, std::string>;
 // bytes as they are instead of building and writing a value. Held as a binary value of its own
 // subtype, which no JSON the window sends or a command builds can hold.
 Value json_text_result(std::vector<std::uint8_t> text);
-// The text of such a result; none for any other value.
+// The text of such a result (also of a shared one below, while it is reachable); none for any
+// other value.
 std::optional<std::string_view> json_text_of(const Value& result);
+
+// A result whose JSON text someone keeps for later answers (the chat list, kept while its folder is
+// unchanged): handed on without a copy of its bytes. The answer holds only a ticket; its bytes are
+// reachable while the answer's resolver runs, and the dispatcher lets them go once it returned. A
+// resolver that uses them later takes them with shared_text_of while it runs (the bridge does);
+// Dispatcher::call answers with a copy of its own.
+using SharedText = std::shared_ptr<const std::string>;
+Value shared_text_result(SharedText text);
+// The bytes of such a result while they are reachable; none for any other value.
+SharedText shared_text_of(const Value& result);
 
 struct CommandContext {
   AppState& state;

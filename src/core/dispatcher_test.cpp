@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <fstream>
@@ -18,6 +20,13 @@ namespace velk::core {
 namespace {
 
 Payload obj(std::string_view text) { return Payload{Value::parse(text), false}; }
+
+// The dispatcher lets go after the resolver returned, on the pool's thread: waited for, briefly.
+bool testing_wait_for(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ready();
+}
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {
   AppState state;
@@ -112,6 +121,31 @@ TEST(Dispatcher, BodyFailuresAndThrowsAnswerOnce) {
   }));
   done.get_future().wait();
   EXPECT_EQ(answers.load(), 1);
+}
+
+// A text the body keeps for later answers reaches the resolver without a copy, and is let go once
+// the resolver returned; a caller that waits for the answer gets a copy of its own.
+TEST(Dispatcher, SharedTextsReachTheResolverAndAreLetGoAfter) {
+  AppState state;
+  Dispatcher d(state);
+  auto kept = std::make_shared<const std::string>(R"([{"id":"a"}])");
+  d.register_handler("list_chats", [&](const Args&, CommandContext&) -> Answer { return shared_text_result(kept); });
+  std::promise<SharedText> taken;
+  ASSERT_TRUE(d.invoke("list_chats", Payload{}, [&](Answer a) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json_text_of(*a), std::optional<std::string_view>(*kept));
+    taken.set_value(shared_text_of(*a));
+  }));
+  const SharedText got = taken.get_future().get();
+  EXPECT_EQ(got.get(), kept.get()) << "the body's own buffer";
+  // Only the body and the one resolver that took it hold it now.
+  EXPECT_TRUE(testing_wait_for([&] { return kept.use_count() == 2; }));
+
+  const Answer called = d.call("list_chats", Payload{});
+  ASSERT_TRUE(called);
+  EXPECT_EQ(json_text_of(*called), std::optional<std::string_view>(*kept));
+  EXPECT_EQ(shared_text_of(*called), nullptr) << "a copy of its own";
+  EXPECT_TRUE(testing_wait_for([&] { return kept.use_count() == 2; }));
 }
 
 TEST(Dispatcher, BuiltinBodies) {

@@ -35,6 +35,12 @@ struct FolderFile {
 std::optional<std::vector<FolderFile>> list_folder(const std::filesystem::path& folder, bool with_stat,
                                                    const std::function<bool(std::string_view)>& wanted);
 
+// Whether the folder lies on a local file system whose watch (FolderWatch) reports every change
+// made to it on this computer (ext2/3/4, XFS, Btrfs, F2FS, ZFS, tmpfs, ramfs, overlay); false for
+// network and FUSE file systems, where another computer or the file system's own program changes
+// files no watch hears of, and for a folder that cannot be looked at.
+bool watch_sees_every_change(const std::filesystem::path& folder);
+
 // What changed in a folder since the last look, as the system reported it.
 struct FolderChanges {
   // The report is incomplete (the system's queue overflowed, or the folder itself was removed or

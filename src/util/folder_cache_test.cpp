@@ -53,5 +53,15 @@ TEST_F(FolderCacheTest, TheWatchReportsChangedNames) {
   EXPECT_FALSE(FolderWatch(tmp.path() / "missing").watching());
 }
 
+// A local disk's or memory's folder reports every change to its watch; a folder that cannot be
+// looked at and a kernel's own file system (which no watch hears) do not count as such.
+TEST_F(FolderCacheTest, OnlyLocalFileSystemsCountAsWatchedSoundly) {
+  EXPECT_TRUE(watch_sees_every_change(tmp.path()));
+  EXPECT_TRUE(watch_sees_every_change("/dev/shm"));
+  EXPECT_FALSE(watch_sees_every_change(tmp.path() / "missing"));
+  EXPECT_FALSE(watch_sees_every_change("/proc"));
+  EXPECT_FALSE(watch_sees_every_change("/sys"));
+}
+
 }  // namespace
 }  // namespace velk::util

@@ -1,7 +1,8 @@
 // The chat list across starts of the running program: what a start finds in the index beside the
 // chat folder is taken only for files still as they were, so a chat changed on disk between two
 // starts (in place, its time set back; or replaced by a sync that keeps the other device's time)
-// shows as it is now, and a damaged index gives the same list and is written anew.
+// shows as it is now, and a damaged index gives the same list and is written anew. While the program
+// runs, the list it keeps between listings gives way to every change made behind its back.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -117,6 +118,45 @@ TEST_F(ChatIndexProcess, AChatChangedOnDiskBetweenStartsShowsAsItIsNow) {
   });
   EXPECT_EQ(records[0].key, 9);
   EXPECT_EQ(records[1].key, 0);
+  EXPECT_EQ(quit(*page, pid), 0);
+}
+
+TEST_F(ChatIndexProcess, AChatChangedOnDiskWhileTheProgramRunsShowsAtTheNextListing) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read_file(stdout_path());
+  for (const auto& [id, title, updated] : {std::tuple{"c-a", "Old title", 1}, std::tuple{"c-b", "Bread", 5},
+                                           std::tuple{"c-c", "Cheese", 3}})
+    invoke(*page, "save_chat", {{"chat", {{"id", id}, {"title", title}, {"updated", updated}, {"turns", json::array()}}}});
+  ASSERT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
+  ASSERT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
+
+  // Written in place by another program, its size kept and its time set back.
+  const fs::path a = chats() / "c-a.json";
+  std::string a_new = read_file(a);
+  a_new.replace(a_new.find("Old title"), 9, "New title");
+  a_new.replace(a_new.find("\"updated\":1"), 11, "\"updated\":9");
+  const struct timespec a_time = stat_of(a).st_mtim;
+  {
+    const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, a_new.data(), a_new.size(), 0), static_cast<ssize_t>(a_new.size()));
+    ::close(fd);
+  }
+  set_mtime(a, a_time);
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"New title", "Bread", "Cheese"}));
+  // A chat renamed into the folder, as a sync brings one.
+  std::ofstream(home_ / "d.part", std::ios::binary)
+      << R"({"id":"c-d","title":"Dates","turns":[],"updated":4})";
+  fs::rename(home_ / "d.part", chats() / "c-d.json");
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"New title", "Bread", "Dates", "Cheese"}));
+  // A chat removed.
+  fs::remove(chats() / "c-b.json");
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"New title", "Dates", "Cheese"}));
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"New title", "Dates", "Cheese"}));
+  // And the window's own save.
+  invoke(*page, "save_chat", {{"chat", {{"id", "c-e"}, {"title", "Eggs"}, {"updated", 2}, {"turns", json::array()}}}});
+  EXPECT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"New title", "Dates", "Cheese", "Eggs"}));
   EXPECT_EQ(quit(*page, pid), 0);
 }
 
