@@ -2,13 +2,15 @@
 
 namespace velk::code {
 
-// One read for all submodules at once, by one grep: each one's ".git" file, and the HEAD,
-// packed-refs and loose branches of the git folder it names (guessed as git's own layout has it,
-// the modules folder below the work tree's, and proved by the ".git" file's words) or of its own
-// ".git" folder. A line is proved only when it is the whole file (git reads a file of more lines
+// One read for all submodules at once, by one awk: each one's ".git" file, and the HEAD,
+// commondir, packed-refs and loose branches of the git folder it names (guessed as git's own
+// layout has it, the modules folder below the work tree's, and proved by the ".git" file's words)
+// or of its own ".git" folder; the shell's tests first make sure each is a regular file (awk stops
+// at a folder). A line is proved only when it is the whole file (git reads a file of more lines
 // otherwise, or not at all). A git folder whose "commondir" names another (a worktree's) keeps its
-// refs there: git's own look; the guard's own "commondir" names the folder itself. A packed ref counts only where no loose file of that name exists. A path holding a
-// ':' (grep's separator), a '\' or a pattern character is git's own look too.
+// refs there: git's own look; the guard's own "commondir" names the folder itself. A packed ref
+// counts only where no loose file of that name exists. A path holding a ':', a '\' or a pattern
+// character is git's own look too.
 std::string unmoved_submodules_lines() {
   return R"SH(velk_msame() (
   velk_sa=$(awk -F'	' 'NR > 4000 { exit 3 } NF == 2 && $1 ~ /^160000 [0-9a-f]+ 0$/ && $2 !~ /^"|[\\:*?[]/ { split($1, w, " "); print w[2] " " $2 }') || return 0
@@ -26,21 +28,36 @@ std::string unmoved_submodules_lines() {
 "
     elif [ -d "$velk_p/.git" ]; then velk_d=$velk_p/.git
     else continue; fi
-    velk_c=-; { [ -e "$velk_d/commondir" ] || [ -L "$velk_d/commondir" ]; } && velk_c=$velk_d/commondir && velk_sf="$velk_sf$velk_c
+    velk_c=-
+    if [ -e "$velk_d/commondir" ] || [ -L "$velk_d/commondir" ]; then
+      [ -f "$velk_d/commondir" ] || continue
+      velk_c=$velk_d/commondir; velk_sf="$velk_sf$velk_c
 "
+    fi
+    [ -f "$velk_d/HEAD" ] || continue
     velk_sf="$velk_sf$velk_d/HEAD
-$velk_d/packed-refs
-$velk_d/refs/heads/*
 "
+    if [ -e "$velk_d/packed-refs" ] || [ -L "$velk_d/packed-refs" ]; then
+      [ -f "$velk_d/packed-refs" ] || continue
+      velk_sf="$velk_sf$velk_d/packed-refs
+"
+    fi
+    set +f
+    for velk_f in "$velk_d"/refs/heads/*; do [ -f "$velk_f" ] && velk_sf="$velk_sf$velk_f
+"; done
+    set -f
     velk_sg="$velk_sg$velk_e	$velk_c	$velk_d
 "
   done
   [ -n "$velk_sg" ] || return 0
-  for velk_e in $(set +f; grep -Hs -e '' -- $velk_sf | awk -v l="$velk_sg" '
-    BEGIN { n = split(l, e, "\n") }
-    { c = index($0, ":"); f = substr($0, 1, c - 1); v = substr($0, c + 1); t[f] = v; k[f]++
-      if (f ~ /\/packed-refs$/ && v ~ /^[0-9a-f]+ refs\//) { s = index(v, " "); r = f SUBSEP substr(v, s + 1); pk[r]++; pv[r] = substr(v, 1, s - 1) } }
-    END { for (i = 1; i <= n; i++) { if (e[i] == "") continue
+  for velk_e in $(velk_ml=$velk_sg velk_mf=$velk_sf awk '
+    BEGIN { nf = split(ENVIRON["velk_mf"], F, "\n")
+      for (i = 1; i <= nf; i++) { f = F[i]; if (f == "") continue
+        while ((getline v < f) > 0) { t[f] = v; k[f]++
+          if (f ~ /\/packed-refs$/ && v ~ /^[0-9a-f]+ refs\//) { s = index(v, " "); r = f SUBSEP substr(v, s + 1); pk[r]++; pv[r] = substr(v, 1, s - 1) } }
+        close(f) }
+      n = split(ENVIRON["velk_ml"], e, "\n")
+      for (i = 1; i <= n; i++) { if (e[i] == "") continue
       s = index(e[i], " "); o = substr(e[i], 1, s - 1); rest = substr(e[i], s + 1); s = index(rest, "\t")
       p = substr(rest, 1, s - 1); rest = substr(rest, s + 1); s = index(rest, "\t"); cd = substr(rest, 1, s - 1); d = substr(rest, s + 1)
       if (cd != "-" && (k[cd] != 1 || t[cd] != ".")) continue
