@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "code/mod/sandbox.hpp"
+#include "code/mod/submodules.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -91,7 +92,8 @@ std::mutex& store_lock(const std::string& store) {
 // A few changed files are added by name; many (the first snapshot) by `git add -A`. A submodule
 // is recorded by its commit alone, so what its own work tree holds is never looked at: that look
 // was a git of its own per submodule, which refreshed and wrote each submodule's index at every
-// snapshot.
+// snapshot. Nor does git resolve the commit of a submodule already proved unmoved (velk_msame):
+// that alone cost a project of 80 submodules more than the rest of an unchanged snapshot.
 constexpr std::string_view kTakeScript = R"(command -v git >/dev/null || exit 1
 cd @DIR@ || exit 1
 G=@STORE@
@@ -103,7 +105,9 @@ x() { { printf '%s' "$E"; [ -f "$B" ] && sed -z 's/[][*?\\]/\\&/g; s/ $/\\ /; s|
 x
 rm -rf "$W" && mkdir "$W" || exit 1
 @GIT@ ls-files -o --exclude-standard -z > "$W/new" &
-@GIT@ diff-files --name-only -z --ignore-submodules=dirty > "$W/moved"
+@SUBMODULES@
+U=; [ -f .gitmodules ] && [ -f "$G/index" ] && U=$(@GIT@ ls-files -s 2>/dev/null | velk_msame)
+velk_mpaths exclude,literal "$U" @GIT@ diff-files --name-only -z --ignore-submodules=dirty -- :/ > "$W/moved"
 wait
 { [ -f "$B" ] && cat "$B"; cat "$W/new" "$W/moved"; } | LC_ALL=C sort -zu > "$W/all"
 sed -z 's|^|./|' "$W/all" | xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -size +5242880c -print0' sh 2>/dev/null | sed -z 's|^\./||' | LC_ALL=C sort -zu | head -z -n 500 > "$B.new" && mv -f "$B.new" "$B"
@@ -140,7 +144,8 @@ std::string take_script(std::string_view project) {
   return fill(kTakeScript, {{"DIR", shell_quote(project)},
                             {"STORE", shell_quote(store_folder(project))},
                             {"EXCLUDE", shell_quote(kExclusions)},
-                            {"GIT", git_command(project)}});
+                            {"GIT", git_command(project)},
+                            {"SUBMODULES", unmoved_submodules_lines()}});
 }
 
 std::optional<std::string> take_unlocked(Sandbox& sandbox, std::string_view project) {
