@@ -58,14 +58,19 @@ class ChatIndexProcess : public testing::ProgramFixture {
     return out;
   }
 
-  // A first run that saves three chats as the window does and ends once the index holds them.
+  // Saves three chats as the window does: "Old title" (c-a), "Bread" (c-b), "Cheese" (c-c).
+  static void save_three(const Page& page) {
+    for (const auto& [id, title, updated] : {std::tuple{"c-a", "Old title", 1}, std::tuple{"c-b", "Bread", 5},
+                                             std::tuple{"c-c", "Cheese", 3}})
+      invoke(page, "save_chat", {{"chat", {{"id", id}, {"title", title}, {"updated", updated}, {"turns", json::array()}}}});
+  }
+
+  // A first run that saves the three chats and ends once the index holds them.
   void first_run() {
     pid_t pid = -1;
     auto page = start(pid);
     ASSERT_TRUE(page) << read_file(stdout_path());
-    for (const auto& [id, title, updated] : {std::tuple{"c-a", "Old title", 1}, std::tuple{"c-b", "Bread", 5},
-                                             std::tuple{"c-c", "Cheese", 3}})
-      invoke(*page, "save_chat", {{"chat", {{"id", id}, {"title", title}, {"updated", updated}, {"turns", json::array()}}}});
+    save_three(*page);
     ASSERT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
     ASSERT_EQ(indexed(3).size(), 3u) << "the index holds the three chats";
     ASSERT_EQ(quit(*page, pid), 0);
@@ -125,9 +130,7 @@ TEST_F(ChatIndexProcess, AChatChangedOnDiskWhileTheProgramRunsShowsAtTheNextList
   pid_t pid = -1;
   auto page = start(pid);
   ASSERT_TRUE(page) << read_file(stdout_path());
-  for (const auto& [id, title, updated] : {std::tuple{"c-a", "Old title", 1}, std::tuple{"c-b", "Bread", 5},
-                                           std::tuple{"c-c", "Cheese", 3}})
-    invoke(*page, "save_chat", {{"chat", {{"id", id}, {"title", title}, {"updated", updated}, {"turns", json::array()}}}});
+  save_three(*page);
   ASSERT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
   ASSERT_EQ(titles(invoke(*page, "list_chats")), (std::vector<std::string>{"Bread", "Cheese", "Old title"}));
 
