@@ -5,9 +5,10 @@
 // charges nothing, and neither reserves nor dials that host again; the chat's turn ends with the
 // same words instead of waiting through retries. Each case has a host of its own (a new key);
 // the cloud goes on listing the stopped host or drops it. The same table runs with a relay
-// registered (the host listed with its relay or without one), streamed calls also after the
-// answer's first piece reached the caller, whole calls after the host's model handed it the first
-// piece.
+// registered (the host listed with its relay or without one), streamed calls and the window's chat
+// also after the answer's first piece reached the caller, whole calls after the host's model
+// handed it the first piece. The piece the window showed is taken back, never kept beside the
+// words or another host's answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGoneEn = "The host in the shared network stopped answering";
 constexpr const char* kGoneDe = "Der Anbieter im geteilten Netz antwortet nicht mehr";
 constexpr const char* kLiveAnswer = "The live host answers.";
+constexpr const char* kPiece = "First piece of the answer.";
 
 enum class Way { killed, stopped };
 enum class Call { streamed, whole, chat };
@@ -48,6 +50,20 @@ struct Case {
   bool after_piece = false;      // the host stops once its first piece reached the caller (streamed) or
                                  // its model handed it to the host (whole)
 };
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The answers the window was shown while a turn ran ("delta" events), in order.
+std::vector<std::string> shown_answers(const testing::EventReader& events) {
+  std::vector<std::string> out;
+  for (const json& e : testing::stream_events(events.received(), "agent-event"))
+    if (e.value("kind", "") == "delta" && e["data"]["answer"].is_string()) out.push_back(e["data"]["answer"]);
+  return out;
+}
 
 std::string name_of(const Case& c) {
   return fmt::format("{} host, {} call, {}, {}{}{}", c.way == Way::killed ? "killed" : "stopped",
@@ -66,17 +82,21 @@ class MeshHostStops : public testing::MeshPairProgram {
       std::function<void()> piece_hook;
       bool piece = false;
       bool answer = false;
+      std::string piece_text = kPiece;
       {
         std::lock_guard lock(mutex_);
         hook = std::exchange(on_ask_, {});
         piece = std::exchange(first_piece_, false);
         if (piece) piece_hook = std::exchange(on_piece_, {});
+        // The window's chat asks for its reply format: its answer comes after the marker.
+        if (piece && std::exchange(marked_piece_, false))
+          piece_text = fmt::format("Thought: I know this\nFinal Answer: {}", kPiece);
         answer = !hook && !piece && answer_others_;
       }
       if (hook) hook();
       // A live host's model, asked after the one that stopped, answers in full.
       if (answer) return testkit::OllamaStub::ndjson_reply({line(kLiveAnswer), last_line(20, 6)});
-      auto reply = testkit::OllamaStub::ndjson_reply(piece ? std::vector<json>{line("First piece of the answer.")}
+      auto reply = testkit::OllamaStub::ndjson_reply(piece ? std::vector<json>{line(piece_text)}
                                                            : std::vector<json>{});
       reply.stall = true;
       // A whole call shows its caller nothing before the end: the host stops once its model has
@@ -117,12 +137,70 @@ class MeshHostStops : public testing::MeshPairProgram {
     stub_.with_mesh([&](auto& a) { a.relay = relay_; });
   }
 
+  // One turn of the window's chat on the buyer, sent as the window sends it, until it ends. With
+  // `stop_on_piece`, the host stops once the window showed the answer's first piece; without it,
+  // the model's ask stops it.
+  struct ChatTurn {
+    bool ended = false;
+    json state;
+    std::vector<std::string> shown;  // the answers the window showed meanwhile
+  };
+  ChatTurn chat_turn(const Page& buyer, const std::string& chat, const std::string& prompt,
+                     const std::function<void()>& stop_on_piece) {
+    ChatTurn turn;
+    EventReader events(buyer, {{"X-Velk-Token", buyer.token}});
+    EXPECT_TRUE(wait_until([&] { return events.seen(": connected\n\n"); }, 60s));
+    const json started =
+        invoke(buyer, "start_agent_task", {{"prompt", prompt}, {"chat", chat}, {"history", json::array()}});
+    EXPECT_TRUE(started.is_null()) << started.dump();
+    if (!started.is_null()) return turn;
+    bool stopped = !stop_on_piece;
+    const auto piece_shown = [](const std::string& a) { return a.find(kPiece) != std::string::npos; };
+    // Generous beyond the promise (10 s), so that the numbers print on a slow machine too.
+    turn.ended = wait_until(
+        [&] {
+          if (!stopped) {
+            const auto shown = shown_answers(events);
+            if (std::any_of(shown.begin(), shown.end(), piece_shown)) {
+              stopped = true;
+              stop_on_piece();
+            }
+          }
+          turn.state = invoke(buyer, "get_agent_state");
+          const json& status = turn.state["status"];
+          return turn.state["chat"] == chat && (status == "completed" || status == "failed" || status == "error");
+        },
+        120s, 50ms);
+    turn.shown = shown_answers(events);
+    events.stop();
+    return turn;
+  }
+
+  // A turn whose host stopped after the window showed its first piece: the piece was shown, then
+  // taken back, and is never kept beside what the turn ends with (`ending`, said once).
+  static void expect_piece_taken_back(const ChatTurn& turn, const std::string& ending) {
+    const auto has_piece = [](const std::string& a) { return a.find(kPiece) != std::string::npos; };
+    const std::string answer = turn.state.value("answer", "");
+    EXPECT_EQ(count_of(answer, ending), 1u) << answer;
+    EXPECT_FALSE(has_piece(answer)) << answer;
+    for (const auto& shown : turn.shown) {
+      EXPECT_LE(count_of(shown, ending), 1u) << shown;
+      EXPECT_FALSE(has_piece(shown) && shown.find(ending) != std::string::npos) << shown;
+    }
+    const auto last_piece = std::find_if(turn.shown.rbegin(), turn.shown.rend(), has_piece);
+    ASSERT_TRUE(last_piece != turn.shown.rend()) << json(turn.shown).dump();
+    // Taken back: the window's last look at the piece is followed by an empty answer.
+    EXPECT_TRUE(std::any_of(turn.shown.rbegin(), last_piece, [](const std::string& a) { return a.empty(); }))
+        << json(turn.shown).dump();
+  }
+
   void run(const std::vector<Case>& cases);
 
   std::mutex mutex_;
   std::function<void()> on_ask_;
   std::function<void()> on_piece_;  // runs once the next answer's one piece went to the host
   bool first_piece_ = false;  // the next answer sends one piece before it stalls
+  bool marked_piece_ = false;  // that piece in the chat's reply format
   bool answer_others_ = false;  // an ask with no stop to make is answered in full
   std::string relay_;
 };
@@ -149,12 +227,15 @@ TEST_F(MeshHostStops, WithARelayRegisteredAHostThatDiesOrStopsIsNamedAtOnceAndPa
       {Way::stopped, Call::streamed, "de", true, false, true},
       {Way::killed, Call::whole, "en", true, true, true},     {Way::stopped, Call::whole, "de", false, true, true},
       {Way::stopped, Call::whole, "en", true, false, true},   {Way::killed, Call::whole, "de", false, false, true},
+      {Way::killed, Call::chat, "en", true, true, true},      {Way::stopped, Call::chat, "de", false, true, true},
+      {Way::stopped, Call::chat, "en", true, false, true},    {Way::killed, Call::chat, "de", false, false, true},
   });
 }
 
 // With a relay registered and a second host alive, the window's chat whose host dies or stops
-// before its first piece moves to the live host: the turn is answered there within seconds, the
-// stopped host reserved once and given back, its words never shown.
+// before or after its first piece moves to the live host: the turn is answered there within
+// seconds, in place of the piece the window showed, the stopped host reserved once and given back,
+// nothing bought from it, its words never shown.
 TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
   register_a_relay();
   {
@@ -178,11 +259,14 @@ TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
   struct Row {
     Way way;
     const char* language;
+    bool after_piece = false;  // the host stops once the window showed its first piece
   };
   int n = 0;
-  for (const Row& row : {Row{Way::killed, "de"}, Row{Way::stopped, "en"}}) {
+  for (const Row& row : {Row{Way::killed, "de"}, Row{Way::stopped, "en"}, Row{Way::killed, "en", true},
+                         Row{Way::stopped, "de", true}}) {
     ++n;
-    SCOPED_TRACE(fmt::format("{} host, {}", row.way == Way::killed ? "killed" : "stopped", row.language));
+    SCOPED_TRACE(fmt::format("{} host, {}{}", row.way == Way::killed ? "killed" : "stopped", row.language,
+                             row.after_piece ? ", after the first piece" : ""));
     auto host = start_new_host("host-" + std::to_string(n));
     ASSERT_TRUE(host) << log_of("host-" + std::to_string(n));
     const auto [host_id, host_pid] = *host;
@@ -194,36 +278,36 @@ TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
     invoke(buyer, "set_settings", {{"patch", {{"language", row.language}}}});
     std::atomic<bool> hit{false};
     Clock::time_point stopped_at{};
+    const auto stop_host = [&, pid = host_pid, way = row.way] {
+      stopped_at = Clock::now();
+      hit = ::kill(pid, way == Way::killed ? SIGKILL : SIGSTOP) == 0;
+      if (way == Way::killed) ::waitpid(pid, nullptr, 0);
+    };
     {
       std::lock_guard lock(mutex_);
-      on_ask_ = [&, pid = host_pid, way = row.way] {
-        stopped_at = Clock::now();
-        hit = ::kill(pid, way == Way::killed ? SIGKILL : SIGSTOP) == 0;
-        if (way == Way::killed) ::waitpid(pid, nullptr, 0);
-      };
+      if (row.after_piece) first_piece_ = marked_piece_ = true;
+      else on_ask_ = stop_host;
     }
     const std::string chat = "c-moves-" + std::to_string(n);
-    const json started = invoke(buyer, "start_agent_task",
-                                {{"prompt", "Tell me about move " + std::to_string(n)}, {"chat", chat}, {"history", json::array()}});
-    ASSERT_TRUE(started.is_null()) << started.dump();
-    json state;
-    const bool ended = wait_until(
-        [&] {
-          state = invoke(buyer, "get_agent_state");
-          return state["chat"] == chat && (state["status"] == "completed" || state["status"] == "failed" ||
-                                           state["status"] == "error");
-        },
-        120s, 50ms);
-    ASSERT_TRUE(hit) << "the stopping host's model was never asked" << log_of("buyer");
+    const ChatTurn turn = chat_turn(buyer, chat, "Tell me about move " + std::to_string(n),
+                                    row.after_piece ? std::function<void()>(stop_host) : nullptr);
+    const json& state = turn.state;
+    ASSERT_TRUE(hit) << "the stopping host's model was never asked, or its piece never shown: "
+                     << json(turn.shown).dump() << log_of("buyer");
     const double after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
-    ASSERT_TRUE(ended) << state.dump() << log_of("buyer");
-    std::cout << fmt::format("[chat moves] {} host, {}: the turn ended {:.2f} s after the host stopped: {} {}\n",
-                             row.way == Way::killed ? "killed" : "stopped", row.language, after_s,
-                             state.value("status", ""), state.value("answer", "").substr(0, 200));
+    ASSERT_TRUE(turn.ended) << state.dump() << log_of("buyer");
+    std::cout << fmt::format("[chat moves] {} host, {}{}: the turn ended {:.2f} s after the host stopped: {} {}\n",
+                             row.way == Way::killed ? "killed" : "stopped", row.language,
+                             row.after_piece ? ", after the first piece" : "", after_s, state.value("status", ""),
+                             state.value("answer", "").substr(0, 200));
     RecordProperty(fmt::format("move_{}_ms", n), static_cast<int>(after_s * 1000));
     EXPECT_EQ(state["status"], "completed") << state.dump() << log_of("buyer");
     EXPECT_NE(state.value("answer", "").find(kLiveAnswer), std::string::npos) << state.dump();
     EXPECT_LE(after_s, 10.0) << state.dump();
+    if (row.after_piece) expect_piece_taken_back(turn, kLiveAnswer);
+    // Only the live host's answer was bought.
+    for (const auto& purchase : invoke(buyer, "mesh_status")["purchases"])
+      EXPECT_NE(purchase["host"], host_id) << purchase.dump();
     std::vector<std::string> reserved;
     for (const auto& r : stub_.mesh().reservations)
       if (r["body"]["host"] == host_id) reserved.push_back(r["body"]["id"]);
@@ -271,7 +355,9 @@ void MeshHostStops::run(const std::vector<Case>& cases) {
       std::lock_guard lock(mutex_);
       if (c.after_piece) {
         first_piece_ = true;
-        if (c.call != Call::streamed) on_piece_ = stop_host;
+        marked_piece_ = c.call == Call::chat;
+        // A streamed call and the window's chat stop the host once the caller saw the piece.
+        if (c.call == Call::whole) on_piece_ = stop_host;
       } else {
         on_ask_ = stop_host;
       }
@@ -286,25 +372,17 @@ void MeshHostStops::run(const std::vector<Case>& cases) {
     };
     if (c.call == Call::chat) {
       const std::string chat = "c-stops-" + std::to_string(n);
-      const json started = invoke(*buyer, "start_agent_task",
-                                  {{"prompt", prompt}, {"chat", chat}, {"history", json::array()}});
-      ASSERT_TRUE(started.is_null()) << started.dump();
-      json state;
-      // Generous beyond the promise (10 s), so that the numbers print on a slow machine too.
-      const bool ended = wait_until(
-          [&] {
-            state = invoke(*buyer, "get_agent_state");
-            return state["chat"] == chat && (state["status"] == "completed" || state["status"] == "failed" ||
-                                             state["status"] == "error");
-          },
-          120s, 50ms);
-      ASSERT_TRUE(hit) << "the host's model was never asked" << log_of("buyer");
+      const ChatTurn turn = chat_turn(*buyer, chat, prompt, c.after_piece ? std::function<void()>(stop_host) : nullptr);
+      const json& state = turn.state;
+      ASSERT_TRUE(hit) << "the host's model was never asked, or its piece never shown: " << json(turn.shown).dump()
+                       << log_of("buyer");
       after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
-      ASSERT_TRUE(ended) << state.dump() << log_of("buyer");
+      ASSERT_TRUE(turn.ended) << state.dump() << log_of("buyer");
       EXPECT_EQ(state["status"], "failed") << state.dump();
       said = state.value("answer", "");
       report();
       EXPECT_LE(after_s, 10.0) << state.dump() << invoke(*buyer, "get_agent_steps").dump();
+      if (c.after_piece) expect_piece_taken_back(turn, std::string(c.language) == "de" ? kGoneDe : kGoneEn);
     } else {
       if (c.after_piece && c.call == Call::streamed) {
         // The answer has begun: the stream ends with the error, after the piece it showed.
