@@ -260,13 +260,16 @@ TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
     Way way;
     const char* language;
     bool after_piece = false;  // the host stops once the window showed its first piece
+    bool native_tools = false;  // on, as a new user has it: the plain piece shows as it comes
   };
   int n = 0;
   for (const Row& row : {Row{Way::killed, "de"}, Row{Way::stopped, "en"}, Row{Way::killed, "en", true},
-                         Row{Way::stopped, "de", true}}) {
+                         Row{Way::stopped, "de", true}, Row{Way::stopped, "en", true, true}}) {
     ++n;
-    SCOPED_TRACE(fmt::format("{} host, {}{}", row.way == Way::killed ? "killed" : "stopped", row.language,
-                             row.after_piece ? ", after the first piece" : ""));
+    const std::string row_name = fmt::format("{} host, {}{}{}", row.way == Way::killed ? "killed" : "stopped",
+                                             row.language, row.after_piece ? ", after the first piece" : "",
+                                             row.native_tools ? ", native tools" : "");
+    SCOPED_TRACE(row_name);
     auto host = start_new_host("host-" + std::to_string(n));
     ASSERT_TRUE(host) << log_of("host-" + std::to_string(n));
     const auto [host_id, host_pid] = *host;
@@ -275,7 +278,7 @@ TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
       a.providers[kModel][0]["relay"] = relay_;
       a.providers[kModel].push_back(live_listing);
     });
-    invoke(buyer, "set_settings", {{"patch", {{"language", row.language}}}});
+    invoke(buyer, "set_settings", {{"patch", {{"language", row.language}, {"native_tools", row.native_tools}}}});
     std::atomic<bool> hit{false};
     Clock::time_point stopped_at{};
     const auto stop_host = [&, pid = host_pid, way = row.way] {
@@ -285,7 +288,10 @@ TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
     };
     {
       std::lock_guard lock(mutex_);
-      if (row.after_piece) first_piece_ = marked_piece_ = true;
+      if (row.after_piece) {
+        first_piece_ = true;
+        marked_piece_ = !row.native_tools;
+      }
       else on_ask_ = stop_host;
     }
     const std::string chat = "c-moves-" + std::to_string(n);
@@ -296,10 +302,8 @@ TEST_F(MeshHostStops, WithARelayRegisteredTheChatMovesToAnotherLiveHost) {
                      << json(turn.shown).dump() << log_of("buyer");
     const double after_s = std::chrono::duration<double>(Clock::now() - stopped_at).count();
     ASSERT_TRUE(turn.ended) << state.dump() << log_of("buyer");
-    std::cout << fmt::format("[chat moves] {} host, {}{}: the turn ended {:.2f} s after the host stopped: {} {}\n",
-                             row.way == Way::killed ? "killed" : "stopped", row.language,
-                             row.after_piece ? ", after the first piece" : "", after_s, state.value("status", ""),
-                             state.value("answer", "").substr(0, 200));
+    std::cout << fmt::format("[chat moves] {}: the turn ended {:.2f} s after the host stopped: {} {}\n", row_name,
+                             after_s, state.value("status", ""), state.value("answer", "").substr(0, 200));
     RecordProperty(fmt::format("move_{}_ms", n), static_cast<int>(after_s * 1000));
     EXPECT_EQ(state["status"], "completed") << state.dump() << log_of("buyer");
     EXPECT_NE(state.value("answer", "").find(kLiveAnswer), std::string::npos) << state.dump();
