@@ -86,12 +86,17 @@ void pump(int from, int to, bool to_socket) {
 }
 
 std::string conn_failed(std::string_view why) {
-  return i18n::fill(tr("CDP connection failed: {0}", "CDP-Verbindung fehlgeschlagen: {0}"), {why});
+  return i18n::fill(tr("CDP connection failed: {0}", "CDP-Verbindung fehlgeschlagen: {0}",
+                       "Falló la conexión CDP: {0}"), {why});
 }
 
-std::string timed_out_text() { return std::string(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage.")); }
+std::string timed_out_text() {
+  return std::string(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage.",
+                        "La consulta al navegador tardó demasiado."));
+}
 std::string closed_text() {
-  return std::string(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen."));
+  return std::string(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen.",
+                        "La conexión CDP se cerró de forma inesperada."));
 }
 
 // The value of a Runtime.evaluate answer's result, null when there is none, or the page's error.
@@ -99,8 +104,8 @@ std::expected<nlohmann::json, std::string> evaluation_value(const nlohmann::json
   if (r.is_object() && r.contains("exceptionDetails")) {
     const auto& d = r["exceptionDetails"];
     std::string why = d.is_object() && d.contains("text") && d["text"].is_string() ? d["text"].get<std::string>()
-                                                                                  : std::string(tr("unknown", "unbekannt"));
-    return std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}"), {why}));
+                                                                                  : std::string(tr("unknown", "unbekannt", "desconocido"));
+    return std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}", "Error de JS: {0}"), {why}));
   }
   if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value")) {
     return r["result"]["value"];
