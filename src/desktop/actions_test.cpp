@@ -470,6 +470,15 @@ TEST(Devtools, TargetListOverHttpAndLiveness) {
   auto gone = eval_in_page(d, "1");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().starts_with("Browser not reachable: ")) << gone.error();
+  // The system's refusal is said in the user's words too, not in the C library's English.
+  for (auto [lang, said] : {std::pair{i18n::Lang::fr, "Navigateur injoignable : La connexion a été refusée."},
+                            std::pair{i18n::Lang::zh, "无法访问浏览器：连接被拒绝。"},
+                            std::pair{i18n::Lang::en, "Browser not reachable: The connection was refused."}}) {
+    i18n::set_current_language(lang);
+    auto refused = eval_in_page(d, "1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), said);
+  }
 }
 
 // The socket inodes of TCP sockets that listen on this machine (IPv4 and IPv6).
