@@ -69,7 +69,7 @@ std::string no_window_answer(const DesktopState& desktop, std::string_view start
   auto log = exec(desktop, fmt::format("tail -c 16000 {} 2>/dev/null; true", kAppLog), std::chrono::seconds(10));
   if (log) {
     if (auto refusal = helpers::bus_refusal(log->stdout_text))
-      return helpers::bus_refusal_text(*refusal, i18n::current_language() == i18n::Lang::de);
+      return helpers::bus_refusal_text(*refusal);
   }
   return no_window_text(started);
 }
