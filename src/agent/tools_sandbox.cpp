@@ -50,7 +50,7 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
   if (auto refusal = helpers::bus_refusal(out.stdout_text + "\n" + out.stderr_text)) {
     out.stdout_text = helpers::without_bus_refusals(out.stdout_text);
     out.stderr_text = helpers::without_bus_refusals(out.stderr_text);
-    return {helpers::bus_refusal_text(*refusal, german) + "\n\n" + output_text(out), false, std::nullopt};
+    return {helpers::bus_refusal_text(*refusal) + "\n\n" + output_text(out), false, std::nullopt};
   }
   std::string text = output_text(out);
   if (desktop::starts_gui_program(command) && command.find("--headless") == std::string_view::npos &&

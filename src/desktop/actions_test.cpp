@@ -70,8 +70,17 @@ TEST(Windows, ListTextAndEmptyList) {
   EXPECT_EQ(window_list_text({}), "(no open windows)");
   DesktopWindow a{"mousepad", "notes.txt - Mousepad", 5, 10, 20, 800, 600, true};
   EXPECT_EQ(window_list_text({a}), "- \"notes.txt - Mousepad\" (mousepad) 10,20 800×600 ← active");
-  i18n::set_current_language(i18n::Lang::de);
-  EXPECT_EQ(window_list_text({}), "(keine offenen Fenster)");
+  for (auto [lang, none, active] :
+       {std::tuple{i18n::Lang::de, "(keine offenen Fenster)", " ← aktiv"},
+        std::tuple{i18n::Lang::es, "(no hay ventanas abiertas)", " ← activa"},
+        std::tuple{i18n::Lang::fr, "(aucune fenêtre ouverte)", " ← au premier plan"},
+        std::tuple{i18n::Lang::it, "(nessuna finestra aperta)", " ← attiva"},
+        std::tuple{i18n::Lang::zh, "（没有打开的窗口）", " ← 活动"}}) {
+    i18n::set_current_language(lang);
+    EXPECT_EQ(window_list_text({}), none) << i18n::code(lang);
+    EXPECT_EQ(window_list_text({a}), std::string("- \"notes.txt - Mousepad\" (mousepad) 10,20 800×600") + active)
+        << i18n::code(lang);
+  }
   i18n::set_current_language(i18n::Lang::en);
 }
 
@@ -429,6 +438,7 @@ TEST(Devtools, EvaluatesAndSkipsEvents) {
 }
 
 TEST(Devtools, TargetListOverHttpAndLiveness) {
+  i18n::set_current_language(i18n::Lang::en);
   httplib::Server server;
   server.Get("/json/version", [](const httplib::Request& req, httplib::Response& res) {
     EXPECT_EQ(req.get_header_value("Host").rfind("127.0.0.1:", 0), 0u);
@@ -460,6 +470,15 @@ TEST(Devtools, TargetListOverHttpAndLiveness) {
   auto gone = eval_in_page(d, "1");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().starts_with("Browser not reachable: ")) << gone.error();
+  // The system's refusal is said in the user's words too, not in the C library's English.
+  for (auto [lang, said] : {std::pair{i18n::Lang::fr, "Navigateur injoignable : La connexion a été refusée."},
+                            std::pair{i18n::Lang::zh, "无法访问浏览器：连接被拒绝。"},
+                            std::pair{i18n::Lang::en, "Browser not reachable: The connection was refused."}}) {
+    i18n::set_current_language(lang);
+    auto refused = eval_in_page(d, "1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), said);
+  }
 }
 
 // The socket inodes of TCP sockets that listen on this machine (IPv4 and IPv6).

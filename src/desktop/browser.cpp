@@ -85,7 +85,8 @@ std::int32_t saturate(double v) {
 
 std::expected<nlohmann::json, std::string> target_list(const DesktopState& desktop, std::chrono::milliseconds limit) {
   auto got = devtools_get(desktop, "/json/list", limit);
-  if (!got) return std::unexpected(i18n::fill(tr("Browser not reachable: {0}", "Browser nicht erreichbar: {0}"), {got.error()}));
+  if (!got) return std::unexpected(i18n::fill(tr("Browser not reachable: {0}", "Browser nicht erreichbar: {0}",
+                                                 "Navegador no accesible: {0}"), {got.error()}));
   auto parsed = json::parse(got->body);
   if (!parsed) return std::unexpected(parsed.error());
   return *parsed;
@@ -96,7 +97,9 @@ std::string covered_error(std::uint32_t id, std::string_view label, const nlohma
       fmt::runtime(tr("Element [{}] \"{}\" is covered by {} (e.g. a cookie banner or popup). Close that first – "
                       "read_page shows the close/accept button with its number.",
                       "Element [{}] \"{}\" ist verdeckt von {} (z. B. Cookie-Banner oder Popup). Schließe das zuerst – "
-                      "read_page zeigt den Schließen-/Akzeptieren-Knopf mit Nummer.")),
+                      "read_page zeigt den Schließen-/Akzeptieren-Knopf mit Nummer.",
+                      "El elemento [{}] «{}» está tapado por {} (p. ej., un aviso de cookies o una ventana "
+                      "emergente). Ciérralo primero: read_page muestra el botón de cerrar/aceptar con su número.")),
       id, label, str_of(probe, "covered_by"));
   std::string buttons;
   if (probe.is_object() && probe.contains("buttons") && probe["buttons"].is_array()) {
@@ -106,14 +109,16 @@ std::string covered_error(std::uint32_t id, std::string_view label, const nlohma
       buttons += b.get<std::string>();
     }
   }
-  if (!buttons.empty()) out += i18n::fill(tr("\nButtons in the layer in front: {0}", "\nKnöpfe in der Ebene davor: {0}"), {buttons});
+  if (!buttons.empty()) out += i18n::fill(tr("\nButtons in the layer in front: {0}", "\nKnöpfe in der Ebene davor: {0}",
+                                             "\nBotones de la capa de delante: {0}"), {buttons});
   return out;
 }
 
 std::string gone_error(std::uint32_t id) {
   return fmt::format(fmt::runtime(tr("Element [{}] no longer exists. Call read_page to see the current numbering.",
                                      "Element [{}] existiert nicht mehr. Rufe read_page auf, um die aktuelle "
-                                     "Nummerierung zu sehen.")),
+                                     "Nummerierung zu sehen.",
+                                     "El elemento [{}] ya no existe. Llama a read_page para ver la numeración actual.")),
                      id);
 }
 
@@ -121,7 +126,9 @@ std::string usage_text() {
   return std::string(
       tr("click expects an element number from read_page (e.g. 12), coordinates x,y or the visible text of a button.",
          "click erwartet eine Elementnummer aus read_page (z. B. 12), Koordinaten x,y oder den sichtbaren Text eines "
-         "Knopfs."));
+         "Knopfs.",
+         "click espera un número de elemento de read_page (p. ej., 12), coordenadas x,y o el texto visible de un "
+         "botón."));
 }
 
 bool iequal_ascii(std::string_view a, std::string_view b) {
@@ -156,7 +163,8 @@ std::expected<nlohmann::json, std::string> eval_in_page(const DesktopState& desk
   if (!list) return std::unexpected(list.error());
   auto target = pick_page_target(*list);
   if (!target) return std::unexpected(target.error());
-  if (!*target) return std::unexpected(std::string(tr("No open browser tab found.", "Kein offener Browser-Tab gefunden.")));
+  if (!*target) return std::unexpected(std::string(tr("No open browser tab found.", "Kein offener Browser-Tab gefunden.",
+                                                      "No se encontró ninguna pestaña del navegador abierta.")));
   return cdp_evaluate(desktop, (*target)->ws_url, expression, 15s);
 }
 
@@ -202,7 +210,9 @@ std::expected<void, std::string> launch_browser(const DesktopState& desktop, std
     std::this_thread::sleep_for(500ms);
   }
   return std::unexpected(std::string(tr("Chromium did not start (see /tmp/velk-chromium.log in the sandbox).",
-                                        "Chromium ist nicht gestartet (siehe /tmp/velk-chromium.log in der Sandbox).")));
+                                        "Chromium ist nicht gestartet (siehe /tmp/velk-chromium.log in der Sandbox).",
+                                        "Chromium no se inició (consulta /tmp/velk-chromium.log en el entorno "
+                                        "aislado).")));
 }
 
 std::string normalize_url(std::string_view input) {
@@ -217,7 +227,8 @@ std::expected<PageSnapshot, std::string> read_page(const DesktopState& desktop) 
   auto value = eval_in_page(desktop, asset("page-snapshot.js"));
   if (!value) return std::unexpected(value.error());
   auto snap = snapshot_from_value(*value);
-  if (!snap) return std::unexpected(i18n::fill(tr("Page analysis failed: {0}", "Seitenanalyse fehlgeschlagen: {0}"), {snap.error()}));
+  if (!snap) return std::unexpected(i18n::fill(tr("Page analysis failed: {0}", "Seitenanalyse fehlgeschlagen: {0}",
+                                                  "Falló el análisis de la página: {0}"), {snap.error()}));
   {
     std::unique_lock lock(desktop.shared->status_lock);
     desktop.shared->status.current_url = snap->url;
@@ -330,7 +341,8 @@ std::expected<PageSnapshot, std::string> navigate(const DesktopState& desktop, s
   if (!snap) return std::unexpected(snap.error());
   emit_status_kind(desktop, "page");
   if (snap->url.starts_with("chrome-error://")) {
-    return std::unexpected(i18n::fill(tr("Page {0} could not be loaded: {1}", "Seite {0} konnte nicht geladen werden: {1}"),
+    return std::unexpected(i18n::fill(tr("Page {0} could not be loaded: {1}", "Seite {0} konnte nicht geladen werden: {1}",
+                                         "No se pudo cargar la página {0}: {1}"),
                                       {url, truncate_chars(trim(snap->text), 300)}));
   }
   return *snap;
@@ -361,7 +373,10 @@ std::expected<std::string, std::string> click_element(const DesktopState& deskto
                                          "cookies are accepted. The banner is done, go on with the actual task.",
                                          "Statt „{}“ hat VELK im Cookie-Banner „{}“ gewählt – es werden nur die "
                                          "notwendigen Cookies akzeptiert. Der Banner ist erledigt, mach mit der "
-                                         "eigentlichen Aufgabe weiter.")),
+                                         "eigentlichen Aufgabe weiter.",
+                                         "En lugar de «{}», VELK eligió «{}» en el aviso de cookies: solo se aceptan "
+                                         "las cookies necesarias. El aviso ya está resuelto; sigue con la tarea en "
+                                         "sí.")),
                          label, *chosen);
     }
   }
@@ -379,7 +394,8 @@ std::expected<std::string, std::string> click_element(const DesktopState& deskto
         emit_action(desktop, action_label("act_click", fmt::format("[{}] {}", id, label)));
         return label + " " +
                std::string(tr("(was partly covered – triggered directly in the page)",
-                              "(war teilweise verdeckt – direkt in der Seite ausgelöst)"));
+                              "(war teilweise verdeckt – direkt in der Seite ausgelöst)",
+                              "(estaba tapado en parte: se activó directamente en la página)"));
       }
       return std::unexpected(covered_error(id, label, *probe));
     }
@@ -425,7 +441,9 @@ std::expected<std::string, std::string> click(const DesktopState& desktop, std::
   return fmt::format(fmt::runtime(tr("\"{}\" at {},{} – {} more place(s) show this text. If it was the wrong one, check "
                                      "with a screenshot and click with coordinates.",
                                      "„{}“ bei {},{} – es gibt {} weitere Stelle(n) mit diesem Text. War es die "
-                                     "falsche, prüfe mit screenshot und klicke mit Koordinaten.")),
+                                     "falsche, prüfe mit screenshot und klicke mit Koordinaten.",
+                                     "«{}» en {},{}: hay {} lugar(es) más con este texto. Si era el equivocado, "
+                                     "compruébalo con screenshot y haz clic con coordenadas.")),
                      m->text, m->x, m->y, m->ties);
 }
 

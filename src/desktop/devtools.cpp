@@ -27,6 +27,7 @@
 #include "desktop/scripts.hpp"
 #include "desktop/words.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/system_error.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/container.hpp"
 #include "runtime/runtime.hpp"
@@ -43,9 +44,18 @@ using Socket = asio::generic::stream_protocol::socket;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// An error of the connection in the user's words where the system gave an errno; a protocol's own
+// error (Beast, asio's misc) keeps its library's words.
+std::string reason(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return i18n::system_error(ec.value());
+  }
+  return ec.message();
+}
+
 std::expected<Socket, std::string> adopt(asio::io_context& ioc, const Conduit& conduit) {
   int fd = ::fcntl(conduit.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(i18n::system_error(errno));
   int domain = AF_UNIX;
   socklen_t len = sizeof domain;
   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
@@ -54,7 +64,7 @@ std::expected<Socket, std::string> adopt(asio::io_context& ioc, const Conduit& c
   s.assign(asio::generic::stream_protocol(domain, domain == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(ec.message());
+    return std::unexpected(reason(ec));
   }
   return s;
 }
@@ -86,12 +96,17 @@ void pump(int from, int to, bool to_socket) {
 }
 
 std::string conn_failed(std::string_view why) {
-  return i18n::fill(tr("CDP connection failed: {0}", "CDP-Verbindung fehlgeschlagen: {0}"), {why});
+  return i18n::fill(tr("CDP connection failed: {0}", "CDP-Verbindung fehlgeschlagen: {0}",
+                       "Falló la conexión CDP: {0}"), {why});
 }
 
-std::string timed_out_text() { return std::string(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage.")); }
+std::string timed_out_text() {
+  return std::string(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage.",
+                        "La consulta al navegador tardó demasiado."));
+}
 std::string closed_text() {
-  return std::string(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen."));
+  return std::string(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen.",
+                        "La conexión CDP se cerró de forma inesperada."));
 }
 
 // The value of a Runtime.evaluate answer's result, null when there is none, or the page's error.
@@ -99,8 +114,8 @@ std::expected<nlohmann::json, std::string> evaluation_value(const nlohmann::json
   if (r.is_object() && r.contains("exceptionDetails")) {
     const auto& d = r["exceptionDetails"];
     std::string why = d.is_object() && d.contains("text") && d["text"].is_string() ? d["text"].get<std::string>()
-                                                                                  : std::string(tr("unknown", "unbekannt"));
-    return std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}"), {why}));
+                                                                                  : std::string(tr("unknown", "unbekannt", "desconocido"));
+    return std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}", "Error de JS: {0}"), {why}));
   }
   if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value")) {
     return r["result"]["value"];
@@ -115,13 +130,13 @@ class PipeSession {
  public:
   static std::expected<PipeSession, std::string> open(const std::string& path) {
     sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) return std::unexpected(std::string("socket path too long"));
+    if (path.size() >= sizeof a.sun_path) return std::unexpected(i18n::system_error(ENAMETOOLONG));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(i18n::system_error(errno));
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string why = std::strerror(errno);
+      std::string why = i18n::system_error(errno);
       ::close(fd);
       return std::unexpected(why);
     }
@@ -268,13 +283,13 @@ std::expected<nlohmann::json, std::string> pipe_evaluate(const std::string& sock
 
 std::expected<std::unique_ptr<Conduit>, std::string> loopback_connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (s < 0) return std::unexpected(i18n::system_error(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = i18n::system_error(errno);
     ::close(s);
     return std::unexpected(why);
   }
@@ -286,7 +301,7 @@ std::expected<std::unique_ptr<Conduit>, std::string> loopback_connect(int port) 
 std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(i18n::system_error(errno));
   }
   runtime::SpawnOptions o;
   o.pipe_stdin = true;
@@ -381,7 +396,7 @@ std::expected<HttpAnswer, std::string> devtools_get(const DevtoolsConnect& conne
   });
   ioc.run_for(limit);
   if (!result) return std::unexpected(std::string("timed out"));
-  if (*result) return std::unexpected(result->message());
+  if (*result) return std::unexpected(reason(*result));
   return HttpAnswer{static_cast<int>(parser.get().result_int()), parser.get().body()};
 }
 
@@ -430,13 +445,13 @@ std::expected<nlohmann::json, std::string> cdp_evaluate(const DevtoolsConnect& c
   };
   ws.async_handshake(fmt::format("{}:{}", addr->host, addr->port), addr->target, [&](error_code ec) {
     if (ec) {
-      outcome = std::unexpected(conn_failed(ec.message()));
+      outcome = std::unexpected(conn_failed(reason(ec)));
       return;
     }
     ws.text(true);
     ws.async_write(asio::buffer(request_text), [&](error_code ec2, std::size_t) {
       if (ec2) {
-        outcome = std::unexpected(ec2.message());
+        outcome = std::unexpected(conn_failed(reason(ec2)));
         return;
       }
       read_next();

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "desktop/scripts.hpp"
+#include "i18n/system_error.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
@@ -275,7 +276,7 @@ int g_reserved_port = 0;
 // A loopback listener on `port` (0: one the system chooses) and its port.
 std::expected<std::pair<int, int>, std::string> bind_loopback(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (s < 0) return std::unexpected(i18n::system_error(errno));
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -285,7 +286,7 @@ std::expected<std::pair<int, int>, std::string> bind_loopback(int port) {
   socklen_t len = sizeof a;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::string err = fmt::format("127.0.0.1:{}: {}", port, std::strerror(errno));
+    std::string err = fmt::format("127.0.0.1:{}: {}", port, i18n::system_error(errno));
     ::close(s);
     return std::unexpected(err);
   }

@@ -229,7 +229,9 @@ std::string ocr_installing_text() {
   return std::string(tr("Text recognition is being installed in the background. Meanwhile use read_screen or a "
                         "screenshot and click with coordinates x,y.",
                         "Die Texterkennung wird gerade im Hintergrund installiert. Nimm solange read_screen oder "
-                        "screenshot und klicke mit Koordinaten x,y."));
+                        "screenshot und klicke mit Koordinaten x,y.",
+                        "El reconocimiento de texto se está instalando en segundo plano. Mientras tanto, usa "
+                        "read_screen o screenshot y haz clic con coordenadas x,y."));
 }
 
 std::expected<OcrMatch, std::string> click_text(const DesktopState& desktop, std::string_view text) {
@@ -237,7 +239,9 @@ std::expected<OcrMatch, std::string> click_text(const DesktopState& desktop, std
     return std::unexpected(std::string(
         tr("click expects an element number from read_page (e.g. 12), coordinates x,y or the visible text of a button.",
            "click erwartet eine Elementnummer aus read_page (z. B. 12), Koordinaten x,y oder den sichtbaren Text "
-           "eines Knopfs.")));
+           "eines Knopfs.",
+           "click espera un número de elemento de read_page (p. ej., 12), coordenadas x,y o el texto visible de un "
+           "botón.")));
   }
   std::vector<OcrWord> last;
   for (std::uint32_t scale : {2u, 1u}) {
@@ -262,7 +266,9 @@ std::expected<OcrMatch, std::string> click_text(const DesktopState& desktop, std
       tr("No visible text \"{0}\" found on screen. Readable are e.g.: {1}\nCheck the spelling, scroll, or use "
          "read_screen and click with its coordinates.",
          "Kein sichtbarer Text „{0}“ auf dem Bildschirm gefunden. Lesbar sind u. a.: {1}\nPrüfe die Schreibweise, "
-         "scrolle oder nimm read_screen und klicke mit dessen Koordinaten."),
+         "scrolle oder nimm read_screen und klicke mit dessen Koordinaten.",
+         "No se encontró ningún texto visible «{0}» en la pantalla. Se lee, p. ej.: {1}\nRevisa la ortografía, "
+         "desplázate o usa read_screen y haz clic con sus coordenadas."),
       {trim(text), readable}));
 }
 

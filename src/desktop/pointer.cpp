@@ -24,8 +24,8 @@ using helpers::join;
 
 using namespace std::chrono_literals;
 
-std::string failure(std::string_view en, std::string_view de, std::string_view stderr_text) {
-  return i18n::fill(tr(en, de), {trim(stderr_text)});
+std::string failure(std::string_view text, std::string_view stderr_text) {
+  return i18n::fill(text, {trim(stderr_text)});
 }
 
 std::string_view note_word_keys() { return i18n::pick("keys", "Tasten", "teclas"); }
@@ -82,7 +82,8 @@ Done click_at(const DesktopState& desktop, std::string_view label, std::int32_t 
                                        button),
                   10s);
   if (!run) return std::unexpected(run.error());
-  if (run->code != 0) return std::unexpected(failure("Click failed: {0}", "Klick fehlgeschlagen: {0}", run->stderr_text));
+  if (run->code != 0) return std::unexpected(failure(tr("Click failed: {0}", "Klick fehlgeschlagen: {0}",
+                                                        "Falló el clic: {0}"), run->stderr_text));
   if (auto w = active_window(desktop)) {
     const std::string word(i18n::pick("clicked", "geklickt:", "clic en"));
     record_edit(desktop, w, window_kind(w->klass, w->title), word + " " + truncate_chars(label, 60), 0);
@@ -107,13 +108,15 @@ Done drag(const DesktopState& desktop, std::int32_t x1, std::int32_t y1, std::in
   if (down->code != 0) {
     // Nothing is held: release for certain and report the failure.
     (void)exec(desktop, "xdotool mouseup 1", 10s);
-    return std::unexpected(failure("Click failed: {0}", "Klick fehlgeschlagen: {0}", down->stderr_text));
+    return std::unexpected(failure(tr("Click failed: {0}", "Klick fehlgeschlagen: {0}",
+                                      "Falló el clic: {0}"), down->stderr_text));
   }
   auto moved = move_pointer(desktop, x2, y2);
   auto up = exec(desktop, "sleep 0.2; xdotool mouseup 1", 10s);
   if (!up) return std::unexpected(up.error());
   if (!moved) return moved;
-  if (up->code != 0) return std::unexpected(failure("Click failed: {0}", "Klick fehlgeschlagen: {0}", up->stderr_text));
+  if (up->code != 0) return std::unexpected(failure(tr("Click failed: {0}", "Klick fehlgeschlagen: {0}",
+                                                       "Falló el clic: {0}"), up->stderr_text));
   return {};
 }
 
@@ -134,7 +137,8 @@ Done scroll(const DesktopState& desktop, bool down) {
   auto run = exec(desktop, fmt::format("xdotool click --repeat 5 --delay 40 {}", down ? 5 : 4), 15s);
   if (!run) return std::unexpected(run.error());
   if (run->code != 0) {
-    return std::unexpected(failure("Scrolling failed: {0}", "Scrollen fehlgeschlagen: {0}", run->stderr_text));
+    return std::unexpected(failure(tr("Scrolling failed: {0}", "Scrollen fehlgeschlagen: {0}",
+                                      "Falló el desplazamiento: {0}"), run->stderr_text));
   }
   return {};
 }
@@ -145,7 +149,8 @@ Done press_key(const DesktopState& desktop, std::string_view keys) {
   bool valid = !combos.empty();
   for (const auto& c : combos) valid = valid && !c.empty() && valid_key_combo(c);
   if (!valid) {
-    return std::unexpected(i18n::fill(tr("Invalid key combination: {0}", "Ungültige Tastenkombination: {0}"), {keys}));
+    return std::unexpected(i18n::fill(tr("Invalid key combination: {0}", "Ungültige Tastenkombination: {0}",
+                                         "Combinación de teclas no válida: {0}"), {keys}));
   }
   const std::string joined = join(combos, " ");
   emit_action(desktop, action_label("act_key", joined));
@@ -154,7 +159,8 @@ Done press_key(const DesktopState& desktop, std::string_view keys) {
   auto run = exec(desktop, "xdotool key --clearmodifiers " + joined, 15s);
   if (!run) return std::unexpected(run.error());
   if (run->code != 0) {
-    return std::unexpected(failure("Key press failed: {0}", "Taste fehlgeschlagen: {0}", run->stderr_text));
+    return std::unexpected(failure(tr("Key press failed: {0}", "Taste fehlgeschlagen: {0}",
+                                      "Falló la pulsación de tecla: {0}"), run->stderr_text));
   }
   const std::string kind = window ? window_kind(window->klass, window->title) : std::string();
   record_edit(desktop, window, kind, fmt::format("{} {}", note_word_keys(), joined),
@@ -221,7 +227,8 @@ std::expected<bool, std::string> type_impl(const DesktopState& desktop, std::str
   emit_status(desktop, std::move(o));
   auto run = exec(desktop, type_script(text), std::chrono::seconds(chars / 20 + 120));
   if (!run) return std::unexpected(run.error());
-  if (run->code != 0) return std::unexpected(failure("Typing failed: {0}", "Tippen fehlgeschlagen: {0}", run->stderr_text));
+  if (run->code != 0) return std::unexpected(failure(tr("Typing failed: {0}", "Tippen fehlgeschlagen: {0}",
+                                                        "Falló la escritura: {0}"), run->stderr_text));
   record_edit(desktop, window, kind, note, kind == "calc" ? 1 : 0);
   return false;
 }
@@ -248,7 +255,9 @@ std::expected<bool, std::string> type_into_field(const DesktopState& desktop, st
         tr("No field “{0}” found in the window in front. Use read_screen and name the field as it is called there, "
            "or click it with x,y and type then.",
            "Kein Eingabefeld „{0}“ im Fenster vorn gefunden. Nimm read_screen und nenne das Feld, wie es dort heißt, "
-           "oder klicke es mit x,y an und tippe dann."),
+           "oder klicke es mit x,y an und tippe dann.",
+           "No se encontró ningún campo «{0}» en la ventana de delante. Usa read_screen y nombra el campo como se "
+           "llama allí, o haz clic en él con x,y y escribe después."),
         {field}));
   }
   if (auto clicked = click_at(desktop, found->name, found->x, found->y, 1, 1); !clicked) {

@@ -53,16 +53,14 @@ const std::vector<Alias>& alias_table() {
   return t;
 }
 
-std::string fill_fmt(std::string_view en, std::string_view de, std::initializer_list<std::string_view> values) {
-  return i18n::fill(tr(en, de), values);
-}
-
 std::string no_window_text(std::string_view started) {
-  return fill_fmt("'{0}' was started, but no window appeared within 30 s. Check with list_windows or run_command cat "
-                  "/tmp/velk-app.log.",
-                  "'{0}' wurde gestartet, aber nach 30 s ist kein Fenster erschienen. Prüfe mit list_windows oder "
-                  "run_command cat /tmp/velk-app.log.",
-                  {started});
+  return i18n::fill(tr("'{0}' was started, but no window appeared within 30 s. Check with list_windows or run_command cat "
+                       "/tmp/velk-app.log.",
+                       "'{0}' wurde gestartet, aber nach 30 s ist kein Fenster erschienen. Prüfe mit list_windows oder "
+                       "run_command cat /tmp/velk-app.log.",
+                       "Se inició '{0}', pero en 30 s no apareció ninguna ventana. Compruébalo con list_windows o "
+                       "run_command cat /tmp/velk-app.log."),
+                    {started});
 }
 
 // Why no window came: a refusal of the session's bus in the program's log, said in words (the
@@ -71,31 +69,36 @@ std::string no_window_answer(const DesktopState& desktop, std::string_view start
   auto log = exec(desktop, fmt::format("tail -c 16000 {} 2>/dev/null; true", kAppLog), std::chrono::seconds(10));
   if (log) {
     if (auto refusal = helpers::bus_refusal(log->stdout_text))
-      return helpers::bus_refusal_text(*refusal, i18n::current_language() == i18n::Lang::de);
+      return helpers::bus_refusal_text(*refusal);
   }
   return no_window_text(started);
 }
 
 std::string not_installed_text(std::string_view name) {
-  return fill_fmt("The program '{0}' is not installed. Install it with install_packages or use another one.",
-                  "Das Programm '{0}' ist nicht installiert. Installiere es mit install_packages oder nimm ein anderes.",
-                  {name});
+  return i18n::fill(tr("The program '{0}' is not installed. Install it with install_packages or use another one.",
+                       "Das Programm '{0}' ist nicht installiert. Installiere es mit install_packages oder nimm ein anderes.",
+                       "El programa '{0}' no está instalado. Instálalo con install_packages o usa otro."),
+                    {name});
 }
 
 std::string unknown_program_text(std::string_view name) {
-  return fill_fmt("Unknown program '{0}'. Use browser, files, terminal, editor, writer, calc, impress, gimp, inkscape, "
-                  "calculator, pdf, images or a program name without arguments.",
-                  "Unbekanntes Programm '{0}'. Nutze browser, dateien, terminal, editor, writer, calc, impress, gimp, "
-                  "inkscape, rechner, pdf, bilder oder einen Programmnamen ohne Argumente.",
-                  {name});
+  return i18n::fill(tr("Unknown program '{0}'. Use browser, files, terminal, editor, writer, calc, impress, gimp, inkscape, "
+                       "calculator, pdf, images or a program name without arguments.",
+                       "Unbekanntes Programm '{0}'. Nutze browser, dateien, terminal, editor, writer, calc, impress, gimp, "
+                       "inkscape, rechner, pdf, bilder oder einen Programmnamen ohne Argumente.",
+                       "Programa desconocido '{0}'. Usa browser, files, terminal, editor, writer, calc, impress, gimp, "
+                       "inkscape, calculator, pdf, images o un nombre de programa sin argumentos."),
+                    {name});
 }
 
 std::string missing_file_text(std::string_view path) {
-  return fill_fmt("The file {0} does not exist. Create it first with write_file (write_file {0} ::: <content>) or "
-                  "check the name with run_command ls.",
-                  "Die Datei {0} gibt es nicht. Lege sie zuerst mit write_file an (write_file {0} ::: <inhalt>) oder "
-                  "prüfe den Namen mit run_command ls.",
-                  {path});
+  return i18n::fill(tr("The file {0} does not exist. Create it first with write_file (write_file {0} ::: <content>) or "
+                       "check the name with run_command ls.",
+                       "Die Datei {0} gibt es nicht. Lege sie zuerst mit write_file an (write_file {0} ::: <inhalt>) oder "
+                       "prüfe den Namen mit run_command ls.",
+                       "El archivo {0} no existe. Créalo primero con write_file (write_file {0} ::: <contenido>) o "
+                       "comprueba el nombre con run_command ls."),
+                    {path});
 }
 
 std::string first_started(std::string_view output) {
@@ -205,9 +208,10 @@ TextOutcome launch_app(const DesktopState& desktop, std::string_view name) {
       emit_action(desktop, action_label("act_open", w.title));
       emit_gesture(desktop, "focus");
       activate_window(desktop, w);
-      return fill_fmt("The program was already open and is now in front: \"{0}\".\n\nOpen windows:\n{1}",
-                      "Das Programm war schon offen und ist jetzt vorn: \"{0}\".\n\nOffene Fenster:\n{1}",
-                      {w.title, window_list_text(list_windows(desktop))});
+      return i18n::fill(tr("The program was already open and is now in front: \"{0}\".\n\nOpen windows:\n{1}",
+                           "Das Programm war schon offen und ist jetzt vorn: \"{0}\".\n\nOffene Fenster:\n{1}",
+                           "El programa ya estaba abierto y ahora está delante: «{0}».\n\nVentanas abiertas:\n{1}"),
+                        {w.title, window_list_text(list_windows(desktop))});
     }
   }
   emit_action(desktop, action_label("act_open", shown));
@@ -219,10 +223,12 @@ TextOutcome launch_app(const DesktopState& desktop, std::string_view name) {
   if (command.empty()) command = shown;
   auto window = wait_for_window(desktop, before, "", desktop.shared->options.window_wait);
   if (!window) return std::unexpected(no_window_answer(desktop, command));
-  return fill_fmt("{0} started. Active window: \"{1}\" – type_text and press_key now go there.\n\nOpen windows:\n{2}",
-                  "{0} gestartet. Aktives Fenster: \"{1}\" – type_text und press_key gehen jetzt dorthin.\n\nOffene "
-                  "Fenster:\n{2}",
-                  {command, window->title, window_list_text(list_windows(desktop))});
+  return i18n::fill(tr("{0} started. Active window: \"{1}\" – type_text and press_key now go there.\n\nOpen windows:\n{2}",
+                       "{0} gestartet. Aktives Fenster: \"{1}\" – type_text und press_key gehen jetzt dorthin.\n\nOffene "
+                       "Fenster:\n{2}",
+                       "{0} iniciado. Ventana activa: «{1}»; type_text y press_key van ahora allí.\n\nVentanas "
+                       "abiertas:\n{2}"),
+                    {command, window->title, window_list_text(list_windows(desktop))});
 }
 
 bool starts_gui_program(std::string_view command) {
@@ -309,19 +315,23 @@ TextOutcome open_path(const DesktopState& desktop, std::string_view path) {
   if (!run) return std::unexpected(run.error());
   if (run->stdout_text.find("NOFILE") != std::string::npos) return std::unexpected(missing_file_text(path));
   if (run->stdout_text.find("NOAPP") != std::string::npos) {
-    return std::unexpected(fill_fmt("No matching program found for {0}. Start one with open_app.",
-                                    "Kein passendes Programm für {0} gefunden. Starte eines mit open_app.", {path}));
+    return std::unexpected(i18n::fill(tr("No matching program found for {0}. Start one with open_app.",
+                                         "Kein passendes Programm für {0} gefunden. Starte eines mit open_app.",
+                                         "No se encontró ningún programa adecuado para {0}. Inicia uno con open_app."), {path}));
   }
   const std::string command = first_started(run->stdout_text);
   auto window = wait_for_window(desktop, before, window_name(shown), desktop.shared->options.window_wait);
   if (!window) return std::unexpected(no_window_answer(desktop, command));
-  return fill_fmt("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
-                  "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
-                  "windows:\n{3}",
-                  "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
-                  "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
-                  "ctrl+s.\n\nOffene Fenster:\n{3}",
-                  {path, command, window->title, window_list_text(list_windows(desktop))});
+  return i18n::fill(tr("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
+                       "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
+                       "windows:\n{3}",
+                       "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
+                       "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
+                       "ctrl+s.\n\nOffene Fenster:\n{3}",
+                       "{0} está abierto en {1}. Ventana activa: «{2}»; type_text escribe ahora en ella (en los textos "
+                       "el cursor está al principio: ctrl+End salta al final, ctrl+a selecciona todo). Después, "
+                       "press_key ctrl+s.\n\nVentanas abiertas:\n{3}"),
+                    {path, command, window->title, window_list_text(list_windows(desktop))});
 }
 
 TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::string_view program) {
@@ -357,13 +367,16 @@ TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::s
   }
   auto window = wait_for_window(desktop, before, prog, desktop.shared->options.window_wait);
   if (!window) return std::unexpected(no_window_answer(desktop, prog));
-  return fill_fmt("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
-                  "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
-                  "windows:\n{3}",
-                  "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
-                  "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
-                  "ctrl+s.\n\nOffene Fenster:\n{3}",
-                  {path, prog, window->title, window_list_text(list_windows(desktop))});
+  return i18n::fill(tr("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
+                       "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
+                       "windows:\n{3}",
+                       "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
+                       "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
+                       "ctrl+s.\n\nOffene Fenster:\n{3}",
+                       "{0} está abierto en {1}. Ventana activa: «{2}»; type_text escribe ahora en ella (en los textos "
+                       "el cursor está al principio: ctrl+End salta al final, ctrl+a selecciona todo). Después, "
+                       "press_key ctrl+s.\n\nVentanas abiertas:\n{3}"),
+                    {path, prog, window->title, window_list_text(list_windows(desktop))});
 }
 
 }  // namespace velk::desktop

@@ -26,7 +26,8 @@ std::expected<std::string, std::string> capture(const DesktopState& desktop, std
   if (!run) return std::unexpected(run.error());
   std::string out = trim(run->stdout_text);
   if (run->code == 0 && out.size() >= 100) return out;
-  return std::unexpected(i18n::fill(tr("Screenshot failed: {0}", "Screenshot fehlgeschlagen: {0}"), {trim(run->stderr_text)}));
+  return std::unexpected(i18n::fill(tr("Screenshot failed: {0}", "Screenshot fehlgeschlagen: {0}",
+                                       "Falló la captura de pantalla: {0}"), {trim(run->stderr_text)}));
 }
 
 std::optional<std::string> capture_if_running(const DesktopState& desktop) {
@@ -88,7 +89,8 @@ std::expected<std::string, std::string> screenshot_with_text(const DesktopState&
   }
   auto read = read_screen(desktop, max_items);
   if (!read) {
-    return std::unexpected(std::string(tr("The screen could not be read.", "Der Bildschirm konnte nicht gelesen werden.")));
+    return std::unexpected(std::string(tr("The screen could not be read.", "Der Bildschirm konnte nicht gelesen werden.",
+                                          "No se pudo leer la pantalla.")));
   }
   if (read->rich) return read->text;
   std::string window_line;
@@ -112,7 +114,8 @@ std::expected<std::string, std::string> screenshot_with_text(const DesktopState&
     runs += l;
   }
   if (runs.empty() && window_line.empty()) {
-    return std::unexpected(std::string(tr("(no open windows)", "(keine offenen Fenster)")));
+    return std::unexpected(std::string(tr("(no open windows)", "(keine offenen Fenster)",
+                                          "(no hay ventanas abiertas)")));
   }
   if (window_line.empty()) return runs;
   if (runs.empty()) return window_line;

@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string not_created(std::string_view why) {
-  return i18n::fill(tr("The shortcut could not be created: {0}", "Die Verknüpfung konnte nicht angelegt werden: {0}"), {why});
+  return i18n::fill(tr("The shortcut could not be created: {0}", "Die Verknüpfung konnte nicht angelegt werden: {0}",
+                       "No se pudo crear el acceso directo: {0}"), {why});
 }
 
 std::string no_program(std::string_view what) {
@@ -28,7 +29,10 @@ std::string no_program(std::string_view what) {
          "desktop_shortcut again. For a web page give the address (https://…), for a file or folder the path (~/…).",
          "Kein Programm \"{0}\" gefunden. Ist es nicht installiert, installiere es mit install_packages <paket> und "
          "rufe danach desktop_shortcut erneut auf. Für eine Webseite gib die Adresse an (https://…), für eine Datei "
-         "oder einen Ordner den Pfad (~/…)."),
+         "oder einen Ordner den Pfad (~/…).",
+         "No se encontró ningún programa «{0}». Si no está instalado, instálalo con install_packages <paquete> y "
+         "vuelve a llamar a desktop_shortcut. Para una página web indica la dirección (https://…); para un archivo o "
+         "una carpeta, la ruta (~/…)."),
       {what});
 }
 
@@ -104,7 +108,10 @@ TextOutcome create_shortcut(const DesktopState& desktop, std::string_view argume
                          "screenshot or run_command ls -la ~/Desktop is enough.",
                          "Erledigt: Die Verknüpfung \"{0}\" liegt auf dem Desktop ({1}) und ist als vertrauenswürdig "
                          "markiert – ein Doppelklick startet sie. Nichts weiter nötig: die Datei nicht im Editor öffnen "
-                         "und nicht nachbauen. Zum Prüfen reicht ein screenshot oder run_command ls -la ~/Desktop."),
+                         "und nicht nachbauen. Zum Prüfen reicht ein screenshot oder run_command ls -la ~/Desktop.",
+                         "Hecho: el acceso directo «{0}» está en el escritorio ({1}) y marcado como de confianza; un "
+                         "doble clic lo inicia. No hace falta nada más: no abras el archivo en un editor ni lo "
+                         "vuelvas a crear. Para comprobarlo basta con screenshot o run_command ls -la ~/Desktop."),
                       {name.empty() ? target : name, path});
   }
   if (run->stdout_text.find("NOFILE") != std::string::npos) {
@@ -112,7 +119,9 @@ TextOutcome create_shortcut(const DesktopState& desktop, std::string_view argume
         tr("The file {0} does not exist. Create it first with write_file (write_file {0} ::: <content>) or check the "
            "name with run_command ls.",
            "Die Datei {0} gibt es nicht. Lege sie zuerst mit write_file an (write_file {0} ::: <inhalt>) oder prüfe den "
-           "Namen mit run_command ls."),
+           "Namen mit run_command ls.",
+           "El archivo {0} no existe. Créalo primero con write_file (write_file {0} ::: <contenido>) o comprueba el "
+           "nombre con run_command ls."),
         {target}));
   }
   if (run->stdout_text.find("NOTFOUND") != std::string::npos) return std::unexpected(no_program(target));

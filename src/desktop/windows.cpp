@@ -89,12 +89,13 @@ std::vector<DesktopWindow> list_windows(const DesktopState& desktop) {
 }
 
 std::string window_list_text(const std::vector<DesktopWindow>& windows) {
-  if (windows.empty()) return std::string(tr("(no open windows)", "(keine offenen Fenster)"));
+  if (windows.empty()) return std::string(tr("(no open windows)", "(keine offenen Fenster)",
+                                             "(no hay ventanas abiertas)"));
   std::string out;
   for (const auto& w : windows) {
     if (!out.empty()) out += '\n';
     out += fmt::format("- \"{}\" ({}) {},{} {}×{}{}", w.title, w.klass, w.x, w.y, w.width, w.height,
-                       w.active ? tr(" ← active", " ← aktiv") : "");
+                       w.active ? tr(" ← active", " ← aktiv", " ← activa") : "");
   }
   return out;
 }
@@ -227,7 +228,8 @@ void record_edit(const DesktopState& desktop, const std::optional<DesktopWindow>
 namespace {
 
 std::string no_window_text(std::string_view query, const std::vector<DesktopWindow>& open) {
-  return fmt::format(fmt::runtime(tr("No window matches '{}'. Open windows:\n{}", "Kein Fenster passt zu '{}'. Offene Fenster:\n{}")),
+  return fmt::format(fmt::runtime(tr("No window matches '{}'. Open windows:\n{}", "Kein Fenster passt zu '{}'. Offene Fenster:\n{}",
+                                     "Ninguna ventana coincide con '{}'. Ventanas abiertas:\n{}")),
                      trim(query), window_list_text(open));
 }
 
@@ -252,12 +254,15 @@ std::expected<std::string, std::string> close_window(const DesktopState& desktop
       return fmt::format(fmt::runtime(tr("Window \"{}\" is still open – probably a dialog is asking something (e.g. "
                                          "whether to save). Open windows:\n{}",
                                          "Fenster \"{}\" ist noch offen – vermutlich fragt ein Dialog nach (z. B. ob "
-                                         "gespeichert werden soll). Offene Fenster:\n{}")),
+                                         "gespeichert werden soll). Offene Fenster:\n{}",
+                                         "La ventana «{}» sigue abierta: probablemente un diálogo está preguntando "
+                                         "algo (p. ej., si guardar). Ventanas abiertas:\n{}")),
                          w->title, window_list_text(after));
     }
   }
   return fmt::format(fmt::runtime(tr("Window \"{}\" closed.\n\nOpen windows:\n{}",
-                                     "Fenster \"{}\" geschlossen.\n\nOffene Fenster:\n{}")),
+                                     "Fenster \"{}\" geschlossen.\n\nOffene Fenster:\n{}",
+                                     "Ventana «{}» cerrada.\n\nVentanas abiertas:\n{}")),
                      w->title, window_list_text(after));
 }
 
@@ -272,7 +277,9 @@ std::expected<std::string, std::string> focus_window(const DesktopState& desktop
   return fmt::format(fmt::runtime(tr("Window \"{}\" is in front (position {},{}, size {}×{}). type_text and press_key "
                                      "now go there.",
                                      "Fenster \"{}\" ist vorn (Position {},{}, Größe {}×{}). type_text und press_key "
-                                     "gehen jetzt dorthin.")),
+                                     "gehen jetzt dorthin.",
+                                     "La ventana «{}» está delante (posición {},{}, tamaño {}×{}). type_text y "
+                                     "press_key van ahora allí.")),
                      w->title, w->x, w->y, w->width, w->height);
 }
 

@@ -141,7 +141,7 @@ std::string strip_chars(std::string_view text, std::initializer_list<std::string
   return std::string(text);
 }
 
-std::string_view tr(std::string_view en, std::string_view de) { return i18n::pick(en, de); }
+std::string_view tr(std::string_view en, std::string_view de, std::string_view es) { return i18n::pick(en, de, es); }
 
 std::string action_label(std::string_view code, std::string_view arg) {
   const auto lang = static_cast<std::size_t>(i18n::current_language());

@@ -25,8 +25,9 @@ std::optional<std::int32_t> parse_i32(std::string_view text);
 // Removes every leading and trailing character of `set` (UTF-8 aware).
 std::string strip_chars(std::string_view text, std::initializer_list<std::string_view> set);
 
-// German for a German interface, English otherwise.
-std::string_view tr(std::string_view en, std::string_view de);
+// The text in the current language: German and Spanish as given, French, Italian and Chinese from
+// the core's table of further languages (found by the English text).
+std::string_view tr(std::string_view en, std::string_view de, std::string_view es);
 
 // The label of an action code ("act_click", ...) in the current language with {0} filled, passed
 // through the runtime wording filter.

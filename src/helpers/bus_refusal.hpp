@@ -19,7 +19,7 @@ std::optional<BusRefusal> bus_refusal(std::string_view output);
 // `output` without its lines that carry a refusal.
 std::string without_bus_refusals(std::string_view output);
 
-// What a tool answers: the desktop did not open it, and why.
-std::string bus_refusal_text(const BusRefusal& refusal, bool german);
+// What a tool answers, in the current language: the desktop did not open it, and why.
+std::string bus_refusal_text(const BusRefusal& refusal);
 
 }  // namespace velk::helpers

@@ -176,8 +176,4 @@ bool plural_one(std::uint64_t n, Lang lang) {
   }
 }
 
-std::string_view pick(std::string_view en, std::string_view de) {
-  return current_language() == Lang::de ? de : en;
-}
-
 }  // namespace velk::i18n

@@ -56,13 +56,11 @@ std::size_t catalogue_size();
 std::string_view catalogue_key(std::size_t index);
 
 // Texts kept beside their code in German, English and Spanish, with French, Italian and Chinese
-// from one table found by the English text (English where the table lacks it); and texts in two
-// languages (German for de, English for the rest).
+// from one table found by the English text (English where the table lacks it).
 std::string_view pick(std::string_view en, std::string_view de, std::string_view es);
 std::string_view pick(std::string_view en, std::string_view de, std::string_view es, Lang lang);
 // The table of French, Italian and Chinese texts, by place: the English text for en and de.
 std::size_t more_languages_size();
 std::string_view more_languages_text(std::size_t index, Lang lang);
-std::string_view pick(std::string_view en, std::string_view de);
 
 }  // namespace velk::i18n

@@ -59,15 +59,13 @@ TEST(Catalogue, PicksTheCurrentLanguage) {
   set_current_language(Lang::fr);
   EXPECT_EQ(text("file_too_large"), "Le fichier dépasse 50 Mo.");
   EXPECT_EQ(message("route_reason", {"x"}), "Raison : x");
-  // A three-language text the table of more languages lacks, and a two-language text, fall back to
-  // English for French.
+  // A three-language text the table of more languages lacks falls back to English for French.
   EXPECT_EQ(pick("en", "de", "es"), "en");
   set_current_language(Lang::es);
   EXPECT_EQ(pick("en", "de", "es"), "es");
-  EXPECT_EQ(pick("en", "de"), "en");
   set_current_language(Lang::de);
   EXPECT_EQ(message("uninstaller_failed", {"kaputt"}), "Der Deinstaller konnte nicht gestartet werden: kaputt");
-  EXPECT_EQ(pick("en", "de"), "de");
+  EXPECT_EQ(pick("en", "de", "es"), "de");
   EXPECT_EQ(text("no_such_key"), std::nullopt);
   EXPECT_EQ(message("no_such_key"), "no_such_key");
 }

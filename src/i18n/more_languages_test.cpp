@@ -153,5 +153,57 @@ TEST(MoreLanguages, EveryThreeLanguageTextOfEveryModuleHasAllSix) {
   EXPECT_GT(outside_code, 25u);
 }
 
+// Every text of the live desktop's actions (`tr("…", "…", "…")` in src/desktop) whose English is a
+// literal, with the German and Spanish the call holds beside it (none when it lacks them).
+struct DesktopText {
+  std::string en;
+  std::optional<std::string> de, es;
+  std::string file;
+};
+std::vector<DesktopText> desktop_texts() {
+  const fs::path root = fs::path(VELK_SOURCE_DIR) / "src";
+  std::vector<DesktopText> out;
+  for (const auto& entry : fs::directory_iterator(root / "desktop")) {
+    const std::string name = entry.path().filename().string();
+    const auto ext = entry.path().extension();
+    if ((ext != ".cpp" && ext != ".hpp") || name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string src = text.str();
+    for (std::size_t at = src.find("tr("); at != std::string::npos; at = src.find("tr(", at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(src[at - 1])) || src[at - 1] == '_')) continue;
+      std::size_t from = at + 3;
+      auto en = literals(src, from);
+      if (!en) continue;  // the definition
+      DesktopText t{*en, std::nullopt, std::nullopt, name};
+      if (expect(src, from, ',')) t.de = literals(src, from);
+      if (t.de && expect(src, from, ',')) t.es = literals(src, from);
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+TEST(MoreLanguages, EveryTextOfTheLiveDesktopIsSaidInAllSixLanguages) {
+  const auto texts = desktop_texts();
+  // The browser, windows, programs, pointer, screen, text recognition, shortcuts and DevTools texts.
+  EXPECT_GT(texts.size(), 45u);
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.file + ": \"" + t.en + "\"");
+    EXPECT_TRUE(t.de) << "no German beside its code";
+    EXPECT_TRUE(t.es) << "no Spanish beside its code";
+    const std::string& de = t.de ? *t.de : t.en;
+    const std::string& es = t.es ? *t.es : t.en;
+    for (Lang lang : kAllLanguages) {
+      if (lang == Lang::en) continue;
+      const std::string_view said = pick(t.en, de, es, lang);
+      EXPECT_FALSE(said.empty()) << code(lang);
+      EXPECT_NE(said, t.en) << "English on the " << code(lang) << " page";
+      EXPECT_EQ(placeholders(said), placeholders(t.en)) << code(lang) << ": " << said;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::i18n

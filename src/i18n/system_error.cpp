@@ -26,6 +26,10 @@ std::string_view system_error_key(int err) {
     case EIO: return "sys_io";
     case EMFILE:
     case ENFILE: return "sys_too_many_open";
+    case ECONNREFUSED: return "sys_refused";
+    case ETIMEDOUT: return "sys_timed_out";
+    case ENETUNREACH:
+    case EHOSTUNREACH: return "sys_unreachable";
     default: return "sys_other";
   }
 }

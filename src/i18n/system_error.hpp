@@ -12,7 +12,8 @@
 namespace velk::i18n {
 
 // The catalogue key that says `err`: "sys_no_access" for EPERM and EACCES, "sys_not_found" for
-// ENOENT, "sys_disk_full" for ENOSPC and EDQUOT, ...; "sys_other" for the rest.
+// ENOENT, "sys_disk_full" for ENOSPC and EDQUOT, "sys_refused" for ECONNREFUSED, ...; "sys_other"
+// for the rest.
 std::string_view system_error_key(int err);
 
 // The text of `err` in `lang`; "sys_other" carries the system's own words and number.

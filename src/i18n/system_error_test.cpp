@@ -38,6 +38,10 @@ TEST(SystemError, EachErrorIsSaidInTheUsersWords) {
       {ENAMETOOLONG, "sys_name_too_long", Lang::es, "El nombre es demasiado largo."},
       {EIO, "sys_io", Lang::en, "The disk could not be read or written (input/output error)."},
       {EMFILE, "sys_too_many_open", Lang::de, "Es sind zu viele Dateien geöffnet."},
+      {ECONNREFUSED, "sys_refused", Lang::fr, "La connexion a été refusée."},
+      {ETIMEDOUT, "sys_timed_out", Lang::zh, "连接超时。"},
+      {EHOSTUNREACH, "sys_unreachable", Lang::it, "L’indirizzo non è raggiungibile."},
+      {ENETUNREACH, "sys_unreachable", Lang::es, "No se puede llegar a la dirección."},
       {ECONNRESET, "sys_other", Lang::en, "The system reported an error: Connection reset by peer (104)"},
       {EAGAIN, "sys_other", Lang::de, "Das System meldet einen Fehler: Resource temporarily unavailable (11)"},
   };
@@ -49,7 +53,8 @@ TEST(SystemError, EachErrorIsSaidInTheUsersWords) {
 }
 
 TEST(SystemError, EveryKeyHasAllSixTextsAndNoneIsTheCLibrarysEnglish) {
-  for (int err : {EPERM, EACCES, ENOENT, ENOSPC, EROFS, EEXIST, EISDIR, ENOTDIR, EBUSY, ENAMETOOLONG, EIO, EMFILE}) {
+  for (int err : {EPERM, EACCES, ENOENT, ENOSPC, EROFS, EEXIST, EISDIR, ENOTDIR, EBUSY, ENAMETOOLONG, EIO, EMFILE,
+                  ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH}) {
     for (Lang lang : kAllLanguages) {
       std::string said = system_error(err, lang);
       SCOPED_TRACE(std::string(code(lang)) + " " + said);
