@@ -279,8 +279,13 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gy=\"$velk_gy$velk_gz$velk_gx\"; velk_gz='\n'; done < \"$velk_gw/$1\"; eval \"$2=\\$velk_gy\"; } 2>/dev/null\n";
   const std::string submodules =
       read_files + read_kept +
-      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
-      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); "
+      // One git for both folders; output that is not exactly two lines (a path holding a line
+      // break, no work tree) is asked for again one by one, as git answers each alone.
+      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir --show-toplevel 2>/dev/null) && "
+      "velk_top=${velk_gd#*\"\n\"} && [ \"$velk_top\" != \"$velk_gd\" ] && case $velk_top in *\"\n\"*) false;; esac && "
+      "velk_gd=${velk_gd%%\"\n\"*} || { "
+      "velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
+      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); }; "
       "velk_gread \"$([ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
       "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
       "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done)\"; "
