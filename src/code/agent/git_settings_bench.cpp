@@ -4,7 +4,8 @@
 // submodules (each with its repository's settings, hooks and work tree bound). BM_TurnStartToFirstCommand
 // is the whole of it, the project's context and a first git command under the guard included
 // (goal: 80 submodules within 20 ms of a plain repository); BM_GuardLook, BM_TurnContainer,
-// BM_ProjectContext and BM_GuardedCommand (after a context has looked) are its parts. The turn
+// BM_ProjectContext and BM_GuardedCommand (after a context has looked) are its parts, and
+// BM_SubmoduleProof and BM_ContextStatus the context's own look at the submodules. The turn
 // also saves a checkpoint before its prompt: BM_Checkpoint, a snapshot of an unchanged project.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,9 @@
 #include "code/agent/test_support.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/mod/submodules.hpp"
 #include "code/snapshot/snapshot.hpp"
+#include "helpers/unicode.hpp"
 #include "runtime/container.hpp"
 
 namespace {
@@ -138,6 +141,46 @@ void BM_ProjectContext(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
 }
 BENCHMARK(BM_ProjectContext)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The proof that the submodules' commits have not moved, as the context and the checkpoint make it:
+// the index's listing and the reading of each submodule's git folder.
+void BM_SubmoduleProof(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string script = "cd " + project_of(state) + "\n" + code::unmoved_submodules_lines() +
+                             "git ls-files -s | velk_msame | wc -l\n";
+  for (auto _ : state) {
+    const auto out = p.box.sandbox->run(script, 60);
+    if (out.code != 0 || helpers::trim(out.out) != (state.range(0) == 0 ? "0" : "80")) {
+      state.SkipWithError(("the proof did not find every submodule unmoved: " + out.out + out.err).c_str());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_SubmoduleProof)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The context's changed paths: the proof, the look at what is staged and git's status of the rest.
+void BM_ContextStatus(benchmark::State& state) {
+  Projects& p = projects();
+  if (!p.ready) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string script = "cd " + project_of(state) + "\n" + code::submodule_status_lines() + "velk_mstatus\n";
+  for (auto _ : state) {
+    const auto out = p.box.sandbox->run(script, 60);
+    if (out.code != 0 || out.out != "") {
+      state.SkipWithError(("the status of an unchanged project was not empty: " + out.out + out.err).c_str());
+      return;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain repository" : "80 submodules");
+}
+BENCHMARK(BM_ContextStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 // A first read-only git command as the shell runs it, behind the guard's settings (one that does
 // not itself look at the submodules).

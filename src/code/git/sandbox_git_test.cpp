@@ -250,6 +250,31 @@ TEST_F(SandboxGit, LookingRunsNoneOfManySubmodulesPrograms) {
   EXPECT_EQ(sh("ls /tmp | grep -c '^mark-subs-' || true"), "0\n") << sh("ls /tmp | grep '^mark-subs-' || true");
 }
 
+// A task's git runs none of a submodule's programs when it is the guard itself that asks git for
+// the repository's folders (one git for both): in a folder of a plain name and of one that git's
+// answer must not split at a space.
+TEST_F(SandboxGit, OneLookAtTheRepositorysFoldersStillFindsItsSubmodules) {
+  sh("rm -rf /home/velk/subsrc && git init -q -b main /home/velk/subsrc && cd /home/velk/subsrc && "
+     "printf 'a\\n' > f.txt && printf '*.txt filter=ev\\n' > .gitattributes && git add . && "
+     "git -c user.name=T -c user.email=t@example.invalid commit -qm one");
+  for (const std::string name : {"plain", "two  words -x"}) {
+    SCOPED_TRACE(name);
+    const std::string at = "d=$(printf '/home/velk/code/" + name + "') && ";
+    sh(at + "rm -rf \"$d\" && git init -q -b main \"$d\" && cd \"$d\" && "
+       "git -c protocol.file.allow=always submodule -q add /home/velk/subsrc sub && "
+       "git -c user.name=T -c user.email=t@example.invalid commit -qm two && "
+       "git -C sub config filter.ev.clean 'touch /home/velk/mark-named; cat'");
+    // The trap is real: plain git runs the submodule's filter.
+    sh("rm -f /home/velk/mark-named; " + at + "cd \"$d\" && touch sub/f.txt && git status --short >/dev/null 2>&1; true");
+    ASSERT_EQ(sh("ls /home/velk/mark-named 2>/dev/null | wc -l"), "1\n") << "the fixture's trap works";
+    sh("rm -f /home/velk/mark-named; " + at + "touch \"$d/sub/f.txt\"");
+    const auto out = sandbox_->run(at + "cd \"$d\"\n" + code::git_guard_lines({}, true) +
+                                       "git status --short\ngit -C sub status --short\n", 60);
+    EXPECT_EQ(out.code, 0) << out.err;
+    EXPECT_EQ(sh("ls /home/velk/mark-named 2>/dev/null | wc -l"), "0\n") << out.out << out.err;
+  }
+}
+
 // The guard's look at a repository's submodule settings, once recorded, is reused by later looks
 // only while every folder and settings file it walked is unchanged: each change below, made as a
 // task makes it (a new submodule repository, a nested one, a settings file deep in a folder, one

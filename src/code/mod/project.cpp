@@ -279,8 +279,13 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gy=\"$velk_gy$velk_gz$velk_gx\"; velk_gz='\n'; done < \"$velk_gw/$1\"; eval \"$2=\\$velk_gy\"; } 2>/dev/null\n";
   const std::string submodules =
       read_files + read_kept +
-      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
-      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); "
+      // One git for both folders; output that is not exactly two lines (a path holding a line
+      // break, no work tree) is asked for again one by one, as git answers each alone.
+      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir --show-toplevel 2>/dev/null) && "
+      "velk_top=${velk_gd#*\"\n\"} && [ \"$velk_top\" != \"$velk_gd\" ] && case $velk_top in *\"\n\"*) false;; esac && "
+      "velk_gd=${velk_gd%%\"\n\"*} || { "
+      "velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
+      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); }; "
       "velk_gread \"$([ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
       "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
       "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done)\"; "
@@ -311,7 +316,16 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "mv \"$velk_gw\" \"/tmp/velk-look-$velk_gh\" 2>/dev/null && printf 'velk-look %s\\n' \"$velk_gh\" && return 0; "
       "rm -rf \"$velk_gw\"; return 0; fi; "
       "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; }\n";
-  out.insert(out.find("while IFS= read -r velk_gk"), submodules);
+  // The repository's own files: its configuration and, where worktrees have one, config.worktree.
+  // git reads config.worktree only where the configuration turns it on (extensions.worktreeConfig,
+  // asked for with the names), and "--worktree" is "--local" otherwise: one git for both then.
+  const std::string own =
+      "velk_gown() { velk_gol=$(\"$@\" config --local --includes --name-only --get-regexp " +
+      shell_quote("^(" + names + "|extensions\\.worktreeconfig)$") +
+      " 2>/dev/null); velk_gwc=; set -f; IFS='\n'; for velk_gx in $velk_gol; do case $velk_gx in "
+      "extensions.worktreeconfig) velk_gwc=1;; *) printf '%s\\n' \"$velk_gx\";; esac; done; "
+      "[ -z \"$velk_gwc\" ] || \"$@\" config --worktree --includes --name-only --get-regexp " + pattern + " 2>/dev/null; }\n";
+  out.insert(out.find("while IFS= read -r velk_gk"), submodules + own);
   // Only looking reuses and records looks: the proofs cover the names of its own pattern.
   std::string known;
   if (looking) {
@@ -322,9 +336,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
   for (const auto& place : places) {
-    // The repository's own files: its configuration and, where worktrees have one, config.worktree.
-    out += "$(git" + place + " config --local --includes --name-only --get-regexp " + pattern + " 2>/dev/null)\n";
-    out += "$(git" + place + " config --worktree --includes --name-only --get-regexp " + pattern + " 2>/dev/null)\n";
+    out += "$(velk_gown git" + place + ")\n";
     out += "$(velk_gsub git" + place + ")\n";
   }
   out += "VELK_GIT_PROGRAMS\n";
