@@ -275,6 +275,55 @@ TEST_F(SandboxGit, OneLookAtTheRepositorysFoldersStillFindsItsSubmodules) {
   }
 }
 
+// Where a path git would print on two lines or quote stands in the guard's way (the repository's
+// own folder, a submodule with a .git folder of its own, a folder below the modules folder), no
+// git of the line runs at all, and git says why: the submodule's filter cannot run either.
+TEST_F(SandboxGit, APathTheGuardCannotListStopsGitRatherThanItsProgramsRunning) {
+  sh("rm -rf /home/velk/subsrc && git init -q -b main /home/velk/subsrc && cd /home/velk/subsrc && "
+     "printf 'a\\n' > f.txt && printf '*.txt filter=ev\\n' > .gitattributes && git add . && "
+     "git -c user.name=T -c user.email=t@example.invalid commit -qm one");
+  struct Case {
+    std::string name;
+    std::string folder;  // printf's text of the repository's folder below ~/code
+    std::string make;    // in the repository: a submodule at "sub" or elsewhere, its filter the trap
+    std::string touch;   // the submodule's file to change
+  };
+  const std::string add = "git -c protocol.file.allow=always submodule -q add /home/velk/subsrc sub && ";
+  const std::vector<Case> cases = {
+      {"line-break-in-folder", "line\\nbreak", add + "git -C sub config filter.ev.clean 'touch /home/velk/mark-odd; cat'",
+       "sub/f.txt"},
+      {"quoted-own-git-folder", "quoted",
+       "git clone -q /home/velk/subsrc 'su\"b' && git add 'su\"b' 2>/dev/null && "
+       "git -C 'su\"b' config filter.ev.clean 'touch /home/velk/mark-odd; cat'",
+       "su\"b/f.txt"},
+      {"line-break-below-modules", "modules-odd",
+       add + "git -C sub config filter.ev.clean 'touch /home/velk/mark-odd; cat' && mkdir \"$(printf '.git/modules/x\\ny')\"",
+       "sub/f.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = "d=$(printf '/home/velk/code/" + c.folder + "') && ";
+    sh(at + "rm -rf \"$d\" && git init -q -b main \"$d\" && cd \"$d\" && " + c.make +
+       " && git -c user.name=T -c user.email=t@example.invalid commit -qm two");
+    // The trap is real: plain git runs the submodule's filter.
+    sh("rm -f /home/velk/mark-odd; " + at + "cd \"$d\" && touch '" + c.touch + "' && git status --short >/dev/null 2>&1; true");
+    ASSERT_EQ(sh("ls /home/velk/mark-odd 2>/dev/null | wc -l"), "1\n") << "the fixture's trap works";
+    for (bool record : {false, true}) {
+      sh("rm -f /home/velk/mark-odd; " + at + "cd \"$d\" && touch '" + c.touch + "'");
+      const auto out = sandbox_->run(at + "cd \"$d\"\n" + code::git_guard_lines({}, true, record) +
+                                         "git status --short; timeout 20 git status --short\n", 60);
+      EXPECT_NE(out.code, 0) << out.out;
+      EXPECT_NE(out.err.find("VELK keeps git from running here"), std::string::npos) << out.err;
+      EXPECT_EQ(sh("ls /home/velk/mark-odd 2>/dev/null | wc -l"), "0\n") << out.out << out.err;
+    }
+  }
+  // The folder listing still names the repositories, and none of their programs ran.
+  const std::string listed = sh(code::folder_listing_script());
+  EXPECT_NE(listed.find("quoted\t"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("modules-odd\t"), std::string::npos) << listed;
+  EXPECT_EQ(sh("ls /home/velk/mark-odd 2>/dev/null | wc -l"), "0\n");
+}
+
 // The guard's look at a repository's submodule settings, once recorded, is reused by later looks
 // only while every folder and settings file it walked is unchanged: each change below, made as a
 // task makes it (a new submodule repository, a nested one, a settings file deep in a folder, one

@@ -186,6 +186,10 @@ std::vector<std::string>& looks() {
   return kept;
 }
 
+// A setting's name without a section: git refuses to start with it and names it, so it says why.
+constexpr std::string_view kRefused =
+    "VELK keeps git from running here: a path of this repository holds a line break, a quote or a backslash";
+
 bool is_look_proof(std::string_view word) {
   return word.size() == 64 &&
          std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -222,7 +226,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gn=$((velk_gn+1)); export GIT_CONFIG_COUNT=$velk_gn; }\n"
       "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc core.pager cat; "
       "velk_gc log.showSignature false\n"
-      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; 'velk-look '*) velk_glooks=\"$velk_glooks ${velk_gk#velk-look }\";; *.required) velk_gc \"$velk_gk\" false;; "
+      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; velk-refuse) velk_gc \"$velk_grefused\" x;; 'velk-look '*) velk_glooks=\"$velk_glooks ${velk_gk#velk-look }\";; *.required) velk_gc \"$velk_gk\" false;; "
       "*.textconv) velk_gc \"$velk_gk\" cat;; "
       "diff.external|diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
       "gpg.program) velk_gc \"$velk_gk\" gpg;; gpg.ssh.program) velk_gc \"$velk_gk\" ssh-keygen;; "
@@ -250,6 +254,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
                                  pattern + " 2>/dev/null; done";
   const std::string read_files =
       "velk_gread() { velk_gv=; velk_gi=; [ -n \"$1\" ] || return 0; "
+      "case \"\n$1\n\" in *\"\nvelk-refuse\n\"*) echo velk-refuse;; esac; "
       "velk_gi=$(printf '%s\\n' \"$1\" | tr '\\n' '\\0' | xargs -0 -r grep -il include 2>/dev/null); "
       "velk_gp=$(printf '%s\\n' \"$1\" | tr '\\n' '\\0' | xargs -0 -r grep -iL include 2>/dev/null); "
       "velk_gv=$(printf '%s\\n' \"$velk_gp\" | tr '\\n' '\\0' | xargs -0 -r awk 'FNR==1{print \"\"; print \"\"} {print}' "
@@ -270,6 +275,10 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   // "g" + the repository's path below the kept one only saves stamping the looks of other
   // repositories (the proof covers the repository itself), and lets a new look of the same one
   // remove the ones it replaces.
+  // A path git would write on two lines, or quote, cannot be read from the lists below: such a
+  // repository gets a setting no git accepts, so every git of the line stops before it runs
+  // anything.
+  const std::string config_files = "\\( -name '*\n*' -printf 'velk-refuse\\n' -quit \\) -o -name config -type f -print";
   const std::string stamps = "'%y %D %i %C@ %T@ %s %p\\0'";
   const std::string proof = "printf '%s\\0' " + pattern + " \"$velk_gd\" \"$velk_gv\" \"$velk_gi\" ";
   // A kept list read into a variable by the shell itself (no program started), lines joined as
@@ -286,9 +295,10 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gd=${velk_gd%%\"\n\"*} || { "
       "velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
       "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); }; "
-      "velk_gread \"$([ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
-      "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
-      "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done)\"; "
+      "case \"$velk_gd$velk_top\" in *\"\n\"*) echo velk-refuse; return 0;; esac; "
+      "velk_gread \"$([ -n \"$velk_top\" ] && \"$@\" -c core.quotePath=false -C \"$velk_top\" ls-files -s 2>/dev/null | "
+      "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do case $velk_sp in \\\"*) echo velk-refuse;; "
+      "*) [ -d \"$velk_top/$velk_sp/.git\" ] && find \"$velk_top/$velk_sp/.git\" " + config_files + " 2>/dev/null;; esac; done)\"; "
       "[ -d \"$velk_gd/modules\" ] || return 0; "
       "for velk_gh in $velk_glk; do velk_gw=/tmp/velk-look-$velk_gh; [ -f \"$velk_gw/p\" ] && [ -d \"$velk_gw/g$velk_gd\" ] || "
       "continue; "
@@ -298,13 +308,14 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "[ -z \"$velk_gi\" ] || printf '%s\\n' \"$velk_gi\" | " + one_by_one + "; printf '%s\\n' \"$velk_gv\"; "
       "[ -z \"$velk_grec\" ] || printf 'velk-look %s\\n' \"$velk_gh\"; return 0; done; "
       "if [ -n \"$velk_grec\" ] && velk_gw=$(mktemp -d /tmp/velk-look.XXXXXX 2>/dev/null); then "
-      "velk_go=$({ find \"$velk_gd/modules\" \\( -type d -o -name config -type f \\) \\( -printf " + stamps +
+      "velk_go=$({ find \"$velk_gd/modules\" \\( -name '*\n*' -printf 'R\\0' -quit \\) -o \\( -type d -o -name config -type f \\) \\( -printf " + stamps +
       " -fprint0 \"$velk_gw/p\" , -cmin -0.05 -printf 'S\\0' \\) 2>/dev/null | tee /dev/fd/4 | sha256sum | sed 's/^/H /'; } "
-      "4>&1 | tr '\\0' '\\n' | sed -n -e '1s/.*/T/p' -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^S$/p' -e '/^H /p'); "
+      "4>&1 | tr '\\0' '\\n' | sed -n -e '1s/.*/T/p' -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^[RS]$/p' -e '/^H /p'); "
+      "case \"\n$velk_go\n\" in *\"\nR\n\"*) rm -rf \"$velk_gw\"; echo velk-refuse; return 0;; esac; "
       // Without the walk's own first entry (the modules folder) the list of files is not the walk's:
       // the look walks as it did before.
       "case \"$velk_go\" in T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
-      "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; return 0;; esac; "
+      "velk_gread \"$(find \"$velk_gd/modules\" " + config_files + " 2>/dev/null)\"; return 0;; esac; "
       "velk_gl=${velk_go##*\"\n\"}; velk_gl=${velk_gl#H }; velk_gl=${velk_gl%% *}; "
       "velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '1d' -e '$d' -e '/^S$/d')\"; "
       "case \"\n$velk_go\n\" in *\"\nS\n\"*) velk_gl=;; esac; "
@@ -315,7 +326,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "rm -rf \"/tmp/velk-look-$velk_gh\" && "
       "mv \"$velk_gw\" \"/tmp/velk-look-$velk_gh\" 2>/dev/null && printf 'velk-look %s\\n' \"$velk_gh\" && return 0; "
       "rm -rf \"$velk_gw\"; return 0; fi; "
-      "velk_gread \"$(find \"$velk_gd/modules\" -name config -type f 2>/dev/null)\"; }\n";
+      "velk_gread \"$(find \"$velk_gd/modules\" " + config_files + " 2>/dev/null)\"; }\n";
   // The repository's own files: its configuration and, where worktrees have one, config.worktree.
   // git reads config.worktree only where the configuration turns it on (extensions.worktreeConfig,
   // asked for with the names), and "--worktree" is "--local" otherwise: one git for both then.
@@ -332,7 +343,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
     std::lock_guard lock(looks_lock());
     for (const std::string& proof : looks()) known += (known.empty() ? "" : " ") + proof;
   }
-  out = "velk_glk='" + known + "'; velk_grec=" + (looking && record_look ? "1" : "") + "; velk_glooks=\n" + out;
+  out = "velk_grefused=" + shell_quote(std::string(kRefused)) + "; velk_glk='" + known + "'; velk_grec=" + (looking && record_look ? "1" : "") + "; velk_glooks=\n" + out;
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
   for (const auto& place : places) {
