@@ -101,6 +101,21 @@ std::string missing_file_text(std::string_view path) {
                     {path});
 }
 
+// What the model is told once a program's window is open: where its typing now goes.
+std::string opened_text(const DesktopState& desktop, std::string_view path, std::string_view program,
+                        std::string_view title) {
+  return i18n::fill(tr("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
+                       "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
+                       "windows:\n{3}",
+                       "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
+                       "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
+                       "ctrl+s.\n\nOffene Fenster:\n{3}",
+                       "{0} está abierto en {1}. Ventana activa: «{2}»; type_text escribe ahora en ella (en los textos "
+                       "el cursor está al principio: ctrl+End salta al final, ctrl+a selecciona todo). Después, "
+                       "press_key ctrl+s.\n\nVentanas abiertas:\n{3}"),
+                    {path, program, title, window_list_text(list_windows(desktop))});
+}
+
 std::string first_started(std::string_view output) {
   auto lines = started_lines(output);
   return lines.empty() ? std::string() : trim(lines.front());
@@ -322,16 +337,7 @@ TextOutcome open_path(const DesktopState& desktop, std::string_view path) {
   const std::string command = first_started(run->stdout_text);
   auto window = wait_for_window(desktop, before, window_name(shown), desktop.shared->options.window_wait);
   if (!window) return std::unexpected(no_window_answer(desktop, command));
-  return i18n::fill(tr("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
-                       "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
-                       "windows:\n{3}",
-                       "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
-                       "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
-                       "ctrl+s.\n\nOffene Fenster:\n{3}",
-                       "{0} está abierto en {1}. Ventana activa: «{2}»; type_text escribe ahora en ella (en los textos "
-                       "el cursor está al principio: ctrl+End salta al final, ctrl+a selecciona todo). Después, "
-                       "press_key ctrl+s.\n\nVentanas abiertas:\n{3}"),
-                    {path, command, window->title, window_list_text(list_windows(desktop))});
+  return opened_text(desktop, path, command, window->title);
 }
 
 TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::string_view program) {
@@ -367,16 +373,7 @@ TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::s
   }
   auto window = wait_for_window(desktop, before, prog, desktop.shared->options.window_wait);
   if (!window) return std::unexpected(no_window_answer(desktop, prog));
-  return i18n::fill(tr("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
-                       "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
-                       "windows:\n{3}",
-                       "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
-                       "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
-                       "ctrl+s.\n\nOffene Fenster:\n{3}",
-                       "{0} está abierto en {1}. Ventana activa: «{2}»; type_text escribe ahora en ella (en los textos "
-                       "el cursor está al principio: ctrl+End salta al final, ctrl+a selecciona todo). Después, "
-                       "press_key ctrl+s.\n\nVentanas abiertas:\n{3}"),
-                    {path, prog, window->title, window_list_text(list_windows(desktop))});
+  return opened_text(desktop, path, prog, window->title);
 }
 
 }  // namespace velk::desktop
