@@ -75,16 +75,12 @@ void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
                       router::accepts_images(decision_.model, decision_.tier, in_.client);
   if (!window_tool && !images) return;
   if (!d.browser_window_open || d.browser_window_open()) return;
-  const bool german = prompt_german();
   if (picture_tool) {
     if (!d.capture_if_running) return;
     auto shot = d.capture_if_running();
     if (!shot || shot->image.empty()) return;
     outcome.image = std::move(shot->image);
-    outcome.text += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
-                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
-                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
-                                        "coordinate = image coordinate × {1}.]",
+    outcome.text += i18n::fill(i18n::pick("\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop coordinate = image coordinate × {1}.]", "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, Desktop-Koordinate = Bildkoordinate × {1}.]", "\n\n[Captura automática del escritorio adjunta: {0} px de ancho, coordenada del escritorio = coordenada de la imagen × {1}.]"),
                                {"1024", fmt::format("{:.2f}", static_cast<double>(shot->width) / 1024.0)});
     return;
   }
@@ -94,8 +90,7 @@ void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
   if (!text) return;
   // What a window shows is outside text: inside the step's own untrusted block, or in one of its own.
   if (!untrusted::output_is_untrusted(tool)) text = untrusted::wrap_tool_output("read_screen", step_, *text);
-  outcome.text += i18n::fill(german ? "\n\n[Das Fenster vorn jetzt, als Text – click x,y nimmt die Zahlen:]\n{0}"
-                                    : "\n\n[The window in front now, as text – click x,y takes the numbers:]\n{0}",
+  outcome.text += i18n::fill(i18n::pick("\n\n[The window in front now, as text – click x,y takes the numbers:]\n{0}", "\n\n[Das Fenster vorn jetzt, als Text – click x,y nimmt die Zahlen:]\n{0}", "\n\n[La ventana de delante ahora, como texto – click x,y toma los números:]\n{0}"),
                              {*text});
 }
 
@@ -115,10 +110,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
   PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
   std::vector<std::string> targets = unread_overwrite_targets(overwrite_targets(tool, input), successful_inputs_, normalise);
   if (std::find(failed_actions_.begin(), failed_actions_.end(), key) != failed_actions_.end()) {
-    outcome = {german ? "Diese exakte Aktion ist in dieser Aufgabe bereits fehlgeschlagen und wird nicht wiederholt. Wähle einen "
-                        "anderen Weg (anderes Werkzeug, anderer Befehl, andere Quelle)."
-                      : "This exact action already failed in this task and will not be repeated. Choose a different way "
-                        "(another tool, another command, another source).",
+    outcome = {std::string(i18n::pick("This exact action already failed in this task and will not be repeated. Choose a different way (another tool, another command, another source).", "Diese exakte Aktion ist in dieser Aufgabe bereits fehlgeschlagen und wird nicht wiederholt. Wähle einen anderen Weg (anderes Werkzeug, anderer Befehl, andere Quelle).", "Esta misma acción ya falló en esta tarea y no se repetirá. Elige otro camino (otra herramienta, otro comando, otra fuente).")),
                false, std::nullopt};
     run_it = false;
   } else if (!targets.empty()) {
