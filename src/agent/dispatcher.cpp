@@ -182,10 +182,9 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   std::string why;
   if (must_ask || needs_confirmation(freedom, tool, input, sandbox_probe(ctx.sandbox, ctx.stop), &why)) {
     std::string question = confirmation_question(tool, input, must_ask, risk.cls, german);
-    if (!why.empty()) question += (german ? "\n\nGrund: " : "\n\nWhy: ") + why;
+    if (!why.empty()) question += std::string(i18n::pick("\n\nWhy: ", "\n\nGrund: ", "\n\nMotivo: ")) + why;
     if (from_peer)
-      question += german ? "\n\nDiesen Schritt hat die Antwort eines anderen Rechners im geteilten Netz (Poolnet) vorgeschlagen."
-                         : "\n\nThis step was proposed by an answer from another computer on the shared network (Poolnet).";
+      question += i18n::pick("\n\nThis step was proposed by an answer from another computer on the shared network (Poolnet).", "\n\nDiesen Schritt hat die Antwort eines anderen Rechners im geteilten Netz (Poolnet) vorgeschlagen.", "\n\nEste paso lo propuso la respuesta de otro ordenador de la red compartida (Poolnet).");
     Asked a = ask(ctx, question);
     if (auto r = refusal(a, german)) return *r;
     if (must_ask) ctx.allowed_classes.fetch_or(bit);
@@ -194,10 +193,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   // Notice before risky steps.
   if (ctx.announce_seconds != 0 && risk.level != 0 && risk.cls >= risk::ActionClass::share) {
     if (!announce_step(ctx.agent, risk.cls, input, ctx.announce_seconds)) {
-      return fail(german ? "Der Benutzer hat diesen Schritt gestoppt, bevor er lief. Führe ihn nicht noch einmal aus; frag "
-                           "nach, was er stattdessen möchte, oder mach ohne ihn weiter."
-                         : "The user stopped this step before it ran. Do not run it again; ask what they want instead, or "
-                           "go on without it.");
+      return fail(std::string(i18n::pick("The user stopped this step before it ran. Do not run it again; ask what they want instead, or go on without it.", "Der Benutzer hat diesen Schritt gestoppt, bevor er lief. Führe ihn nicht noch einmal aus; frag nach, was er stattdessen möchte, oder mach ohne ihn weiter.", "El usuario detuvo este paso antes de que se ejecutara. No lo vuelvas a ejecutar; pregunta qué quiere en su lugar o sigue sin él.")));
     }
   }
 

@@ -263,23 +263,23 @@ bool here_words(std::string_view request) {
 }
 
 std::string render_page_snapshot(const PageSnapshot& page, std::size_t max_text_chars, i18n::Lang lang) {
-  const bool german = lang == i18n::Lang::de;
   std::string more;
   if (page.scroll_y + page.viewport_h < page.scroll_h)
-    more = german ? " (weiter unten gibt es mehr – scroll down)" : " (there is more further down – scroll down)";
+    more = i18n::pick(" (there is more further down – scroll down)", " (weiter unten gibt es mehr – scroll down)",
+                      " (hay más abajo – scroll down)", lang);
   std::string elements;
   for (const auto& e : page.elements) {
     if (!elements.empty()) elements += '\n';
     elements += fmt::format("[{}] {} \"{}\"", e.id, e.kind, e.label);
   }
-  if (page.elements.empty()) elements = german ? "(keine sichtbaren)" : "(none visible)";
+  if (page.elements.empty()) elements = i18n::pick("(none visible)", "(keine sichtbaren)", "(ninguno visible)", lang);
   std::string text = llm_client::truncate_chars(helpers::trim(page.text), max_text_chars);
-  constexpr std::string_view kEn =
-      "Page: {0}\nURL: {1}\nScroll: {2}/{3} px{4}\n\nInteractive elements (for click/type_text):\n{5}\n\nPage "
-      "text:\n{6}";
-  constexpr std::string_view kDe =
-      "Seite: {0}\nURL: {1}\nScroll: {2}/{3} px{4}\n\nInteraktive Elemente (für click/type_text):\n{5}\n\nSeitentext:\n{6}";
-  return fmt::format(fmt::runtime(german ? kDe : kEn), page.title, page.url, page.scroll_y, page.scroll_h, more, elements,
+  const std::string_view shown = i18n::pick(
+      "Page: {0}\nURL: {1}\nScroll: {2}/{3} px{4}\n\nInteractive elements (for click/type_text):\n{5}\n\nPage text:\n{6}",
+      "Seite: {0}\nURL: {1}\nScroll: {2}/{3} px{4}\n\nInteraktive Elemente (für click/type_text):\n{5}\n\nSeitentext:\n{6}",
+      "Página: {0}\nURL: {1}\nDesplazamiento: {2}/{3} px{4}\n\nElementos interactivos (para click/type_text):\n{5}\n\nTexto de la página:\n{6}",
+      lang);
+  return fmt::format(fmt::runtime(shown), page.title, page.url, page.scroll_y, page.scroll_h, more, elements,
                      text);
 }
 

@@ -175,7 +175,7 @@ void Run::assemble_prompt() {
     messages_.push_back({"user", *window.summary, std::nullopt, 0, 0});
     messages_.push_back({"assistant", "Noted.", std::nullopt, 0, 0});
   }
-  std::string goal_label = german ? "Ziel: {0}" : "Goal: {0}";
+  std::string goal_label(i18n::pick("Goal: {0}", "Ziel: {0}", "Objetivo: {0}", lang));
   for (const auto& turn : window.recent) {
     messages_.push_back({"user", i18n::fill(goal_label, {strip_route_markers(turn.prompt)}), std::nullopt, 0, 0});
     messages_.push_back({"assistant", "Final Answer: " + llm_client::truncate_chars(turn.answer, 1500), std::nullopt, 0, 0});
@@ -209,8 +209,9 @@ void Run::fit_picture() {
   ChatMessage& task = messages_[after_task_ - 1];
   if (kept) {
     task.image = in_.image;
-    task.content += prompt_german() ? "\n\n[Der Benutzer hat dieser Nachricht ein Bild angehängt.]"
-                                    : "\n\n[The user attached a picture to this message.]";
+    task.content += i18n::pick("\n\n[The user attached a picture to this message.]",
+                               "\n\n[Der Benutzer hat dieser Nachricht ein Bild angehängt.]",
+                               "\n\n[El usuario adjuntó una imagen a este mensaje.]");
     return;
   }
   const std::string model = decision_.mode == "shared" ? std::string() : decision_.model;
@@ -225,7 +226,6 @@ void Run::attach_screen() {
   if (!d.running || !d.running() || after_task_ == 0) return;
   if (!active_window_ && !here_words(goal_)) return;
   ChatMessage& task = messages_[after_task_ - 1];
-  const bool german = prompt_german();
   // The user's own picture keeps the message's one picture; the screen then comes as text.
   if (d.screenshot && !task.image && router::accepts_images(decision_.model, decision_.tier, in_.client)) {
     auto shot = d.screenshot();
@@ -233,10 +233,7 @@ void Run::attach_screen() {
     const std::uint32_t image_width = shot->width == 0 ? 1024 : std::min<std::uint32_t>(shot->width, 1024);
     const double scale = shot->width == 0 ? 1.0 : static_cast<double>(shot->width) / image_width;
     task.image = shot->image;
-    task.content += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
-                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
-                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
-                                        "coordinate = image coordinate × {1}.]",
+    task.content += i18n::fill(i18n::pick("\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop coordinate = image coordinate × {1}.]", "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, Desktop-Koordinate = Bildkoordinate × {1}.]", "\n\n[Captura automática del escritorio adjunta: {0} px de ancho, coordenada del escritorio = coordenada de la imagen × {1}.]"),
                                {std::to_string(image_width), fmt::format("{:.2f}", scale)});
     return;
   }

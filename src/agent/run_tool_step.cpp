@@ -75,16 +75,12 @@ void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
                       router::accepts_images(decision_.model, decision_.tier, in_.client);
   if (!window_tool && !images) return;
   if (!d.browser_window_open || d.browser_window_open()) return;
-  const bool german = prompt_german();
   if (picture_tool) {
     if (!d.capture_if_running) return;
     auto shot = d.capture_if_running();
     if (!shot || shot->image.empty()) return;
     outcome.image = std::move(shot->image);
-    outcome.text += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
-                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
-                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
-                                        "coordinate = image coordinate × {1}.]",
+    outcome.text += i18n::fill(i18n::pick("\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop coordinate = image coordinate × {1}.]", "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, Desktop-Koordinate = Bildkoordinate × {1}.]", "\n\n[Captura automática del escritorio adjunta: {0} px de ancho, coordenada del escritorio = coordenada de la imagen × {1}.]"),
                                {"1024", fmt::format("{:.2f}", static_cast<double>(shot->width) / 1024.0)});
     return;
   }
@@ -94,8 +90,7 @@ void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
   if (!text) return;
   // What a window shows is outside text: inside the step's own untrusted block, or in one of its own.
   if (!untrusted::output_is_untrusted(tool)) text = untrusted::wrap_tool_output("read_screen", step_, *text);
-  outcome.text += i18n::fill(german ? "\n\n[Das Fenster vorn jetzt, als Text – click x,y nimmt die Zahlen:]\n{0}"
-                                    : "\n\n[The window in front now, as text – click x,y takes the numbers:]\n{0}",
+  outcome.text += i18n::fill(i18n::pick("\n\n[The window in front now, as text – click x,y takes the numbers:]\n{0}", "\n\n[Das Fenster vorn jetzt, als Text – click x,y nimmt die Zahlen:]\n{0}", "\n\n[La ventana de delante ahora, como texto – click x,y toma los números:]\n{0}"),
                              {*text});
 }
 
@@ -115,10 +110,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
   PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
   std::vector<std::string> targets = unread_overwrite_targets(overwrite_targets(tool, input), successful_inputs_, normalise);
   if (std::find(failed_actions_.begin(), failed_actions_.end(), key) != failed_actions_.end()) {
-    outcome = {german ? "Diese exakte Aktion ist in dieser Aufgabe bereits fehlgeschlagen und wird nicht wiederholt. Wähle einen "
-                        "anderen Weg (anderes Werkzeug, anderer Befehl, andere Quelle)."
-                      : "This exact action already failed in this task and will not be repeated. Choose a different way "
-                        "(another tool, another command, another source).",
+    outcome = {std::string(i18n::pick("This exact action already failed in this task and will not be repeated. Choose a different way (another tool, another command, another source).", "Diese exakte Aktion ist in dieser Aufgabe bereits fehlgeschlagen und wird nicht wiederholt. Wähle einen anderen Weg (anderes Werkzeug, anderer Befehl, andere Quelle).", "Esta misma acción ya falló en esta tarea y no se repetirá. Elige otro camino (otra herramienta, otro comando, otra fuente).")),
                false, std::nullopt};
     run_it = false;
   } else if (!targets.empty()) {
@@ -220,11 +212,13 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     repetition_.push_back(rkey);
     if (repetition_.size() > 8) repetition_.pop_front();
     if (std::count(repetition_.begin(), repetition_.end(), rkey) >= 3) {
-      notes += german ? "\n\n# Achtung: Wiederholung\nDu hast diese Aktion jetzt mehrmals mit demselben Ergebnis ausgeführt. "
-                        "Wiederhole sie nicht. Nutze das Ergebnis, nimm einen anderen Weg oder gib die Final Answer mit dem, "
-                        "was du hast."
-                      : "\n\n# Warning: repetition\nYou ran this action several times with the same result. Do not repeat "
-                        "it. Use the result, take another way, or give the Final Answer with what you have.";
+      notes += i18n::pick(
+          "\n\n# Warning: repetition\nYou ran this action several times with the same result. Do not repeat it. Use "
+          "the result, take another way, or give the Final Answer with what you have.",
+          "\n\n# Achtung: Wiederholung\nDu hast diese Aktion jetzt mehrmals mit demselben Ergebnis ausgeführt. "
+          "Wiederhole sie nicht. Nutze das Ergebnis, nimm einen anderen Weg oder gib die Final Answer mit dem, was du hast.",
+          "\n\n# Atención: repetición\nHas ejecutado esta acción varias veces con el mismo resultado. No la repitas. Usa "
+          "el resultado, toma otro camino o da la Final Answer con lo que tienes.");
       repetition_.clear();
       if (++repetitions_ >= 2)
         stuck_ = std::string(i18n::pick("The same actions kept coming back without any progress.",
@@ -233,28 +227,36 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     }
   }
   if (step_ >= 20 && (step_ - 20) % 12 == 0) {
-    notes += i18n::fill(german ? "\n\n# Zwischenstand (Schritt {0})\nDu arbeitest schon länger an dieser Aufgabe. Ist das Ziel "
-                                 "erreicht oder reicht das, was du hast, für eine gute Antwort, dann antworte JETZT mit "
-                                 "„Final Answer:“. Sonst mach nur noch die Schritte, die wirklich fehlen – kein erneutes "
-                                 "Nachschlagen von Dingen, die du schon weißt."
-                               : "\n\n# Progress check (step {0})\nYou have been working on this task for a while. If the "
-                                 "goal is reached, or what you have is enough for a good answer, reply NOW with \"Final "
-                                 "Answer:\". Otherwise do only the steps that are really missing – do not look up again "
-                                 "what you already know.",
+    notes += i18n::fill(i18n::pick("\n\n# Progress check (step {0})\nYou have been working on this task for a while. If the "
+                                   "goal is reached, or what you have is enough for a good answer, reply NOW with \"Final "
+                                   "Answer:\". Otherwise do only the steps that are really missing – do not look up again "
+                                   "what you already know.",
+                                   "\n\n# Zwischenstand (Schritt {0})\nDu arbeitest schon länger an dieser Aufgabe. Ist das "
+                                   "Ziel erreicht oder reicht das, was du hast, für eine gute Antwort, dann antworte JETZT mit "
+                                   "„Final Answer:“. Sonst mach nur noch die Schritte, die wirklich fehlen – kein erneutes "
+                                   "Nachschlagen von Dingen, die du schon weißt.",
+                                   "\n\n# Balance (paso {0})\nLlevas un rato con esta tarea. Si el objetivo está cumplido o "
+                                   "lo que tienes basta para una buena respuesta, responde AHORA con \"Final Answer:\". Si no, "
+                                   "haz solo los pasos que de verdad faltan; no vuelvas a buscar lo que ya sabes."),
                         {std::to_string(step_)});
   }
   look_only_streak_ = is_look_only_step(tool, input) ? look_only_streak_ + 1 : 0;
   if (look_only_streak_ == 8 || look_only_streak_ == 16) {
-    notes += i18n::fill(german ? "\n\n# Achtung: Du suchst, statt voranzukommen\nSeit {0} Schritten suchst und liest du nur. "
-                                 "Fehlt dir eine Angabe, die nur der Benutzer kennt (welche Website, welche Datei, welches "
-                                 "Konto, welcher Zeitraum), dann frag ihn JETZT mit ask_user in einem Satz – rate nicht "
-                                 "weiter. Ist die Aufgabe eigentlich klar, tu den direkten Schritt (z. B. open_url mit der "
-                                 "Adresse) oder gib die Final Answer mit dem, was du hast."
-                               : "\n\n# Careful: you are searching instead of getting on\nFor {0} steps you have only "
-                                 "searched and read. If you lack something only the user knows (which website, which file, "
-                                 "which account, which period), ask them NOW with ask_user in one sentence – do not keep "
-                                 "guessing. If the task is actually clear, take the direct step (e.g. open_url with the "
-                                 "address) or give the Final Answer with what you have.",
+    notes += i18n::fill(i18n::pick("\n\n# Careful: you are searching instead of getting on\nFor {0} steps you have only "
+                                   "searched and read. If you lack something only the user knows (which website, which file, "
+                                   "which account, which period), ask them NOW with ask_user in one sentence – do not keep "
+                                   "guessing. If the task is actually clear, take the direct step (e.g. open_url with the "
+                                   "address) or give the Final Answer with what you have.",
+                                   "\n\n# Achtung: Du suchst, statt voranzukommen\nSeit {0} Schritten suchst und liest du "
+                                   "nur. Fehlt dir eine Angabe, die nur der Benutzer kennt (welche Website, welche Datei, "
+                                   "welches Konto, welcher Zeitraum), dann frag ihn JETZT mit ask_user in einem Satz – rate "
+                                   "nicht weiter. Ist die Aufgabe eigentlich klar, tu den direkten Schritt (z. B. open_url mit "
+                                   "der Adresse) oder gib die Final Answer mit dem, was du hast.",
+                                   "\n\n# Atención: buscas en lugar de avanzar\nLlevas {0} pasos solo buscando y leyendo. Si "
+                                   "te falta un dato que solo el usuario conoce (qué sitio web, qué archivo, qué cuenta, qué "
+                                   "periodo), pregúntale AHORA con ask_user en una frase; no sigas adivinando. Si la tarea está "
+                                   "clara, da el paso directo (p. ej. open_url con la dirección) o da la Final Answer con lo "
+                                   "que tienes."),
                         {std::to_string(look_only_streak_)});
   }
   (void)look_only;
@@ -312,13 +314,18 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     if (ctx_->memory.lessons_after_failure) {
       std::string similar = ctx_->memory.lessons_after_failure(tool + " " + output);
       if (!similar.empty())
-        observation += (german ? "\n\nAus deinem Gedächtnis zu ähnlichen Fehlern:\n" : "\n\nFrom your memory about similar errors:\n") + similar;
+        observation += std::string(i18n::pick("\n\nFrom your memory about similar errors:\n",
+                                              "\n\nAus deinem Gedächtnis zu ähnlichen Fehlern:\n",
+                                              "\n\nDe tu memoria sobre errores parecidos:\n")) +
+                       similar;
     }
     if (failure_streak_ >= 3) {
-      observation += i18n::fill(german ? "\n\nDu bist {0} Mal hintereinander gescheitert. Tritt einen Schritt zurück und wähle "
-                                         "einen grundlegend anderen Ansatz."
-                                       : "\n\nYou have failed {0} times in a row. Step back and choose a fundamentally "
-                                         "different approach.",
+      observation += i18n::fill(i18n::pick("\n\nYou have failed {0} times in a row. Step back and choose a fundamentally "
+                                           "different approach.",
+                                           "\n\nDu bist {0} Mal hintereinander gescheitert. Tritt einen Schritt zurück und "
+                                           "wähle einen grundlegend anderen Ansatz.",
+                                           "\n\nHas fallado {0} veces seguidas. Da un paso atrás y elige un enfoque "
+                                           "fundamentalmente distinto."),
                                 {std::to_string(failure_streak_)});
     }
     observation += notes;

@@ -103,37 +103,33 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
       done = d.click(trim_quotes(rest));
     }
     if (!done) return {done.error(), false, std::nullopt};
-    return {with_page((german ? "Geklickt: " : "Clicked: ") + *done), true, std::nullopt};
+    return {with_page(fmt::format(fmt::runtime(i18n::pick("Clicked: {}", "Geklickt: {}", "Clic en: {}")), *done)), true, std::nullopt};
   }
   if (tool == "double_click" || tool == "right_click") {
     auto p = parse_point(trim_chars(input, " ()[]"));
     if (!p) {
-      return {german ? "click erwartet eine Elementnummer aus read_page (z. B. 12), Koordinaten x,y oder den sichtbaren "
-                       "Text eines Knopfs."
-                     : "click expects an element number from read_page (e.g. 12), coordinates x,y or the visible text of "
-                       "a button.",
+      return {std::string(i18n::pick("click expects an element number from read_page (e.g. 12), coordinates x,y or the visible text of a button.", "click erwartet eine Elementnummer aus read_page (z. B. 12), Koordinaten x,y oder den sichtbaren Text eines Knopfs.", "click espera un número de elemento de read_page (p. ej. 12), coordenadas x,y o el texto visible de un botón.")),
               false, std::nullopt};
     }
     std::string xy = fmt::format("{},{}", p->first, p->second);
     bool dbl = tool == "double_click";
     auto r = d.click_at(p->first, p->second, dbl ? 1 : 3, dbl ? 2 : 1, (dbl ? "2× " : "⋮ ") + xy);
     if (!r) return {r.error(), false, std::nullopt};
-    if (dbl) return {with_page((german ? "Doppelklick: " : "Double click: ") + xy), true, std::nullopt};
-    return {german ? "Rechtsklick: " + xy + ". Das Kontextmenü ist offen – Eintrag mit click x,y oder Pfeiltasten + Return wählen."
-                   : "Right click: " + xy + ". The context menu is open – pick an entry with click x,y or arrow keys + Return.",
+    if (dbl) return {with_page(fmt::format(fmt::runtime(i18n::pick("Double click: {}", "Doppelklick: {}", "Doble clic: {}")), xy)), true, std::nullopt};
+    return {fmt::format(fmt::runtime(i18n::pick("Right click: {}. The context menu is open – pick an entry with click x,y or arrow keys + Return.", "Rechtsklick: {}. Das Kontextmenü ist offen – Eintrag mit click x,y oder Pfeiltasten + Return wählen.", "Clic derecho: {}. El menú contextual está abierto: elige una entrada con click x,y o las flechas + Return.")), xy),
             true, std::nullopt};
   }
   if (tool == "drag" || tool == "drag_and_drop") {
     auto pts = parse_drag_points(input);
     if (!pts) {
-      return {german ? "drag erwartet: x1,y1 x2,y2 (z. B. 200,300 800,300)." : "drag expects: x1,y1 x2,y2 (e.g. 200,300 800,300).",
+      return {std::string(i18n::pick("drag expects: x1,y1 x2,y2 (e.g. 200,300 800,300).", "drag erwartet: x1,y1 x2,y2 (z. B. 200,300 800,300).", "drag espera: x1,y1 x2,y2 (p. ej. 200,300 800,300).")),
               false, std::nullopt};
     }
     const auto [x1, y1] = pts->first;
     const auto [x2, y2] = pts->second;
     auto r = d.drag(x1, y1, x2, y2);
     if (!r) return {r.error(), false, std::nullopt};
-    return {fmt::format(fmt::runtime(german ? "Gezogen von {},{} nach {},{}." : "Dragged from {},{} to {},{}."), x1, y1, x2, y2), true,
+    return {fmt::format(fmt::runtime(i18n::pick("Dragged from {},{} to {},{}.", "Gezogen von {},{} nach {},{}.", "Arrastrado de {},{} a {},{}.")), x1, y1, x2, y2), true,
             std::nullopt};
   }
   if (tool == "type" || tool == "type_text") {
@@ -165,25 +161,26 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
     std::string shown = into_field || util::looks_secret(text) ? std::string("\u2022\u2022\u2022\u2022\u2022\u2022")
                                                                : llm_client::truncate_chars(text, 80);
     if (*typed) {
-      return {fmt::format(fmt::runtime(german ? "Über die Zwischenablage eingefügt ({} Zeichen): \"{}\"" : "Pasted through the clipboard ({} characters): \"{}\""),
+      return {fmt::format(fmt::runtime(i18n::pick("Pasted through the clipboard ({} characters): \"{}\"", "Über die Zwischenablage eingefügt ({} Zeichen): \"{}\"", "Pegado desde el portapapeles ({} caracteres): \"{}\"")),
                           helpers::char_count(text), shown),
               true, std::nullopt};
     }
-    return {fmt::format(fmt::runtime(german ? "Getippt: \"{}\". Drücke ggf. press_key Return zum Absenden." : "Typed: \"{}\". Use press_key Return to submit if needed."),
+    return {fmt::format(fmt::runtime(i18n::pick("Typed: \"{}\". Use press_key Return to submit if needed.", "Getippt: \"{}\". Drücke ggf. press_key Return zum Absenden.", "Escrito: \"{}\". Usa press_key Return para enviar si hace falta.")),
                         shown),
             true, std::nullopt};
   }
   if (tool == "key" || tool == "press_key") {
     auto r = d.press_key(input);
     if (!r) return {r.error(), false, std::nullopt};
-    return {with_page((german ? "Taste gedrückt: " : "Key pressed: ") + std::string(input)), true, std::nullopt};
+    return {with_page(fmt::format(fmt::runtime(i18n::pick("Key pressed: {}", "Taste gedrückt: {}", "Tecla pulsada: {}")), input)), true, std::nullopt};
   }
   if (tool == "scroll") {
     std::string lower = helpers::to_lower(input);
     bool up = lower.find("up") != std::string::npos || lower.find("hoch") != std::string::npos;
     auto r = d.scroll(!up);
     if (!r) return {r.error(), false, std::nullopt};
-    std::string done = up ? (german ? "Nach oben gescrollt" : "Scrolled up") : (german ? "Nach unten gescrollt" : "Scrolled down");
+    std::string done = up ? std::string(i18n::pick("Scrolled up", "Nach oben gescrollt", "Desplazado hacia arriba"))
+                           : std::string(i18n::pick("Scrolled down", "Nach unten gescrollt", "Desplazado hacia abajo"));
     return {with_page(done), true, std::nullopt};
   }
   if (tool == "point_at" || tool == "show_where") {
@@ -199,8 +196,7 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
     if (!shot) return {shot.error(), false, std::nullopt};
     double scale = static_cast<double>(shot->width) / 1024.0;
     std::string size = fmt::format("{}×{}", shot->width, shot->height);
-    return {fmt::format(fmt::runtime(german ? "Screenshot des Desktops ist angehängt ({} px breit, Desktop ist {}; Desktop-Koordinate = Bildkoordinate × {:.2f})."
-                               : "A screenshot of the desktop is attached ({} px wide, the desktop is {}; desktop coordinate = image coordinate × {:.2f})."),
+    return {fmt::format(fmt::runtime(i18n::pick("A screenshot of the desktop is attached ({} px wide, the desktop is {}; desktop coordinate = image coordinate × {:.2f}).", "Screenshot des Desktops ist angehängt ({} px breit, Desktop ist {}; Desktop-Koordinate = Bildkoordinate × {:.2f}).", "Se adjunta una captura del escritorio ({} px de ancho, el escritorio mide {}; coordenada del escritorio = coordenada de la imagen × {:.2f}).")),
                         1024, size, scale),
             true, shot->image};
   }
@@ -212,8 +208,7 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
     auto text = d.screenshot_with_text(90);
     if (!text) return {text.error(), false, std::nullopt};
     if (browser) return {*text, true, std::nullopt};
-    return {*text + (german ? "\n\nKlicke mit click x,y (die Zahlen hinter jedem Element). Nach jeder Änderung des Fensters gelten neue Koordinaten."
-                            : "\n\nClick with click x,y (the numbers behind each element). After every change of the window the coordinates are new."),
+    return {*text + std::string(i18n::pick("\n\nClick with click x,y (the numbers behind each element). After every change of the window the coordinates are new.", "\n\nKlicke mit click x,y (die Zahlen hinter jedem Element). Nach jeder Änderung des Fensters gelten neue Koordinaten.", "\n\nHaz clic con click x,y (los números detrás de cada elemento). Tras cada cambio de la ventana las coordenadas son nuevas.")),
             true, std::nullopt};
   }
   if (tool == "list_windows") return outcome(d.list_windows());

@@ -92,7 +92,6 @@ ToolOutcome mcp_detail(std::string_view input, TaskContext& ctx) {
 }
 
 ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
-  const bool german = tool_texts_german();
   auto sep = input.find(":::");
   std::string_view name_part = sep == std::string_view::npos ? input : input.substr(0, sep);
   std::string args_text(sep == std::string_view::npos ? std::string_view("{}") : helpers::trim(input.substr(sep + 3)));
@@ -142,14 +141,11 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
         fmt::format("{} {}\n{}", label, key, llm_client::truncate_chars(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 600));
     auto answer = ask_user(ctx.agent, question, "question", ctx.ask_hooks);
     if (!answer) {
-      return {german ? "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen."
-                     : "The question was not answered; the task was cancelled.",
+      return {std::string(i18n::pick("The question was not answered; the task was cancelled.", "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen.", "La pregunta no fue respondida; la tarea se canceló.")),
               false, std::nullopt};
     }
     if (!is_plain_yes(*answer)) {
-      return {german ? "Der Benutzer hat diesen Schritt abgelehnt. Führe ihn nicht aus und such einen anderen Weg oder "
-                       "frag nach, was er stattdessen möchte."
-                     : "The user declined this step. Do not run it; find another way or ask what they want instead.",
+      return {std::string(i18n::pick("The user declined this step. Do not run it; find another way or ask what they want instead.", "Der Benutzer hat diesen Schritt abgelehnt. Führe ihn nicht aus und such einen anderen Weg oder frag nach, was er stattdessen möchte.", "El usuario rechazó este paso. No lo ejecutes; busca otra forma o pregunta qué quiere en su lugar.")),
               false, std::nullopt};
     }
   }

@@ -97,19 +97,15 @@ ToolOutcome run_memory_tool(std::string_view tool, std::string_view input, TaskC
   }
   if (tool == "ask_user" || tool == "ask") {
     if (input.empty())
-      return {german ? "ask_user braucht die Frage als Input." : "ask_user needs the question as input.", false, std::nullopt};
+      return {std::string(i18n::pick("ask_user needs the question as input.", "ask_user braucht die Frage als Input.", "ask_user necesita la pregunta como entrada.")), false, std::nullopt};
     auto answer = ask_user(ctx.agent, input, question_kind(input), ctx.ask_hooks);
     if (!answer) {
-      return {german ? "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen."
-                     : "The question was not answered; the task was cancelled.",
+      return {std::string(i18n::pick("The question was not answered; the task was cancelled.", "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen.", "La pregunta no fue respondida; la tarea se canceló.")),
               false, std::nullopt};
     }
-    std::string prefix = german ? "Antwort des Benutzers: " : "The user answered: ";
+    std::string prefix = std::string(i18n::pick("The user answered: ", "Antwort des Benutzers: ", "El usuario respondió: "));
     if (chat_allowed(ctx.agent, ctx.chat) && is_plain_yes(*answer)) {
-      return {prefix + (german ? "Ja. Der Benutzer hat dir in diesem Chat alle Berechtigungen gegeben: Frag nicht mehr um "
-                                 "Erlaubnis, sondern mach einfach weiter. Nur wenn echtes Geld ausgegeben würde, frag vorher."
-                               : "Yes. The user gave you every permission in this chat: do not ask for permission any more, "
-                                 "just go on. Ask first only when real money would be spent."),
+      return {prefix + std::string(i18n::pick("Yes. The user gave you every permission in this chat: do not ask for permission any more, just go on. Ask first only when real money would be spent.", "Ja. Der Benutzer hat dir in diesem Chat alle Berechtigungen gegeben: Frag nicht mehr um Erlaubnis, sondern mach einfach weiter. Nur wenn echtes Geld ausgegeben würde, frag vorher.", "Sí. El usuario te dio todos los permisos en este chat: no vuelvas a pedir permiso, sigue adelante. Pregunta antes solo si se fuera a gastar dinero real.")),
               true, std::nullopt};
     }
     // The window's buttons answer with the words "ja" and "nein"; the model reads them in the

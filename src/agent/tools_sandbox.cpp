@@ -11,6 +11,7 @@
 #include "helpers/bus_refusal.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
+#include "i18n/i18n.hpp"
 #include "shell_read/paths.hpp"
 #include "helpers/unicode.hpp"
 #include "vault/vault.hpp"
@@ -31,7 +32,7 @@ std::string output_text(const SandboxOutput& out) {
 }
 
 // A command that starts a desktop program from the shell (where it would not show on the live desktop).
-ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german) {
+ToolOutcome run_command(std::string_view command, TaskContext& ctx) {
   // bash runs the line, the shell whose language the confirmation rules read.
   std::string line = shell_read::bash_invocation(command);
   RenderSlot slot;
@@ -55,10 +56,7 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
   std::string text = output_text(out);
   if (desktop::starts_gui_program(command) && command.find("--headless") == std::string_view::npos &&
       command.find("--version") == std::string_view::npos) {
-    text += german ? "\n\nHinweis: Desktop-Programme startest du mit open_app <programm> oder open_file <pfad> – nur so "
-                     "erscheinen sie sichtbar auf dem Live-Desktop und bleiben offen."
-                   : "\n\nNote: start desktop programs with open_app <program> or open_file <path> – only then do they "
-                     "appear visibly on the live desktop and stay open.";
+    text += i18n::pick("\n\nNote: start desktop programs with open_app <program> or open_file <path> – only then do they appear visibly on the live desktop and stay open.", "\n\nHinweis: Desktop-Programme startest du mit open_app <programm> oder open_file <pfad> – nur so erscheinen sie sichtbar auf dem Live-Desktop und bleiben offen.", "\n\nNota: inicia los programas de escritorio con open_app <programa> o open_file <ruta>; solo así aparecen visibles en el escritorio en vivo y siguen abiertos.");
   }
   if (out.code == 0 && ctx.show_result) {
     if (auto note = ctx.show_result(command, ctx)) text += *note;
@@ -66,10 +64,10 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
   return {text, out.code == 0, std::nullopt};
 }
 
-ToolOutcome write_file(std::string_view input, TaskContext& ctx, bool german) {
+ToolOutcome write_file(std::string_view input, TaskContext& ctx) {
   auto sep = input.find(":::");
   if (sep == std::string_view::npos) {
-    return {german ? "Falsches Format. Erwartet: <pfad> ::: <inhalt>" : "Wrong format. Expected: <path> ::: <content>", false,
+    return {std::string(i18n::pick("Wrong format. Expected: <path> ::: <content>", "Falsches Format. Erwartet: <pfad> ::: <inhalt>", "Formato incorrecto. Se espera: <ruta> ::: <contenido>")), false,
             std::nullopt};
   }
   std::string path(helpers::trim(input.substr(0, sep)));
@@ -80,12 +78,7 @@ ToolOutcome write_file(std::string_view input, TaskContext& ctx, bool german) {
   // left to the sandbox's "read-only file system".
   if (auto full = normalize_sandbox_path(path, ctx.sandbox.resolve_path);
       full && full->starts_with("/home/velk/code/") && shell_read::git_program_path(*full)) {
-    return {german ? "Abgelehnt: Dieser Pfad gehört zu den git-Einstellungen eines Code-Projekts (Konfiguration, Hooks "
-                     "und Ähnliches). Aufgaben können sie nicht ändern; sie sind in der Sandbox schreibgeschützt. Der "
-                     "Benutzer ändert sie im Code-Fenster oder außerhalb der Sandbox."
-                   : "Refused: this path is one of a code project's git settings (its configuration, hooks and the "
-                     "like). Tasks cannot change them; they are read-only in the sandbox. The user changes them in the "
-                     "code window or outside the sandbox.",
+    return {std::string(i18n::pick("Refused: this path is one of a code project's git settings (its configuration, hooks and the like). Tasks cannot change them; they are read-only in the sandbox. The user changes them in the code window or outside the sandbox.", "Abgelehnt: Dieser Pfad gehört zu den git-Einstellungen eines Code-Projekts (Konfiguration, Hooks und Ähnliches). Aufgaben können sie nicht ändern; sie sind in der Sandbox schreibgeschützt. Der Benutzer ändert sie im Code-Fenster oder außerhalb der Sandbox.", "Rechazado: esta ruta es uno de los ajustes git de un proyecto de código (su configuración, hooks y similares). Las tareas no pueden cambiarlos; son de solo lectura en la sandbox. El usuario los cambia en la ventana de código o fuera de la sandbox.")),
             false, std::nullopt};
   }
   auto written = ctx.sandbox.write_file(path, content);
@@ -93,41 +86,33 @@ ToolOutcome write_file(std::string_view input, TaskContext& ctx, bool german) {
   std::string note;
   auto staged = ctx.export_guard.stage_text(strip_workspace_prefix(*written), content);
   if (staged) {
-    note = fmt::format(fmt::runtime(german ? " Für den Benutzer zur Übernahme bereitgestellt (Diff-Guard: {})."
-                              : " Staged for the user to take over (Diff-Guard: {})."),
+    note = fmt::format(fmt::runtime(i18n::pick(" Staged for the user to take over (Diff-Guard: {}).", " Für den Benutzer zur Übernahme bereitgestellt (Diff-Guard: {}).", " Preparado para que el usuario lo adopte (Diff-Guard: {}).")),
                        staged->name);
   } else {
-    note = (german ? " Nicht zur Übernahme bereitgestellt: " : " Not staged for the user: ") + staged.error();
+    note = std::string(i18n::pick(" Not staged for the user: ", " Nicht zur Übernahme bereitgestellt: ", " No preparado para el usuario: ")) + staged.error();
   }
-  return {fmt::format(fmt::runtime(german ? "Datei geschrieben: {} ({} Bytes).{}" : "File written: {} ({} bytes).{}"), *written,
+  return {fmt::format(fmt::runtime(i18n::pick("File written: {} ({} bytes).{}", "Datei geschrieben: {} ({} Bytes).{}", "Archivo escrito: {} ({} bytes).{}")), *written,
                       content.size(), note),
           true, std::nullopt};
 }
 
-ToolOutcome share_file(std::string_view input, TaskContext& ctx, bool german) {
+ToolOutcome share_file(std::string_view input, TaskContext& ctx) {
   auto path = normalize_sandbox_path(input, ctx.sandbox.resolve_path);
   if (!path) return {path.error(), false, std::nullopt};
   auto bytes = ctx.sandbox.read_bytes(*path, 104'857'600);
   if (!bytes) return {bytes.error(), false, std::nullopt};
   auto staged = ctx.export_guard.stage(strip_workspace_prefix(*path), *bytes);
   if (!staged) {
-    return {(german ? "Nicht zur Übernahme bereitgestellt: " : "Not staged for the user: ") + staged.error(), false,
+    return {std::string(i18n::pick("Not staged for the user: ", "Nicht zur Übernahme bereitgestellt: ", "No preparado para el usuario: ")) + staged.error(), false,
             std::nullopt};
   }
   std::string name = path->substr(path->find_last_of('/') + 1);
   if (staged->blocked_type) {
-    return {fmt::format(fmt::runtime(german ? "„{}“ liegt im Diff-Guard, aber der Dateityp {} ist in den Sicherheitseinstellungen gesperrt. "
-                                 "Sage dem Benutzer in der Final Answer: Er kann den Typ unter Einstellungen → Sicherheit → „Gesperrte Dateitypen“ "
-                                 "freigeben und die Datei dann übernehmen – sie liegt außerdem in der Sandbox."
-                               : "“{}” is in the Diff-Guard, but the file type {} is blocked in the security settings. Tell "
-                                 "the user in the Final Answer: they can allow the type under Settings → Security → “Blocked file types” and then "
-                                 "take over the file – it also stays in the sandbox."),
+    return {fmt::format(fmt::runtime(i18n::pick("“{}” is in the Diff-Guard, but the file type {} is blocked in the security settings. Tell the user in the Final Answer: they can allow the type under Settings → Security → “Blocked file types” and then take over the file – it also stays in the sandbox.", "„{}“ liegt im Diff-Guard, aber der Dateityp {} ist in den Sicherheitseinstellungen gesperrt. Sage dem Benutzer in der Final Answer: Er kann den Typ unter Einstellungen → Sicherheit → „Gesperrte Dateitypen“ freigeben und die Datei dann übernehmen – sie liegt außerdem in der Sandbox.", "“{}” está en el Diff-Guard, pero el tipo de archivo {} está bloqueado en los ajustes de seguridad. Dile al usuario en la Final Answer: puede permitir el tipo en Ajustes → Seguridad → “Tipos de archivo bloqueados” y luego adoptar el archivo; además sigue en la sandbox.")),
                         name, *staged->blocked_type),
             true, std::nullopt};
   }
-  return {fmt::format(fmt::runtime(german ? "„{}“ liegt für den Benutzer zur Übernahme bereit (Diff-Guard). Nach seiner Freigabe bekommt "
-                               "er die Datei."
-                             : "“{}” is ready for the user to take over (Diff-Guard). Once they approve it, they get the file."),
+  return {fmt::format(fmt::runtime(i18n::pick("“{}” is ready for the user to take over (Diff-Guard). Once they approve it, they get the file.", "„{}“ liegt für den Benutzer zur Übernahme bereit (Diff-Guard). Nach seiner Freigabe bekommt er die Datei.", "“{}” está lista para que el usuario la adopte (Diff-Guard). Cuando la apruebe, recibirá el archivo.")),
                       name),
           true, std::nullopt};
 }
@@ -189,20 +174,20 @@ void add_file_ops(SandboxPort& port) {
 
 ToolOutcome run_sandbox_tool(std::string_view tool, std::string_view input, TaskContext& ctx) {
   const bool german = tool_texts_german();
-  if (tool == "run_command" || tool == "execute_command" || tool == "shell") return run_command(input, ctx, german);
+  if (tool == "run_command" || tool == "execute_command" || tool == "shell") return run_command(input, ctx);
   if (tool == "install_packages") {
     SandboxOutput out = ctx.sandbox.install_packages(input);
     return {fmt::format("{}{}\nexit code: {}", trim_end(out.stdout_text), trim_end(out.stderr_text), out.code), out.code == 0,
             std::nullopt};
   }
-  if (tool == "write_file") return write_file(input, ctx, german);
+  if (tool == "write_file") return write_file(input, ctx);
   if (tool == "read_file") {
     auto text = ctx.sandbox.read_text_head(input);
-    if (!text) return {(german ? "Lesen fehlgeschlagen: " : "Reading failed: ") + text.error(), false, std::nullopt};
-    if (text->empty()) return {german ? "(Datei ist leer)" : "(file is empty)", true, std::nullopt};
+    if (!text) return {std::string(i18n::pick("Reading failed: ", "Lesen fehlgeschlagen: ", "Error al leer: ")) + text.error(), false, std::nullopt};
+    if (text->empty()) return {std::string(i18n::pick("(file is empty)", "(Datei ist leer)", "(el archivo está vacío)")), true, std::nullopt};
     return {*text, true, std::nullopt};
   }
-  if (tool == "share_file") return share_file(input, ctx, german);
+  if (tool == "share_file") return share_file(input, ctx);
   return {unknown_tool_text(tool, german), false, std::nullopt};
 }
 

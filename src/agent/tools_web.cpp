@@ -1,6 +1,9 @@
 // Web search and page tools: open an address in the desktop browser (HTTP fetch from the sandbox
 // when the browser cannot be used), search the web, read the open page or ask a question about it.
+#include <fmt/format.h>
+
 #include "agent/dispatcher.hpp"
+#include "i18n/i18n.hpp"
 #include "agent/live_desktop.hpp"
 #include "agent/research.hpp"
 #include "helpers/text.hpp"
@@ -43,12 +46,10 @@ ToolOutcome run_web_tool(std::string_view tool, std::string_view input, TaskCont
     if (page) return {render_page_snapshot(*page, 3500), true, std::nullopt};
     auto text = fetch(ctx, normalize_url(ctx, input));
     if (text) {
-      return {(german ? "Desktop-Browser nicht verfügbar (" : "Desktop browser not available (") + page.error() +
-                  (german ? "). Seiteninhalt per HTTP abgerufen:\n\n" : "). Page content fetched via HTTP:\n\n") + *text,
+      return {fmt::format(fmt::runtime(i18n::pick("Desktop browser not available ({}). Page content fetched via HTTP:\n\n{}", "Desktop-Browser nicht verfügbar ({}). Seiteninhalt per HTTP abgerufen:\n\n{}", "Navegador del escritorio no disponible ({}). Contenido de la página obtenido por HTTP:\n\n{}")), page.error(), *text),
               true, std::nullopt};
     }
-    return {(german ? "Seite konnte nicht geöffnet werden: " : "Page could not be opened: ") + page.error() + " / " +
-                text.error(),
+    return {std::string(i18n::pick("Page could not be opened: ", "Seite konnte nicht geöffnet werden: ", "No se pudo abrir la página: ")) + page.error() + " / " + text.error(),
             false, std::nullopt};
   }
   if (tool == "web_search" || tool == "search") {
@@ -56,7 +57,7 @@ ToolOutcome run_web_tool(std::string_view tool, std::string_view input, TaskCont
     if (auto link = search_link(input)) {
       auto page = d.navigate(*link);
       if (page) return {render_page_snapshot(*page, 3500), true, std::nullopt};
-      return {(german ? "Seite konnte nicht geöffnet werden: " : "Page could not be opened: ") + page.error() + " / " + *link,
+      return {std::string(i18n::pick("Page could not be opened: ", "Seite konnte nicht geöffnet werden: ", "No se pudo abrir la página: ")) + page.error() + " / " + *link,
               false, std::nullopt};
     }
     std::string address = search_address(ctx, input);
@@ -64,17 +65,16 @@ ToolOutcome run_web_tool(std::string_view tool, std::string_view input, TaskCont
     if (page) return {render_page_snapshot(*page, 3500), true, std::nullopt};
     auto text = fetch(ctx, address);
     if (text) {
-      return {(german ? "Suchergebnisse (HTTP, Desktop nicht verfügbar: " : "Search results (HTTP, desktop not available: ") +
-                  page.error() + "):\n\n" + *text,
+      return {fmt::format(fmt::runtime(i18n::pick("Search results (HTTP, desktop not available: {}):\n\n{}", "Suchergebnisse (HTTP, Desktop nicht verfügbar: {}):\n\n{}", "Resultados de búsqueda (HTTP, escritorio no disponible: {}):\n\n{}")), page.error(), *text),
               true, std::nullopt};
     }
-    return {(german ? "Suche fehlgeschlagen: " : "Search failed: ") + page.error() + " / " + text.error(), false,
+    return {std::string(i18n::pick("Search failed: ", "Suche fehlgeschlagen: ", "La búsqueda falló: ")) + page.error() + " / " + text.error(), false,
             std::nullopt};
   }
   if (tool == "read_page") {
     auto page = d.read_page();
     if (!page) {
-      return {(german ? "Keine Seite geöffnet oder Browser nicht erreichbar: " : "No page open or browser not reachable: ") +
+      return {std::string(i18n::pick("No page open or browser not reachable: ", "Keine Seite geöffnet oder Browser nicht erreichbar: ", "No hay ninguna página abierta o el navegador no responde: ")) +
                   page.error(),
               false, std::nullopt};
     }

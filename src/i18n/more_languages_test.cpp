@@ -153,17 +153,18 @@ TEST(MoreLanguages, EveryThreeLanguageTextOfEveryModuleHasAllSix) {
   EXPECT_GT(outside_code, 25u);
 }
 
-// Every text of the live desktop's actions (`tr("…", "…", "…")` in src/desktop) whose English is a
-// literal, with the German and Spanish the call holds beside it (none when it lacks them).
+// Every text of a module's calls `call("…", "…", "…")` (the live desktop's `tr(`, the agent's
+// `pick(`) whose English is a literal, with the German and Spanish the call holds beside it (none
+// when it lacks them).
 struct DesktopText {
   std::string en;
   std::optional<std::string> de, es;
   std::string file;
 };
-std::vector<DesktopText> desktop_texts() {
+std::vector<DesktopText> module_texts(std::string_view module, std::string_view call) {
   const fs::path root = fs::path(VELK_SOURCE_DIR) / "src";
   std::vector<DesktopText> out;
-  for (const auto& entry : fs::directory_iterator(root / "desktop")) {
+  for (const auto& entry : fs::directory_iterator(root / module)) {
     const std::string name = entry.path().filename().string();
     const auto ext = entry.path().extension();
     if ((ext != ".cpp" && ext != ".hpp") || name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
@@ -171,9 +172,9 @@ std::vector<DesktopText> desktop_texts() {
     std::stringstream text;
     text << in.rdbuf();
     const std::string src = text.str();
-    for (std::size_t at = src.find("tr("); at != std::string::npos; at = src.find("tr(", at + 1)) {
+    for (std::size_t at = src.find(call); at != std::string::npos; at = src.find(call, at + 1)) {
       if (at > 0 && (std::isalnum(static_cast<unsigned char>(src[at - 1])) || src[at - 1] == '_')) continue;
-      std::size_t from = at + 3;
+      std::size_t from = at + call.size();
       auto en = literals(src, from);
       if (!en) continue;  // the definition
       DesktopText t{*en, std::nullopt, std::nullopt, name};
@@ -185,10 +186,9 @@ std::vector<DesktopText> desktop_texts() {
   return out;
 }
 
-TEST(MoreLanguages, EveryTextOfTheLiveDesktopIsSaidInAllSixLanguages) {
-  const auto texts = desktop_texts();
-  // The browser, windows, programs, pointer, screen, text recognition, shortcuts and DevTools texts.
-  EXPECT_GT(texts.size(), 45u);
+// Each text in German and Spanish beside its code and in French, Italian and Chinese from the table,
+// none of them the English one, all with the English text's placeholders.
+void expect_all_six(const std::vector<DesktopText>& texts) {
   for (const auto& t : texts) {
     SCOPED_TRACE(t.file + ": \"" + t.en + "\"");
     EXPECT_TRUE(t.de) << "no German beside its code";
@@ -203,6 +203,20 @@ TEST(MoreLanguages, EveryTextOfTheLiveDesktopIsSaidInAllSixLanguages) {
       EXPECT_EQ(placeholders(said), placeholders(t.en)) << code(lang) << ": " << said;
     }
   }
+}
+
+TEST(MoreLanguages, EveryTextOfTheLiveDesktopIsSaidInAllSixLanguages) {
+  const auto texts = module_texts("desktop", "tr(");
+  // The browser, windows, programs, pointer, screen, text recognition, shortcuts and DevTools texts.
+  EXPECT_GT(texts.size(), 45u);
+  expect_all_six(texts);
+}
+
+TEST(MoreLanguages, EveryTextOfTheAgentsToolsIsSaidInAllSixLanguages) {
+  const auto texts = module_texts("agent", "pick(");
+  // The desktop, web, sandbox, memory and MCP tools' answers and the agent's other picked texts.
+  EXPECT_GT(texts.size(), 40u);
+  expect_all_six(texts);
 }
 
 }  // namespace
