@@ -74,7 +74,11 @@ struct Op {
            "; git config user.email >/dev/null 2>&1 || velk_git_config user.email velk@sandbox.local\n";
   }
   // Scripts that only look (the prologue already keeps the repository's programs from running).
-  std::string look() const { return p + git_guard_lines({}, true); }
+  // Where the guard refused the repository, the call says why rather than what a git that did not
+  // start would seem to say ("not a repository").
+  std::string look() const {
+    return p + git_guard_lines({}, true) + "[ -z \"$velk_grefuse\" ] || { printf '%s\\n' \"$velk_grefused\" >&2; exit 126; }\n";
+  }
 
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
     ShellOutput out = plain(script, secs);

@@ -317,6 +317,15 @@ TEST_F(SandboxGit, APathTheGuardCannotListStopsGitRatherThanItsProgramsRunning) 
       EXPECT_EQ(sh("ls /home/velk/mark-odd 2>/dev/null | wc -l"), "0\n") << out.out << out.err;
     }
   }
+  // The window's own status of such a repository answers with that reason (not "no repository"),
+  // and its looks run nothing either.
+  for (const std::string folder : {"quoted", "modules-odd"}) {
+    sh("cd /home/velk/code/" + folder + " && touch '" + std::string(folder == "quoted" ? "su\"b" : "sub") + "/f.txt'");
+    auto answer = run_op(ctx_, "git_status", Json{{"folder", folder}});
+    ASSERT_FALSE(answer) << folder << " " << answer->dump();
+    EXPECT_NE(answer.error().find("VELK keeps git from running here"), std::string::npos) << answer.error();
+    for (std::string method : {"git_diff", "git_log", "git_branches"}) run_op(ctx_, method, Json{{"folder", folder}});
+  }
   // The folder listing still names the repositories, and none of their programs ran.
   const std::string listed = sh(code::folder_listing_script());
   EXPECT_NE(listed.find("quoted\t"), std::string::npos) << listed;

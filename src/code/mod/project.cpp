@@ -226,7 +226,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gn=$((velk_gn+1)); export GIT_CONFIG_COUNT=$velk_gn; }\n"
       "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc core.pager cat; "
       "velk_gc log.showSignature false\n"
-      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; velk-refuse) velk_gc \"$velk_grefused\" x;; 'velk-look '*) velk_glooks=\"$velk_glooks ${velk_gk#velk-look }\";; *.required) velk_gc \"$velk_gk\" false;; "
+      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; velk-refuse) velk_grefuse=1; velk_gc \"$velk_grefused\" x;; 'velk-look '*) velk_glooks=\"$velk_glooks ${velk_gk#velk-look }\";; *.required) velk_gc \"$velk_gk\" false;; "
       "*.textconv) velk_gc \"$velk_gk\" cat;; "
       "diff.external|diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
       "gpg.program) velk_gc \"$velk_gk\" gpg;; gpg.ssh.program) velk_gc \"$velk_gk\" ssh-keygen;; "
@@ -343,7 +343,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
     std::lock_guard lock(looks_lock());
     for (const std::string& proof : looks()) known += (known.empty() ? "" : " ") + proof;
   }
-  out = "velk_grefused=" + shell_quote(std::string(kRefused)) + "; velk_glk='" + known + "'; velk_grec=" + (looking && record_look ? "1" : "") + "; velk_glooks=\n" + out;
+  out = "velk_grefuse=${velk_grefuse:-}; velk_grefused=" + shell_quote(std::string(kRefused)) + "; velk_glk='" + known + "'; velk_grec=" + (looking && record_look ? "1" : "") + "; velk_glooks=\n" + out;
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
   for (const auto& place : places) {
