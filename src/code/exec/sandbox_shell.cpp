@@ -179,8 +179,9 @@ ShellRun run(std::string_view script, std::chrono::seconds limit,
     result.code = 1;
   }
   // The stop may end the turn's container before this loop sees the stop itself: the shell's
-  // output then closes on a killed command, which is the stop's doing, not the command's failure.
-  if (stop.load() && result.code > 128) {
+  // output then closes on a killed command, or on the runner's refusal of a start that came after
+  // the end began (125), which is the stop's doing, not the command's failure.
+  if (stop.load() && result.code != 0) {
     result.stopped = true;
     result.code = 0;
   }

@@ -17,6 +17,7 @@
 #include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "runtime/container.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
@@ -277,6 +278,30 @@ TEST_F(SandboxTools, ForegroundCommandsKeepTheirFolderAndStopAtTheirLimit) {
   ctx().live->cancel = false;
   EXPECT_EQ(stopped.text, "Stopped by the user.");
   EXPECT_FALSE(stopped.ok);
+}
+
+// The window's Stop sets the turn's cancel and then ends its container, at any moment of the
+// command's start: the end, told by the container's runner (it refuses a start once the task
+// ends, or ends what it started), can reach the shell before the shell looks at the cancel again.
+TEST_F(SandboxTools, ACommandTheWindowsStopEndsIsToldAsStoppedWhenEverTheStopComes) {
+  for (int round = 0; round < 16; ++round) {
+    auto box = runtime::Container::make("code");
+    std::thread stopper([&] {
+      // The stop comes a little later each round, so it meets the start at another point.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
+      ctx().live->cancel = true;
+      (void)box->end();
+    });
+    ToolOutput stopped;
+    {
+      runtime::ContainerScope inside(box);
+      stopped = run(call("bash", {}, "sleep 60"));
+    }
+    stopper.join();
+    ctx().live->cancel = false;
+    EXPECT_EQ(stopped.text, "Stopped by the user.") << "the stop " << 10 * round << " ms after the start";
+    EXPECT_FALSE(stopped.ok);
+  }
 }
 
 TEST_F(SandboxTools, LiveOutputTravelsAsEventsNotThroughTheSessionFile) {
