@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The longest first, so the short ones fill in beside them.
-const SCRIPTS = ["walk", "settings", "run", "desktop", "models", "local-api", "truth", "offline-paid", "local-api-state", "tasks-away", "terminal-size", "keeps", "code-answers", "code-steps-language", "talk-picture", "chat-picture", "costs", "panel-head", "heartbeat-wait", "memory-step", "damaged", "drafts-quit", "code-size", "han-glyphs"];
+const SCRIPTS = ["walk", "settings", "run", "desktop", "models", "local-api", "truth", "offline-paid", "local-api-state", "tasks-away", "terminal-size", "git-refused", "keeps", "code-answers", "code-steps-language", "talk-picture", "chat-picture", "costs", "panel-head", "heartbeat-wait", "memory-step", "damaged", "drafts-quit", "code-size", "han-glyphs"];
 
 export function jobCount(env = process.env, cores = os.availableParallelism()) {
   const asked = Number.parseInt(env.VELK_E2E_JOBS ?? "", 10);

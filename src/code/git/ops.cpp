@@ -36,6 +36,9 @@ constexpr std::string_view kConfigInPlace =
     "  return \"$velk_r\"\n"
     "}\n";
 
+// The exit of a look the git guard refused (the shell's "cannot run"; git itself never ends so).
+constexpr int kGuardRefusedExit = 126;
+
 struct Op {
   const GitContext& ctx;
   const Json& params;
@@ -77,7 +80,23 @@ struct Op {
   // Where the guard refused the repository, the call says why rather than what a git that did not
   // start would seem to say ("not a repository").
   std::string look() const {
-    return p + git_guard_lines({}, true) + "[ -z \"$velk_grefuse\" ] || { printf '%s\\n' \"$velk_grefused\" >&2; exit 126; }\n";
+    return p + git_guard_lines({}, true) + "[ -z \"$velk_grefuse\" ] || { printf '%s\\n' " + shell_quote(refused_text()) +
+           " >&2; exit " + std::to_string(kGuardRefusedExit) + "; }\n";
+  }
+  // The guard's own words are git's (a settings key with no section); the window says them in the
+  // user's language.
+  static std::string refused_text() {
+    return std::string(i18n::pick(
+        "VELK keeps git from running here: a path of this repository holds a line break, a quote or a backslash",
+        "VELK lässt Git hier nicht laufen: ein Pfad dieses Repositorys enthält einen Zeilenumbruch, ein Anführungszeichen oder einen Backslash",
+        "VELK impide que git se ejecute aquí: una ruta de este repositorio contiene un salto de línea, una comilla o una barra invertida"));
+  }
+  // A look whose answer is read leniently (an empty log, no remotes) still fails where the guard
+  // refused the repository, so no list of it passes for an empty one.
+  std::expected<ShellOutput, std::string> looked(const std::string& script, std::uint32_t secs) const {
+    ShellOutput out = plain(script, secs);
+    if (out.code == kGuardRefusedExit) return std::unexpected(script_error_text(out));
+    return out;
   }
 
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
@@ -164,24 +183,26 @@ Result log(const Op& op) {
       n = std::min<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()), 500);
     }
   }
-  ShellOutput out = op.plain(op.look() + fmt::format("git log -n {} --date=iso-strict "
-                                                     "--format='%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s' 2>/dev/null",
-                                                     n),
-                             30);
+  auto out = op.looked(op.look() + fmt::format("git log -n {} --date=iso-strict "
+                                               "--format='%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s' 2>/dev/null",
+                                               n),
+                       30);
+  if (!out) return std::unexpected(out.error());
   Json list = Json::array();
-  for (std::string_view line : helpers::split_lines(out.out)) {
+  for (std::string_view line : helpers::split_lines(out->out)) {
     if (auto e = tools::parse_log_line(line)) list.push_back(json::to_free(json::to_value(*e)));
   }
   return list;
 }
 
 Result branches(const Op& op) {
-  ShellOutput out = op.plain(op.look() +
-                                 "git branch -a --format='%(HEAD)%09%(refname:short)%09%(upstream:short)%09"
-                                 "%(committerdate:unix)' 2>/dev/null",
-                             30);
+  auto out = op.looked(op.look() +
+                           "git branch -a --format='%(HEAD)%09%(refname:short)%09%(upstream:short)%09"
+                           "%(committerdate:unix)' 2>/dev/null",
+                       30);
+  if (!out) return std::unexpected(out.error());
   Json list = Json::array();
-  for (std::string_view line : helpers::split_lines(out.out)) {
+  for (std::string_view line : helpers::split_lines(out->out)) {
     if (auto b = tools::parse_branch_line(line)) list.push_back(json::to_free(json::to_value(*b)));
   }
   return list;
@@ -205,8 +226,9 @@ Result diff(const Op& op) {
   } else {
     script += "git diff" + kFlags;
   }
-  ShellOutput out = op.plain(script, 60);
-  return Json{{"diff", tools::cut_middle(out.out, 400000)}};
+  auto out = op.looked(script, 60);
+  if (!out) return std::unexpected(out.error());
+  return Json{{"diff", tools::cut_middle(out->out, 400000)}};
 }
 
 Result show(const Op& op) {
@@ -227,10 +249,11 @@ Result file_at(const Op& op) {
   std::string path = op.text("path");
   if (auto inside = resolve_in_folder(op.path, path); !inside) return std::unexpected(inside.error());
   std::string spec = shell_quote("HEAD:" + path);
-  ShellOutput out = op.plain(op.look() + "git cat-file -e " + spec + " 2>/dev/null || exit 1\ngit show " + spec +
-                                 " 2>/dev/null | head -c 4000000",
-                             30);
-  return Json{{"content", out.code == 0 ? out.out : std::string()}, {"exists", out.code == 0}};
+  auto out = op.looked(op.look() + "git cat-file -e " + spec + " 2>/dev/null || exit 1\ngit show " + spec +
+                           " 2>/dev/null | head -c 4000000",
+                       30);
+  if (!out) return std::unexpected(out.error());
+  return Json{{"content", out->code == 0 ? out->out : std::string()}, {"exists", out->code == 0}};
 }
 
 Result init(const Op& op) {
@@ -461,8 +484,9 @@ Result stash(const Op& op) {
 }
 
 Result remotes(const Op& op) {
-  ShellOutput out = op.plain(op.look() + "git remote -v 2>/dev/null | awk '$3==\"(push)\"{print $1\"\\t\"$2}'", 30);
-  return remote_list(out.out);
+  auto out = op.looked(op.look() + "git remote -v 2>/dev/null | awk '$3==\"(push)\"{print $1\"\\t\"$2}'", 30);
+  if (!out) return std::unexpected(out.error());
+  return remote_list(out->out);
 }
 
 Result set_remote(const Op& op) {
@@ -525,7 +549,7 @@ Result remote_op(const Op& op, std::string_view method) {
 }
 
 Result check(const Op& op) {
-  ShellOutput out = op.plain(
+  auto looked = op.looked(
       op.look() +
           "git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo 'REPO 0'; exit 0; }\n"
           "echo 'REPO 1'\n"
@@ -538,6 +562,8 @@ Result check(const Op& op) {
           "echo \"NAME $(git config user.name >/dev/null && git config user.email >/dev/null && echo 1 || echo 0)\"\n"
           "echo \"COMMITS $(git rev-list -n 1 --all 2>/dev/null | wc -l)\"\n",
       30);
+  if (!looked) return std::unexpected(looked.error());
+  const ShellOutput& out = *looked;
   if (line_value(out.out, "REPO") != "1") return Json{{"repo", false}, {"missing", Json::array({"git_no_repo"})}};
   std::string branch = line_value(out.out, "BRANCH");
   std::string remote = line_value(out.out, "REMOTE");

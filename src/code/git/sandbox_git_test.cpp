@@ -318,13 +318,23 @@ TEST_F(SandboxGit, APathTheGuardCannotListStopsGitRatherThanItsProgramsRunning) 
     }
   }
   // The window's own status of such a repository answers with that reason (not "no repository"),
-  // and its looks run nothing either.
+  // and so does every other look of the window (none passes for an empty list); they run nothing.
   for (const std::string folder : {"quoted", "modules-odd"}) {
     sh("cd /home/velk/code/" + folder + " && touch '" + std::string(folder == "quoted" ? "su\"b" : "sub") + "/f.txt'");
     auto answer = run_op(ctx_, "git_status", Json{{"folder", folder}});
     ASSERT_FALSE(answer) << folder << " " << answer->dump();
     EXPECT_NE(answer.error().find("VELK keeps git from running here"), std::string::npos) << answer.error();
-    for (std::string method : {"git_diff", "git_log", "git_branches"}) run_op(ctx_, method, Json{{"folder", folder}});
+    for (std::string method : {"git_diff", "git_log", "git_branches", "git_remote", "git_check", "git_file_at"}) {
+      auto listed = run_op(ctx_, method, Json{{"folder", folder}, {"path", "sub/f.txt"}});
+      ASSERT_FALSE(listed) << folder << " " << method << " passes for an empty answer: " << listed->dump();
+      EXPECT_NE(listed.error().find("VELK keeps git from running here"), std::string::npos) << method << ": " << listed.error();
+    }
+    // In the user's language.
+    i18n::set_current_language(i18n::Lang::fr);
+    auto said = run_op(ctx_, "git_status", Json{{"folder", folder}});
+    i18n::set_current_language(i18n::Lang::en);
+    ASSERT_FALSE(said);
+    EXPECT_NE(said.error().find("VELK empêche git de s’exécuter ici"), std::string::npos) << said.error();
   }
   // The folder listing still names the repositories, and none of their programs ran.
   const std::string listed = sh(code::folder_listing_script());
