@@ -336,8 +336,8 @@ TEST_F(SandboxGit, APathTheGuardCannotListStopsGitRatherThanItsProgramsRunning) 
 // The guard's look at a repository's submodule settings, once recorded, is reused by later looks
 // only while every folder and settings file it walked is unchanged: each change below, made as a
 // task makes it (a new submodule repository, a nested one, a settings file deep in a folder, one
-// written in place, a folder moved in, the kept lists tampered with), is seen by the very next
-// look, which empties the filter it names.
+// written in place or renamed over, a folder moved in, the kept lists tampered with), is seen by
+// the very next look, which empties the filter it names.
 TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
   struct Case {
     std::string name;
@@ -356,8 +356,13 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
                     "mkdir .git/modules/s1/objects/zz && " + filter + " > .git/modules/s1/objects/zz/config",
        "filter.k.clean"},
       {"names-emptied", ": > \"$k/n\"", "filter.ev.clean"},
+      // The names kept moved to the list of files read again: the same text, another field.
+      {"names-moved-to-includes", "cat \"$k/n\" > \"$k/i\" && : > \"$k/n\"", "filter.ev.clean"},
+      // A settings file written elsewhere and renamed over a kept one, as git writes its settings.
+      {"renamed-over", filter + " > ../renamed-config && cat .git/modules/s2/config >> ../renamed-config && "
+                       "mv ../renamed-config .git/modules/s2/config", "filter.k.clean"},
   };
-  std::string make = "rm -rf /home/velk/code/look-* /home/velk/code/moved-* /home/velk/looksrc /tmp/velk-look-* && "
+  std::string make = "rm -rf /home/velk/code/look-* /home/velk/code/moved-* /home/velk/code/renamed-config /home/velk/looksrc /tmp/velk-look-* && "
                      "git init -q -b main /home/velk/looksrc && git -C /home/velk/looksrc -c user.name=T "
                      "-c user.email=t@example.invalid commit -q --allow-empty -m one";
   for (std::size_t i = 0; i < cases.size(); ++i) {
