@@ -316,7 +316,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "case \"\n$velk_go\n\" in *\"\nR\n\"*) rm -rf \"$velk_gw\"; echo velk-refuse; return 0;; esac; "
       // Without the walk's own first entry (the modules folder) the list of files is not the walk's:
       // the look walks as it did before.
-      "case \"$velk_go\" in T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
+      "case \"$velk_go\" in T|T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
       "velk_gread \"$(find \"$velk_gd/modules\" " + config_files + " 2>/dev/null)\"; return 0;; esac; "
       "velk_gl=1; velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '1d' -e '/^S$/d')\"; "
       "case \"\n$velk_go\n\" in *\"\nS\n\"*) velk_gl=;; esac; "
