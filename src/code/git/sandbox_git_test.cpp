@@ -346,8 +346,8 @@ TEST_F(SandboxGit, APathTheGuardCannotListStopsGitRatherThanItsProgramsRunning) 
 // The guard's look at a repository's submodule settings, once recorded, is reused by later looks
 // only while every folder and settings file it walked is unchanged: each change below, made as a
 // task makes it (a new submodule repository, a nested one, a settings file deep in a folder, one
-// written in place, a folder moved in, the kept lists tampered with), is seen by the very next
-// look, which empties the filter it names.
+// written in place or renamed over, a folder moved in, the kept lists tampered with), is seen by
+// the very next look, which empties the filter it names.
 TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
   struct Case {
     std::string name;
@@ -366,8 +366,13 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
                     "mkdir .git/modules/s1/objects/zz && " + filter + " > .git/modules/s1/objects/zz/config",
        "filter.k.clean"},
       {"names-emptied", ": > \"$k/n\"", "filter.ev.clean"},
+      // The names kept moved to the list of files read again: the same text, another field.
+      {"names-moved-to-includes", "cat \"$k/n\" > \"$k/i\" && : > \"$k/n\"", "filter.ev.clean"},
+      // A settings file written elsewhere and renamed over a kept one, as git writes its settings.
+      {"renamed-over", filter + " > ../renamed-config && cat .git/modules/s2/config >> ../renamed-config && "
+                       "mv ../renamed-config .git/modules/s2/config", "filter.k.clean"},
   };
-  std::string make = "rm -rf /home/velk/code/look-* /home/velk/code/moved-* /home/velk/looksrc /tmp/velk-look-* && "
+  std::string make = "rm -rf /home/velk/code/look-* /home/velk/code/moved-* /home/velk/code/renamed-config /home/velk/looksrc /tmp/velk-look-* && "
                      "git init -q -b main /home/velk/looksrc && git -C /home/velk/looksrc -c user.name=T "
                      "-c user.email=t@example.invalid commit -q --allow-empty -m one";
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -377,6 +382,8 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
             "git -C s2 config filter.ev.smudge cat";
   }
   make += " && mkdir /home/velk/code/moved-3-4 && " + filter + " > /home/velk/code/moved-3-4/config";
+  // A modules folder with no settings file in it at all (what is left of removed submodules).
+  make += " && git init -q -b main /home/velk/code/look-none && mkdir -p /home/velk/code/look-none/.git/modules/gone/refs";
   sh(make);
   // A look keeps no stamp younger than 3 s: the looks below start once every one is older.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -421,6 +428,15 @@ TEST_F(SandboxGit, AKeptLookHoldsOnlyWhileNothingBelowTheModulesChanged) {
     EXPECT_EQ(sh("ls -d /tmp/velk-look-*/g" + repo + "/.git | wc -l"), "1\n") << c.name;
   }
   EXPECT_EQ(sh("ls -d /tmp/velk-look-* | wc -l"), std::to_string(cases.size()) + "\n") << "one kept look a repository";
+  // A walk that found no settings file is kept and reused too.
+  code::forget_git_looks();
+  const std::string none = look("/home/velk/code/look-none", true);
+  const std::string none_proof(helpers::trim(proof_of(none)));
+  ASSERT_EQ(none_proof.size(), 64u) << "no look was kept: " << none;
+  code::remember_git_looks(none_proof);
+  const std::string none_folder = sh("stat -c %i /tmp/velk-look-" + none_proof);
+  EXPECT_EQ(std::string(helpers::trim(proof_of(look("/home/velk/code/look-none", true)))), none_proof);
+  EXPECT_EQ(sh("stat -c %i /tmp/velk-look-" + none_proof), none_folder) << "the look walked again";
   // The traps are real: plain git in the last repository runs the submodule's filter.
   sh("cd /home/velk/code/look-0 && printf '* filter=ev\\n' > s1/.gitattributes && printf 'a\\n' > s1/f && "
      "git -C s1 add f && rm -f /tmp/mark-look && printf 'b\\n' > s1/f && git status >/dev/null 2>&1; true");

@@ -280,7 +280,9 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   // anything.
   const std::string config_files = "\\( -name '*\n*' -printf 'velk-refuse\\n' -quit \\) -o -name config -type f -print";
   const std::string stamps = "'%y %D %i %C@ %T@ %s %p\\0'";
-  const std::string proof = "printf '%s\\0' " + pattern + " \"$velk_gd\" \"$velk_gv\" \"$velk_gi\" ";
+  // The proof is one digest of the names (each field ended by a NUL, which none holds) followed by
+  // the stamps: one program hashes both, at every later look.
+  const std::string proof = "printf '%s\\0' " + pattern + " \"$velk_gd\" \"$velk_gv\" \"$velk_gi\"";
   // A kept list read into a variable by the shell itself (no program started), lines joined as
   // "$(cat)" would give them.
   const std::string read_kept =
@@ -303,25 +305,24 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "for velk_gh in $velk_glk; do velk_gw=/tmp/velk-look-$velk_gh; [ -f \"$velk_gw/p\" ] && [ -d \"$velk_gw/g$velk_gd\" ] || "
       "continue; "
       "velk_gkept n velk_gv; velk_gkept i velk_gi; "
-      "velk_gx=$(find -files0-from \"$velk_gw/p\" -maxdepth 0 -printf " + stamps + " 2>/dev/null | sha256sum); "
-      "velk_gx=$(" + proof + "\"${velk_gx%% *}\" | sha256sum); [ \"${velk_gx%% *}\" = \"$velk_gh\" ] || continue; "
+      "velk_gx=$({ " + proof + "; find -files0-from \"$velk_gw/p\" -maxdepth 0 -printf " + stamps +
+      " 2>/dev/null; } | sha256sum); [ \"${velk_gx%% *}\" = \"$velk_gh\" ] || continue; "
       "[ -z \"$velk_gi\" ] || printf '%s\\n' \"$velk_gi\" | " + one_by_one + "; printf '%s\\n' \"$velk_gv\"; "
       "[ -z \"$velk_grec\" ] || printf 'velk-look %s\\n' \"$velk_gh\"; return 0; done; "
       "if [ -n \"$velk_grec\" ] && velk_gw=$(mktemp -d /tmp/velk-look.XXXXXX 2>/dev/null); then "
-      "velk_go=$({ find \"$velk_gd/modules\" \\( -name '*\n*' -printf 'R\\0' -quit \\) -o \\( -type d -o -name config -type f \\) \\( -printf " + stamps +
-      " -fprint0 \"$velk_gw/p\" , -cmin -0.05 -printf 'S\\0' \\) 2>/dev/null | tee /dev/fd/4 | sha256sum | sed 's/^/H /'; } "
-      "4>&1 | tr '\\0' '\\n' | sed -n -e '1s/.*/T/p' -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^[RS]$/p' -e '/^H /p'); "
+      "velk_go=$(find \"$velk_gd/modules\" \\( -name '*\n*' -printf 'R\\0' -quit \\) -o \\( -type d -o -name config -type f \\) \\( -printf " + stamps +
+      " -fprint0 \"$velk_gw/p\" , -cmin -0.05 -printf 'S\\0' \\) 2>/dev/null | tee \"$velk_gw/s\" | "
+      "tr '\\0' '\\n' | sed -n -e '1s/.*/T/p' -e 's/^f \\([^ ]* \\)\\{5\\}//p' -e '/^[RS]$/p'); "
       "case \"\n$velk_go\n\" in *\"\nR\n\"*) rm -rf \"$velk_gw\"; echo velk-refuse; return 0;; esac; "
       // Without the walk's own first entry (the modules folder) the list of files is not the walk's:
       // the look walks as it did before.
-      "case \"$velk_go\" in T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
+      "case \"$velk_go\" in T|T\"\n\"*) ;; *) rm -rf \"$velk_gw\"; "
       "velk_gread \"$(find \"$velk_gd/modules\" " + config_files + " 2>/dev/null)\"; return 0;; esac; "
-      "velk_gl=${velk_go##*\"\n\"}; velk_gl=${velk_gl#H }; velk_gl=${velk_gl%% *}; "
-      "velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '1d' -e '$d' -e '/^S$/d')\"; "
+      "velk_gl=1; velk_gread \"$(printf '%s\\n' \"$velk_go\" | sed -e '1d' -e '/^S$/d')\"; "
       "case \"\n$velk_go\n\" in *\"\nS\n\"*) velk_gl=;; esac; "
-      "[ -n \"$velk_gl\" ] && [ -s \"$velk_gw/p\" ] && printf '%s' \"$velk_gv\" > \"$velk_gw/n\" && "
+      "[ -n \"$velk_gl\" ] && [ -s \"$velk_gw/s\" ] && [ -s \"$velk_gw/p\" ] && printf '%s' \"$velk_gv\" > \"$velk_gw/n\" && "
       "printf '%s' \"$velk_gi\" > \"$velk_gw/i\" && mkdir -p \"$velk_gw/g$velk_gd\" && "
-      "velk_gh=$(" + proof + "\"$velk_gl\" | sha256sum) && velk_gh=${velk_gh%% *} && "
+      "velk_gh=$({ " + proof + " && cat \"$velk_gw/s\"; } | sha256sum) && velk_gh=${velk_gh%% *} && rm -f \"$velk_gw/s\" && "
       "{ for velk_gx in /tmp/velk-look-*; do [ -d \"$velk_gx/g$velk_gd\" ] && rm -rf \"$velk_gx\"; done; true; } && "
       "rm -rf \"/tmp/velk-look-$velk_gh\" && "
       "mv \"$velk_gw\" \"/tmp/velk-look-$velk_gh\" 2>/dev/null && printf 'velk-look %s\\n' \"$velk_gh\" && return 0; "
