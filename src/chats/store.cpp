@@ -144,7 +144,8 @@ ChatStore::ChatStore(fs::path folder, Report report, IndexTimes index_times)
       known_(std::make_unique<std::unordered_map<std::string, Known>>()),
       report_(std::move(report)),
       index_times_(index_times),
-      index_path_(list_index_path(folder_)) {
+      index_path_(list_index_path(folder_)),
+      saved_path_(saved_list_path(folder_)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   // A kill can leave a save's temporary file: the temporaries go (also the "<id>.json.tmp" of
@@ -320,6 +321,8 @@ std::string ChatStore::list_json_locked(bool* linked) {
   // What is known of files that are gone is forgotten; a new or changed file is read and checked.
   std::unordered_map<std::string, Known> earlier;
   earlier.swap(*known_);
+  const bool first = !index_taken_;
+  made_order_.reset();
   if (!index_taken_) {
     index_taken_ = true;
     take_index_locked(earlier);
@@ -355,6 +358,18 @@ std::string ChatStore::list_json_locked(bool* linked) {
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.known->key != b.known->key ? a.known->key > b.known->key : a.place < b.place;
   });
+  OrderDigest order;
+  for (const Item& i : items) order.add(i.file->name);
+  // A later start whose chat files are all as the index holds them, and the index held no other:
+  // the list the last program saved of them is sent as it is, one file read instead of every chat.
+  if (first && unread.empty() && earlier.empty() && index_sum_) {
+    if (auto saved = saved_list_locked(order.value)) {
+      made_order_ = order.value;
+      return std::move(*saved);
+    }
+    // None of these files: it is saved behind the listings.
+    index_stale_ = true;
+  }
 
   // Every chat's bytes go in at their place, a few files at once, while each file reads as it was
   // checked (the same stamp, every byte there); where one does not, the list is made again below,
@@ -409,6 +424,7 @@ std::string ChatStore::list_json_locked(bool* linked) {
     });
     if (same) {
       if (linked != nullptr) *linked = any_linked;
+      made_order_ = order.value;
       return whole;
     }
   }
@@ -473,6 +489,7 @@ bool ChatStore::held_still_true_locked() {
 ChatStore::Text ChatStore::list_text_locked() {
   if (held_still_true_locked()) return held_;
   held_.reset();
+  held_order_.reset();
   // The watch starts (or has what it holds thrown away) before the folder is read: any change from
   // here on is reported to the next listing, which makes the list anew.
   if (watch_) {
@@ -492,6 +509,7 @@ ChatStore::Text ChatStore::list_text_locked() {
   auto text = std::make_shared<const std::string>(list_json_locked(&linked));
   if (watched && found && !linked && text->size() <= kHeldListLimit) {
     held_ = text;
+    held_order_ = made_order_;
     held_folder_ = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   return text;
@@ -663,6 +681,7 @@ void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) 
     return;
   }
   index_hash_ = std::hash<std::string_view>{}(*bytes);
+  index_sum_ = list_index_sum(*bytes);
   into.reserve(records->size());
   for (IndexedChat& r : *records) {
     Known k;
@@ -672,30 +691,6 @@ void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) 
     k.key = r.key;
     k.lasting = true;
     into.emplace(std::move(r.name), std::move(k));
-  }
-}
-
-void ChatStore::index_changed_locked() {
-  {
-    std::lock_guard lock(index_mutex_);
-    index_due_ = std::chrono::steady_clock::now() + index_times_.quiet;
-  }
-  index_wake_.notify_all();
-  if (!index_writer_.joinable()) index_writer_ = util::start_service_thread("chats index", [this] { index_loop(); });
-}
-
-void ChatStore::index_loop() {
-  const std::stop_token stop = index_stop_.get_token();
-  std::unique_lock lock(index_mutex_);
-  while (index_wake_.wait(lock, stop, [&] { return index_due_.has_value(); })) {
-    // Each change the listings find moves the time on.
-    for (auto due = *index_due_; std::chrono::steady_clock::now() < due; due = *index_due_)
-      if (index_wake_.wait_until(lock, stop, due, [&] { return *index_due_ != due; }); stop.stop_requested()) return;
-    index_due_.reset();
-    lock.unlock();
-    const auto again = write_index();
-    lock.lock();
-    if (again && (!index_due_ || *again < *index_due_)) index_due_ = again;
   }
 }
 
@@ -731,6 +726,8 @@ std::optional<std::chrono::steady_clock::time_point> ChatStore::write_index() {
   }
   std::vector<IndexedChat> records;
   IndexedFolder where;
+  Text list;  // saved with the index where it is the folder's as the index holds it
+  SavedListKey list_key;
   {
     std::lock_guard lock(mutex_);
     for (const IndexedChat& c : confirmed) {
@@ -743,10 +740,19 @@ std::optional<std::chrono::steady_clock::time_point> ChatStore::write_index() {
     for (const auto& [name, k] : *known_)
       if (k.lasting) records.push_back(record_of(name, k));
     where = folder_id_;
+    if (held_ && !held_still_true_locked()) held_.reset();
+    if (held_ && held_order_ && records.size() == known_->size()) {
+      list = held_;
+      list_key.folder = held_folder_;
+      list_key.order = *held_order_;
+    }
   }
   std::sort(records.begin(), records.end(), [](const IndexedChat& a, const IndexedChat& b) { return a.name < b.name; });
   const std::string bytes = list_index_bytes(where, records);
   const std::size_t hash = std::hash<std::string_view>{}(bytes);
+  // The list before its index: a program ended once the index is written finds both.
+  list_key.index_sum = list_index_sum(bytes);
+  save_list(list, list_key);
   bool same = false;
   {
     std::lock_guard lock(mutex_);
