@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
 #include "util/atomic_write.hpp"
 #include "util/packed.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::chats {
 namespace {
@@ -66,10 +69,28 @@ std::string head_fields(const SavedListKey& key, std::size_t text_size) {
   return out;
 }
 
-std::uint64_t whole_sum(const std::string& fields, const Sum& text) {
-  Sum head;
-  head.add(fields.data(), fields.size());
-  return (head.value() * kMul) ^ text.value();
+// The text's pieces (kPiece bytes each, the last one shorter) are summed each on its own, so that
+// several threads can read and sum them at once; the whole file's checksum folds their sums in
+// order behind the head's.
+std::uint64_t piece_sum(const char* p, std::size_t n) {
+  Sum sum;
+  sum.add(p, n);
+  return sum.value();
+}
+
+std::uint64_t whole_sum(const std::string& fields, const std::vector<std::uint64_t>& pieces) {
+  Sum all;
+  const std::uint64_t head = piece_sum(fields.data(), fields.size());
+  all.add(reinterpret_cast<const char*>(&head), 8);
+  for (std::uint64_t p : pieces) all.add(reinterpret_cast<const char*>(&p), 8);
+  return all.value();
+}
+
+std::vector<std::uint64_t> piece_sums(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    out.push_back(piece_sum(text.data() + at, std::min(kPiece, text.size() - at)));
+  return out;
 }
 
 bool pread_exact(int fd, char* out, std::size_t size, off_t at) {
@@ -106,22 +127,18 @@ std::uint64_t list_index_sum(std::string_view index_bytes) {
 
 std::string saved_list_bytes(const SavedListKey& key, std::string_view text) {
   const std::string fields = head_fields(key, text.size());
-  Sum sum;
-  sum.add(text.data(), text.size());
   std::string out(kMagic);
   out += fields;
   out.append(text);
-  util::put_raw<std::uint64_t>(out, whole_sum(fields, sum));
+  util::put_raw<std::uint64_t>(out, whole_sum(fields, piece_sums(text)));
   return out;
 }
 
 std::expected<void, std::string> write_saved_list(const std::filesystem::path& path, const SavedListKey& key,
                                                   std::string_view text) {
   const std::string fields = head_fields(key, text.size());
-  Sum sum;
-  sum.add(text.data(), text.size());
   std::string end;
-  util::put_raw<std::uint64_t>(end, whole_sum(fields, sum));
+  util::put_raw<std::uint64_t>(end, whole_sum(fields, piece_sums(text)));
   // Written from the list's own buffer, in pieces: a second copy of megabytes is not made.
   return util::write_atomic_from(path, [&](const std::function<bool(std::string_view)>& put)
                                            -> std::expected<void, std::string> {
@@ -133,7 +150,7 @@ std::expected<void, std::string> write_saved_list(const std::filesystem::path& p
   });
 }
 
-std::optional<std::string> read_saved_list(const std::filesystem::path& path, const SavedListKey& key) {
+std::optional<SavedList> read_saved_list(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -146,18 +163,28 @@ std::optional<std::string> read_saved_list(const std::filesystem::path& path, co
   if (!pread_exact(fd, head, kHead, 0) || std::string_view(head, kMagic.size()) != kMagic) return std::nullopt;
   const std::string fields(head + kMagic.size(), kFields);
   util::PackedReader r{fields};
-  const SavedListKey found{{r.raw<std::uint64_t>(), r.raw<std::uint64_t>()}, r.raw<std::uint64_t>(), r.raw<std::uint64_t>()};
+  SavedList out;
+  out.key = SavedListKey{{r.raw<std::uint64_t>(), r.raw<std::uint64_t>()}, r.raw<std::uint64_t>(), r.raw<std::uint64_t>()};
   const auto size = r.raw<std::uint64_t>();
-  if (!r.ok || !(found == key) || size != static_cast<std::uint64_t>(st.st_size) - kHead - 8) return std::nullopt;
-  std::string text;
-  Sum sum;
-  bool whole = true;
-  // Each piece is summed as it arrives, while it is still in the processor's cache.
-  text.resize_and_overwrite(size, [&](char* put, std::size_t) {
-    for (std::size_t at = 0; at < size && whole; at += kPiece) {
-      const std::size_t n = std::min<std::size_t>(kPiece, size - at);
-      whole = pread_exact(fd, put + at, n, static_cast<off_t>(kHead + at));
-      if (whole) sum.add(put + at, n);
+  if (!r.ok || size != static_cast<std::uint64_t>(st.st_size) - kHead - 8) return std::nullopt;
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  std::vector<std::uint64_t> sums(pieces);
+  std::atomic<bool> whole{true};
+  // Each piece is summed as soon as it is read, while it is still in the processor's cache.
+  out.text.resize_and_overwrite(size, [&](char* put, std::size_t) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t k; whole.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < pieces;) {
+        const std::size_t at = k * kPiece, n = std::min<std::size_t>(kPiece, size - at);
+        if (!pread_exact(fd, put + at, n, static_cast<off_t>(kHead + at))) whole = false;
+        sums[k] = piece_sum(put + at, n);
+      }
+    };
+    const unsigned threads = std::clamp<std::size_t>(std::min<std::size_t>(pieces, std::thread::hardware_concurrency()), 1, 8);
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.push_back(util::start_thread("chats saved", work));
+      work();
     }
     return whole ? static_cast<std::size_t>(size) : 0;
   });
@@ -165,8 +192,20 @@ std::optional<std::string> read_saved_list(const std::filesystem::path& path, co
   if (!whole || !pread_exact(fd, end, 8, static_cast<off_t>(kHead + size))) return std::nullopt;
   std::uint64_t stored = 0;
   std::memcpy(&stored, end, 8);
-  if (stored != whole_sum(fields, sum)) return std::nullopt;
-  return text;
+  if (stored != whole_sum(fields, sums)) return std::nullopt;
+  return out;
+}
+
+SavedListRead::SavedListRead(std::filesystem::path path)
+    : reader_(util::start_thread("chats saved", [this, path = std::move(path)] { read_ = read_saved_list(path); })) {}
+
+SavedListRead::~SavedListRead() {
+  if (reader_.joinable()) reader_.join();
+}
+
+std::optional<SavedList> SavedListRead::take() {
+  if (reader_.joinable()) reader_.join();
+  return std::move(read_);
 }
 
 }  // namespace velk::chats

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "chats/list_index.hpp"
 
@@ -45,8 +46,30 @@ std::uint64_t list_index_sum(std::string_view index_bytes);
 std::expected<void, std::string> write_saved_list(const std::filesystem::path& path, const SavedListKey& key,
                                                   std::string_view text);
 
-// The list's text when the file is whole and made of `key`; none otherwise.
-std::optional<std::string> read_saved_list(const std::filesystem::path& path, const SavedListKey& key);
+// A saved list as its file names it.
+struct SavedList {
+  SavedListKey key;
+  std::string text;
+};
+
+// The saved list when the file is whole (its checksum holds); none otherwise. Its megabytes are
+// read a piece at a time on a few threads: on a busy computer one thread's share of a processor
+// took 35 to 150 ms for 17.7 MB.
+std::optional<SavedList> read_saved_list(const std::filesystem::path& path);
+
+// read_saved_list behind the caller's back, from the moment it is made: take() waits for it.
+class SavedListRead {
+ public:
+  explicit SavedListRead(std::filesystem::path path);
+  ~SavedListRead();
+  SavedListRead(const SavedListRead&) = delete;
+  SavedListRead& operator=(const SavedListRead&) = delete;
+  std::optional<SavedList> take();
+
+ private:
+  std::optional<SavedList> read_;
+  std::jthread reader_;
+};
 
 // The file's bytes for this list (what write_saved_list writes), for tests that make damaged ones.
 std::string saved_list_bytes(const SavedListKey& key, std::string_view text);

@@ -76,7 +76,8 @@ struct SavedListTest : ::testing::Test {
     return wait_for([&] {
       const std::string bytes = get(saved());
       auto key = key_of(bytes);
-      return key && key->index_sum == list_index_sum(get(index())) && read_saved_list(saved(), *key) == text;
+      auto read = read_saved_list(saved());
+      return key && read && read->key == *key && key->index_sum == list_index_sum(get(index())) && read->text == text;
     });
   }
 
@@ -102,6 +103,50 @@ struct SavedListTest : ::testing::Test {
 };
 
 constexpr std::string_view kMarker = R"([{"id":"saved","title":"From the saved list","updated":7}])";
+
+TEST_F(SavedListTest, AListOfManyPiecesReadsWholeAndNoChangedByteGoesUnseen) {
+  // Longer than two of the pieces the reader's threads take, its last one short.
+  std::string text(5'500'000, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const SavedListKey key{{3, 4}, 5, 6};
+  fs::create_directories(tmp.path());
+  ASSERT_TRUE(write_saved_list(saved(), key, text));
+  auto read = read_saved_list(saved());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->key, key);
+  EXPECT_TRUE(read->text == text);
+  EXPECT_EQ(get(saved()), saved_list_bytes(key, text));
+  SavedListRead behind(saved());
+  auto taken = behind.take();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->text == text);
+
+  const std::string whole = get(saved());
+  const std::size_t head = whole.size() - text.size() - 8;
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"a byte of the first piece", [&] { std::string b = whole; b[head + 10] ^= 0x01; return b; }()},
+      {"a byte of the third piece", [&] { std::string b = whole; b[head + (2u << 20) + 77] ^= 0x40; return b; }()},
+      {"the text's last byte", [&] { std::string b = whole; b[head + text.size() - 1] ^= 0x02; return b; }()},
+      {"two pieces traded", [&] {
+         std::string b = whole;
+         std::swap_ranges(b.begin() + head, b.begin() + head + (1u << 20), b.begin() + head + (1u << 20));
+         return b;
+       }()},
+      {"a byte of the key", [&] { std::string b = whole; b[20] ^= 0x01; return b; }()},
+      {"the checksum", [&] { std::string b = whole; b.back() ^= 0x01; return b; }()},
+      {"cut short", whole.substr(0, whole.size() - 1)},
+      {"a byte more", whole + " "},
+      {"the head alone", whole.substr(0, head)},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : damaged) {
+    SCOPED_TRACE(what);
+    put(saved(), bytes);
+    EXPECT_FALSE(read_saved_list(saved()));
+  }
+  fs::remove(saved());
+  EXPECT_FALSE(read_saved_list(saved()));
+}
 
 TEST_F(SavedListTest, ALaterStartSendsTheSavedListWhileEveryChatIsAsIndexed) {
   const std::string listed = first_run();

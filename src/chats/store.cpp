@@ -299,6 +299,10 @@ void ChatStore::keep_if_damaged_locked(std::string_view id) {
 
 std::string ChatStore::list_json_locked(bool* linked) {
   std::string out = "[";
+  // A later start's first listing reads the list the last program saved while it looks at the
+  // folder: whether that list may be sent is known only once every file was looked at.
+  std::optional<SavedListRead> saved_read;
+  if (!index_taken_ && util::watch_sees_every_change(folder_)) saved_read.emplace(saved_path_);
   auto files = util::list_folder(folder_, true, has_json_extension);
   // Files are opened by their name in the folder as it was listed.
   const OpenFile dir = OpenFile::folder(folder_);
@@ -362,10 +366,12 @@ std::string ChatStore::list_json_locked(bool* linked) {
   for (const Item& i : items) order.add(i.file->name);
   // A later start whose chat files are all as the index holds them, and the index held no other:
   // the list the last program saved of them is sent as it is, one file read instead of every chat.
-  if (first && unread.empty() && earlier.empty() && index_sum_) {
-    if (auto saved = saved_list_locked(order.value)) {
+  if (first && unread.empty() && earlier.empty() && index_sum_ && saved_read) {
+    const SavedListKey key{folder_id_, *index_sum_, order.value};
+    if (auto saved = saved_read->take(); saved && saved->key == key) {
+      saved_key_ = key;
       made_order_ = order.value;
-      return std::move(*saved);
+      return std::move(saved->text);
     }
     // None of these files: it is saved behind the listings.
     index_stale_ = true;

@@ -151,10 +151,6 @@ class ChatStore {
   void keep_if_damaged_locked(std::string_view id);
   // The first listing's look at the index: what it keeps of files still as they were.
   void take_index_locked(std::unordered_map<std::string, Known>& into);
-  // The list as the last program saved it, when it was made of the index this program's first
-  // listing took and of the chats in this order (`order`, an OrderDigest); the caller found every
-  // file of the folder as that index holds it, and no other.
-  std::optional<std::string> saved_list_locked(std::uint64_t order);
   // Saves `text` (the kept list, of the index `key` names) unless it is saved already; none: no
   // saved list stays.
   void save_list(const Text& text, const SavedListKey& key);

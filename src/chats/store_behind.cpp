@@ -6,7 +6,6 @@
 
 #include "chats/store.hpp"
 #include "i18n/system_error.hpp"
-#include "util/folder_cache.hpp"
 #include "util/log.hpp"
 #include "util/service_thread.hpp"
 
@@ -34,15 +33,6 @@ void ChatStore::index_loop() {
     lock.lock();
     if (again && (!index_due_ || *again < *index_due_)) index_due_ = again;
   }
-}
-
-std::optional<std::string> ChatStore::saved_list_locked(std::uint64_t order) {
-  // Only where the folder's watch sees every change is a list kept, or its saving sound.
-  if (!util::watch_sees_every_change(folder_)) return std::nullopt;
-  const SavedListKey key{folder_id_, *index_sum_, order};
-  auto text = read_saved_list(saved_path_, key);
-  if (text) saved_key_ = key;
-  return text;
 }
 
 void ChatStore::save_list(const Text& text, const SavedListKey& key) {

@@ -47,8 +47,10 @@ class ChatIndexProcess : public testing::ProgramFixture {
       const std::uint64_t sum = chats::list_index_sum(read_file(index()));
       auto key = saved_key();
       if (sum == old || !key || key->index_sum != sum) return false;
-      text = chats::read_saved_list(saved(), *key);
-      return text.has_value();
+      auto read = chats::read_saved_list(saved());
+      if (!read || !(read->key == *key)) return false;
+      text = std::move(read->text);
+      return true;
     });
     return text;
   }
