@@ -21,7 +21,6 @@
 #include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
 #include "util/folder_cache.hpp"
-#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/service_thread.hpp"
@@ -274,22 +273,6 @@ const ChatStore::Known* ChatStore::check_locked(const std::string& name, const u
   return &slot;
 }
 
-fs::path ChatStore::damaged_folder() const { return folder_.parent_path() / "damaged" / "chats"; }
-
-void ChatStore::keep_damaged(const std::string& name, std::string_view bytes, std::string_view why) {
-  auto copy = util::keep_copy(damaged_folder() / name, bytes);
-  std::string error(why);
-  if (auto checked = json::check_text(bytes); !checked) error = checked.error();
-  util::logf("CHATS", "{} ist kein lesbarer Chat ({}); Kopie: {}", name, error,
-             copy ? copy->string() : "keine, " + copy.error());
-  events::DamagedFile damaged{"chat", folder_ / name, copy ? *copy : fs::path(), error};
-  if (report_) {
-    report_(damaged);
-  } else {
-    events::report_damaged(damaged);
-  }
-}
-
 // Before a save writes "<id>.json": a file there that does not read as a chat is kept first.
 void ChatStore::keep_if_damaged_locked(std::string_view id) {
   const std::string name = std::string(id) + ".json";
@@ -301,12 +284,25 @@ std::string ChatStore::list_json_locked(bool* linked) {
   std::string out = "[";
   // A later start's first listing reads the list the last program saved while it looks at the
   // folder: whether that list may be sent is known only once every file was looked at.
+  // So is the index, when the folder is still the one it was before the listing.
+  const bool first = !index_taken_;
   std::optional<SavedListRead> saved_read;
-  if (!index_taken_ && util::watch_sees_every_change(folder_)) saved_read.emplace(saved_path_);
+  std::unordered_map<std::string, Known> indexed;
+  IndexedFolder before;
+  std::jthread index_read;
+  if (first) {
+    index_taken_ = true;
+    if (util::watch_sees_every_change(folder_)) saved_read.emplace(saved_path_);
+    if (struct stat st {}; ::stat(folder_.c_str(), &st) == 0)
+      before = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    index_read = util::start_thread("chats index", [this, &indexed, before] { take_index_locked(indexed, before); });
+  }
   auto files = util::list_folder(folder_, true, has_json_extension);
   // Files are opened by their name in the folder as it was listed.
   const OpenFile dir = OpenFile::folder(folder_);
   if (!files || dir.fd() < 0) {
+    if (index_read.joinable()) index_read.join();
+    index_taken_ = !first;
     known_->clear();
     out.push_back(']');
     return out;
@@ -325,11 +321,15 @@ std::string ChatStore::list_json_locked(bool* linked) {
   // What is known of files that are gone is forgotten; a new or changed file is read and checked.
   std::unordered_map<std::string, Known> earlier;
   earlier.swap(*known_);
-  const bool first = !index_taken_;
   made_order_.reset();
-  if (!index_taken_) {
-    index_taken_ = true;
-    take_index_locked(earlier);
+  if (first) {
+    index_read.join();
+    if (before == folder_id_) {
+      earlier.merge(indexed);
+    } else {
+      index_sum_.reset();
+      index_stale_ = true;
+    }
   }
   known_->reserve(files->size());
   struct Item {
@@ -678,9 +678,9 @@ std::expected<void, std::string> ChatStore::remove(std::string_view id) {
   return remove_locked(id);
 }
 
-void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) {
+void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into, const IndexedFolder& folder) {
   auto bytes = read_whole(index_path_);
-  auto records = bytes ? parse_list_index(*bytes, folder_id_) : std::nullopt;
+  auto records = bytes ? parse_list_index(*bytes, folder) : std::nullopt;
   // Missing, damaged or another folder's: the listing reads every file and writes it anew.
   if (!records) {
     index_stale_ = true;

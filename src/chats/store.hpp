@@ -149,8 +149,9 @@ class ChatStore {
   void prune_locked(std::string_view keep_id);
   void keep_damaged(const std::string& name, std::string_view bytes, std::string_view why);
   void keep_if_damaged_locked(std::string_view id);
-  // The first listing's look at the index: what it keeps of files still as they were.
-  void take_index_locked(std::unordered_map<std::string, Known>& into);
+  // The first listing's look at the index of `folder`: what it keeps of files still as they were.
+  // Run by a helper of that listing, which leaves the index's members to it until it ends.
+  void take_index_locked(std::unordered_map<std::string, Known>& into, const IndexedFolder& folder);
   // Saves `text` (the kept list, of the index `key` names) unless it is saved already; none: no
   // saved list stays.
   void save_list(const Text& text, const SavedListKey& key);

@@ -1,15 +1,34 @@
-// The chat store's work behind the listings: when its index is written, and the list it saves
-// beside it for the next program's first listing.
+// The chat store's work beside its listings: when its index is written, the list it saves beside
+// it for the next program's first listing, and the copies it keeps of files that are no chat.
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "chats/store.hpp"
+#include "json/sorted_writer.hpp"
+#include "util/keep_copy.hpp"
 #include "i18n/system_error.hpp"
 #include "util/log.hpp"
 #include "util/service_thread.hpp"
 
 namespace velk::chats {
+namespace fs = std::filesystem;
+
+fs::path ChatStore::damaged_folder() const { return folder_.parent_path() / "damaged" / "chats"; }
+
+void ChatStore::keep_damaged(const std::string& name, std::string_view bytes, std::string_view why) {
+  auto copy = util::keep_copy(damaged_folder() / name, bytes);
+  std::string error(why);
+  if (auto checked = json::check_text(bytes); !checked) error = checked.error();
+  util::logf("CHATS", "{} ist kein lesbarer Chat ({}); Kopie: {}", name, error,
+             copy ? copy->string() : "keine, " + copy.error());
+  events::DamagedFile damaged{"chat", folder_ / name, copy ? *copy : fs::path(), error};
+  if (report_) {
+    report_(damaged);
+  } else {
+    events::report_damaged(damaged);
+  }
+}
 
 void ChatStore::index_changed_locked() {
   {
