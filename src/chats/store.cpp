@@ -21,7 +21,6 @@
 #include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
 #include "util/folder_cache.hpp"
-#include "util/keep_copy.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/service_thread.hpp"
@@ -144,7 +143,8 @@ ChatStore::ChatStore(fs::path folder, Report report, IndexTimes index_times)
       known_(std::make_unique<std::unordered_map<std::string, Known>>()),
       report_(std::move(report)),
       index_times_(index_times),
-      index_path_(list_index_path(folder_)) {
+      index_path_(list_index_path(folder_)),
+      saved_path_(saved_list_path(folder_)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   // A kill can leave a save's temporary file: the temporaries go (also the "<id>.json.tmp" of
@@ -273,22 +273,6 @@ const ChatStore::Known* ChatStore::check_locked(const std::string& name, const u
   return &slot;
 }
 
-fs::path ChatStore::damaged_folder() const { return folder_.parent_path() / "damaged" / "chats"; }
-
-void ChatStore::keep_damaged(const std::string& name, std::string_view bytes, std::string_view why) {
-  auto copy = util::keep_copy(damaged_folder() / name, bytes);
-  std::string error(why);
-  if (auto checked = json::check_text(bytes); !checked) error = checked.error();
-  util::logf("CHATS", "{} ist kein lesbarer Chat ({}); Kopie: {}", name, error,
-             copy ? copy->string() : "keine, " + copy.error());
-  events::DamagedFile damaged{"chat", folder_ / name, copy ? *copy : fs::path(), error};
-  if (report_) {
-    report_(damaged);
-  } else {
-    events::report_damaged(damaged);
-  }
-}
-
 // Before a save writes "<id>.json": a file there that does not read as a chat is kept first.
 void ChatStore::keep_if_damaged_locked(std::string_view id) {
   const std::string name = std::string(id) + ".json";
@@ -298,10 +282,27 @@ void ChatStore::keep_if_damaged_locked(std::string_view id) {
 
 std::string ChatStore::list_json_locked(bool* linked) {
   std::string out = "[";
+  // A later start's first listing reads the list the last program saved while it looks at the
+  // folder: whether that list may be sent is known only once every file was looked at.
+  // So is the index, when the folder is still the one it was before the listing.
+  const bool first = !index_taken_;
+  std::optional<SavedListRead> saved_read;
+  std::unordered_map<std::string, Known> indexed;
+  IndexedFolder before;
+  std::jthread index_read;
+  if (first) {
+    index_taken_ = true;
+    if (util::watch_sees_every_change(folder_)) saved_read.emplace(saved_path_);
+    if (struct stat st {}; ::stat(folder_.c_str(), &st) == 0)
+      before = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    index_read = util::start_thread("chats index", [this, &indexed, before] { take_index_locked(indexed, before); });
+  }
   auto files = util::list_folder(folder_, true, has_json_extension);
   // Files are opened by their name in the folder as it was listed.
   const OpenFile dir = OpenFile::folder(folder_);
   if (!files || dir.fd() < 0) {
+    if (index_read.joinable()) index_read.join();
+    index_taken_ = !first;
     known_->clear();
     out.push_back(']');
     return out;
@@ -320,9 +321,15 @@ std::string ChatStore::list_json_locked(bool* linked) {
   // What is known of files that are gone is forgotten; a new or changed file is read and checked.
   std::unordered_map<std::string, Known> earlier;
   earlier.swap(*known_);
-  if (!index_taken_) {
-    index_taken_ = true;
-    take_index_locked(earlier);
+  made_order_.reset();
+  if (first) {
+    index_read.join();
+    if (before == folder_id_) {
+      earlier.merge(indexed);
+    } else {
+      index_sum_.reset();
+      index_stale_ = true;
+    }
   }
   known_->reserve(files->size());
   struct Item {
@@ -355,6 +362,20 @@ std::string ChatStore::list_json_locked(bool* linked) {
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.known->key != b.known->key ? a.known->key > b.known->key : a.place < b.place;
   });
+  OrderDigest order;
+  for (const Item& i : items) order.add(i.file->name);
+  // A later start whose chat files are all as the index holds them, and the index held no other:
+  // the list the last program saved of them is sent as it is, one file read instead of every chat.
+  if (first && unread.empty() && earlier.empty() && index_sum_ && saved_read) {
+    const SavedListKey key{folder_id_, *index_sum_, order.value};
+    if (auto saved = saved_read->take(); saved && saved->key == key) {
+      saved_key_ = key;
+      made_order_ = order.value;
+      return std::move(saved->text);
+    }
+    // None of these files: it is saved behind the listings.
+    index_stale_ = true;
+  }
 
   // Every chat's bytes go in at their place, a few files at once, while each file reads as it was
   // checked (the same stamp, every byte there); where one does not, the list is made again below,
@@ -409,6 +430,7 @@ std::string ChatStore::list_json_locked(bool* linked) {
     });
     if (same) {
       if (linked != nullptr) *linked = any_linked;
+      made_order_ = order.value;
       return whole;
     }
   }
@@ -473,6 +495,7 @@ bool ChatStore::held_still_true_locked() {
 ChatStore::Text ChatStore::list_text_locked() {
   if (held_still_true_locked()) return held_;
   held_.reset();
+  held_order_.reset();
   // The watch starts (or has what it holds thrown away) before the folder is read: any change from
   // here on is reported to the next listing, which makes the list anew.
   if (watch_) {
@@ -492,6 +515,7 @@ ChatStore::Text ChatStore::list_text_locked() {
   auto text = std::make_shared<const std::string>(list_json_locked(&linked));
   if (watched && found && !linked && text->size() <= kHeldListLimit) {
     held_ = text;
+    held_order_ = made_order_;
     held_folder_ = IndexedFolder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   return text;
@@ -654,15 +678,16 @@ std::expected<void, std::string> ChatStore::remove(std::string_view id) {
   return remove_locked(id);
 }
 
-void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) {
+void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into, const IndexedFolder& folder) {
   auto bytes = read_whole(index_path_);
-  auto records = bytes ? parse_list_index(*bytes, folder_id_) : std::nullopt;
+  auto records = bytes ? parse_list_index(*bytes, folder) : std::nullopt;
   // Missing, damaged or another folder's: the listing reads every file and writes it anew.
   if (!records) {
     index_stale_ = true;
     return;
   }
   index_hash_ = std::hash<std::string_view>{}(*bytes);
+  index_sum_ = list_index_sum(*bytes);
   into.reserve(records->size());
   for (IndexedChat& r : *records) {
     Known k;
@@ -672,30 +697,6 @@ void ChatStore::take_index_locked(std::unordered_map<std::string, Known>& into) 
     k.key = r.key;
     k.lasting = true;
     into.emplace(std::move(r.name), std::move(k));
-  }
-}
-
-void ChatStore::index_changed_locked() {
-  {
-    std::lock_guard lock(index_mutex_);
-    index_due_ = std::chrono::steady_clock::now() + index_times_.quiet;
-  }
-  index_wake_.notify_all();
-  if (!index_writer_.joinable()) index_writer_ = util::start_service_thread("chats index", [this] { index_loop(); });
-}
-
-void ChatStore::index_loop() {
-  const std::stop_token stop = index_stop_.get_token();
-  std::unique_lock lock(index_mutex_);
-  while (index_wake_.wait(lock, stop, [&] { return index_due_.has_value(); })) {
-    // Each change the listings find moves the time on.
-    for (auto due = *index_due_; std::chrono::steady_clock::now() < due; due = *index_due_)
-      if (index_wake_.wait_until(lock, stop, due, [&] { return *index_due_ != due; }); stop.stop_requested()) return;
-    index_due_.reset();
-    lock.unlock();
-    const auto again = write_index();
-    lock.lock();
-    if (again && (!index_due_ || *again < *index_due_)) index_due_ = again;
   }
 }
 
@@ -731,6 +732,8 @@ std::optional<std::chrono::steady_clock::time_point> ChatStore::write_index() {
   }
   std::vector<IndexedChat> records;
   IndexedFolder where;
+  Text list;  // saved with the index where it is the folder's as the index holds it
+  SavedListKey list_key;
   {
     std::lock_guard lock(mutex_);
     for (const IndexedChat& c : confirmed) {
@@ -743,10 +746,19 @@ std::optional<std::chrono::steady_clock::time_point> ChatStore::write_index() {
     for (const auto& [name, k] : *known_)
       if (k.lasting) records.push_back(record_of(name, k));
     where = folder_id_;
+    if (held_ && !held_still_true_locked()) held_.reset();
+    if (held_ && held_order_ && records.size() == known_->size()) {
+      list = held_;
+      list_key.folder = held_folder_;
+      list_key.order = *held_order_;
+    }
   }
   std::sort(records.begin(), records.end(), [](const IndexedChat& a, const IndexedChat& b) { return a.name < b.name; });
   const std::string bytes = list_index_bytes(where, records);
   const std::size_t hash = std::hash<std::string_view>{}(bytes);
+  // The list before its index: a program ended once the index is written finds both.
+  list_key.index_sum = list_index_sum(bytes);
+  save_list(list, list_key);
   bool same = false;
   {
     std::lock_guard lock(mutex_);

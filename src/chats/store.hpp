@@ -16,7 +16,8 @@
 // does not report every change, a chat file with a second name elsewhere), the list is made anew
 // each time. What it knows of the chats it keeps beside the folder (chats/list_index.hpp), written
 // behind the listings once they have been quiet for a moment, so the next program's first listing
-// reads only what changed.
+// reads only what changed; with it the list itself (chats/saved_list.hpp), which that first
+// listing sends as it is when every chat file is still as the index holds it.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "chats/list_index.hpp"
+#include "chats/saved_list.hpp"
 #include "events/damage.hpp"
 
 namespace velk::util {
@@ -147,8 +149,12 @@ class ChatStore {
   void prune_locked(std::string_view keep_id);
   void keep_damaged(const std::string& name, std::string_view bytes, std::string_view why);
   void keep_if_damaged_locked(std::string_view id);
-  // The first listing's look at the index: what it keeps of files still as they were.
-  void take_index_locked(std::unordered_map<std::string, Known>& into);
+  // The first listing's look at the index of `folder`: what it keeps of files still as they were.
+  // Run by a helper of that listing, which leaves the index's members to it until it ends.
+  void take_index_locked(std::unordered_map<std::string, Known>& into, const IndexedFolder& folder);
+  // Saves `text` (the kept list, of the index `key` names) unless it is saved already; none: no
+  // saved list stays.
+  void save_list(const Text& text, const SavedListKey& key);
   // The listing knows something new: the index is written once the listings have been quiet.
   void index_changed_locked();
   void index_loop();
@@ -166,6 +172,8 @@ class ChatStore {
   Text held_;
   std::unique_ptr<util::FolderWatch> watch_;
   IndexedFolder held_folder_;  // the folder the kept list is of
+  std::optional<std::uint64_t> made_order_;  // OrderDigest of the chats of the list last made whole
+  std::optional<std::uint64_t> held_order_;  // the same of the kept list
   bool watch_refused_told_ = false;
 
   // Under mutex_: the index.
@@ -175,6 +183,9 @@ class ChatStore {
   bool index_taken_ = false;        // the first listing looked at the index
   bool index_stale_ = false;        // this listing found something the index does not hold
   std::size_t index_hash_ = 0;      // of the index's bytes as last read or written
+  std::optional<std::uint64_t> index_sum_;  // list_index_sum of the index the first listing took
+  std::filesystem::path saved_path_;
+  std::optional<SavedListKey> saved_key_;   // of the saved list as last read or written
   std::jthread index_writer_;       // started at the first change
 
   std::mutex index_mutex_;          // index_due_

@@ -2,7 +2,9 @@
 // chat folder is taken only for files still as they were, so a chat changed on disk between two
 // starts (in place, its time set back; or replaced by a sync that keeps the other device's time)
 // shows as it is now, and a damaged index gives the same list and is written anew. While the program
-// runs, the list it keeps between listings gives way to every change made behind its back.
+// runs, the list it keeps between listings gives way to every change made behind its back. The list
+// a program saves beside the index is what a later start sends while every chat is as the index
+// holds it, and never when it is stale, damaged or of another folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "chats/list_index.hpp"
+#include "chats/saved_list.hpp"
 #include "process/program_harness.hpp"
 
 namespace velk::app {
@@ -24,6 +29,31 @@ class ChatIndexProcess : public testing::ProgramFixture {
 
   fs::path chats() const { return home_ / ".velk" / "chats"; }
   fs::path index() const { return home_ / ".velk" / "chats.index"; }
+  fs::path saved() const { return home_ / ".velk" / "chats.list"; }
+
+  // The key the saved list's bytes name (behind its magic line: folder, index checksum, order).
+  std::optional<chats::SavedListKey> saved_key() const {
+    const std::string bytes = read_file(saved());
+    const std::size_t at = std::string_view("velk-chats-list-1\n").size();
+    if (bytes.size() < at + 40) return std::nullopt;
+    std::uint64_t v[4];
+    std::memcpy(v, bytes.data() + at, sizeof v);
+    return chats::SavedListKey{{v[0], v[1]}, v[2], v[3]};
+  }
+  // The saved list's text once it is whole and of the index beside it, whose checksum is not `old`.
+  std::optional<std::string> saved_anew(std::uint64_t old) {
+    std::optional<std::string> text;
+    wait_until([&] {
+      const std::uint64_t sum = chats::list_index_sum(read_file(index()));
+      auto key = saved_key();
+      if (sum == old || !key || key->index_sum != sum) return false;
+      auto read = chats::read_saved_list(saved());
+      if (!read || !(read->key == *key)) return false;
+      text = std::move(read->text);
+      return true;
+    });
+    return text;
+  }
 
   std::optional<Page> start(pid_t& pid) {
     const std::size_t printed = read_file(stdout_path()).size();
@@ -179,6 +209,74 @@ TEST_F(ChatIndexProcess, ADamagedIndexGivesTheSameListAndIsWrittenAnew) {
   // The index is the program's own cache, never a damaged file of the user's.
   for (const auto& notice : invoke(*page, "list_notices")) EXPECT_EQ(notice.dump().find("chats.index"), std::string::npos) << notice;
   EXPECT_EQ(quit(*page, pid), 0);
+}
+
+TEST_F(ChatIndexProcess, ALaterStartSendsTheSavedListOnlyWhileEveryChatIsAsIndexed) {
+  ASSERT_NO_FATAL_FAILURE(first_run());
+  ASSERT_TRUE(saved_anew(0)) << "the list is saved beside the index";
+  EXPECT_EQ(stat_of(saved()).st_mode & 0777, 0600u) << "the user's alone";
+  const std::string marker = R"([{"id":"saved","title":"From the saved list","turns":[],"updated":7}])";
+  // Puts a saved list that says `marker` under the key of the one there, whole.
+  auto forge = [&](const std::function<void(chats::SavedListKey&, std::string&)>& spoil) {
+    auto key = saved_key();
+    ASSERT_TRUE(key);
+    std::string bytes = chats::saved_list_bytes(*key, marker);
+    spoil(*key, bytes);
+    std::ofstream(saved(), std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // A start, its first listing's titles, and (with `resaved`) the end once the list is saved anew.
+  auto later_start = [&](bool resaved) {
+    const std::uint64_t old = chats::list_index_sum(read_file(index()));
+    pid_t pid = -1;
+    auto page = start(pid);
+    EXPECT_TRUE(page) << read_file(stdout_path());
+    if (!page) return std::vector<std::string>{};
+    auto shown = titles(invoke(*page, "list_chats"));
+    if (resaved) EXPECT_TRUE(saved_anew(old)) << "saved anew with the new index";
+    EXPECT_EQ(quit(*page, pid), 0);
+    return shown;
+  };
+
+  // Whole and of this index and order: what the start sends is that file's text.
+  ASSERT_NO_FATAL_FAILURE(forge([](chats::SavedListKey&, std::string&) {}));
+  EXPECT_EQ(later_start(false), (std::vector<std::string>{"From the saved list"}));
+
+  // A chat changed in place, its size kept and its time set back.
+  ASSERT_NO_FATAL_FAILURE(forge([](chats::SavedListKey&, std::string&) {}));
+  const fs::path a = chats() / "c-a.json";
+  std::string a_new = read_file(a);
+  a_new.replace(a_new.find("Old title"), 9, "New title");
+  a_new.replace(a_new.find("\"updated\":1"), 11, "\"updated\":9");
+  const struct timespec a_time = stat_of(a).st_mtim;
+  std::ofstream(a, std::ios::binary | std::ios::trunc) << a_new;
+  set_mtime(a, a_time);
+  EXPECT_EQ(later_start(true), (std::vector<std::string>{"New title", "Bread", "Cheese"}));
+
+  // A chat removed.
+  ASSERT_NO_FATAL_FAILURE(forge([](chats::SavedListKey&, std::string&) {}));
+  fs::remove(chats() / "c-b.json");
+  EXPECT_EQ(later_start(true), (std::vector<std::string>{"New title", "Cheese"}));
+
+  // A chat added, renamed in as a sync brings one.
+  ASSERT_NO_FATAL_FAILURE(forge([](chats::SavedListKey&, std::string&) {}));
+  std::ofstream(home_ / "d.part", std::ios::binary) << R"({"id":"c-d","title":"Dates","turns":[],"updated":4})";
+  fs::rename(home_ / "d.part", chats() / "c-d.json");
+  EXPECT_EQ(later_start(true), (std::vector<std::string>{"New title", "Dates", "Cheese"}));
+
+  // The saved file cut short, a byte of it changed, or of another folder: the chats as they are.
+  const std::vector<std::string> now{"New title", "Dates", "Cheese"};
+  ASSERT_NO_FATAL_FAILURE(forge([](chats::SavedListKey&, std::string& bytes) { bytes.resize(bytes.size() - 9); }));
+  EXPECT_EQ(later_start(false), now);
+  ASSERT_NO_FATAL_FAILURE(forge([](chats::SavedListKey&, std::string& bytes) {
+    const std::size_t at = bytes.find("From the saved list");
+    bytes[at] = 'f';
+  }));
+  EXPECT_EQ(later_start(false), now);
+  ASSERT_NO_FATAL_FAILURE(forge([&](chats::SavedListKey& key, std::string& bytes) {
+    key.folder.ino += 1;
+    bytes = chats::saved_list_bytes(key, marker);
+  }));
+  EXPECT_EQ(later_start(false), now);
 }
 
 }  // namespace
