@@ -179,7 +179,7 @@ std::optional<End> Run::step() {
   const bool german = prompt_german();
   std::string note = parsed.action.empty()
                          ? std::string(format_error_observation(german))
-                         : unknown_tool_text(parsed.action, german);
+                         : unknown_tool_text(parsed.action, i18n::current_language());
   merge_user_turns(messages_, note, std::nullopt, false);
   return std::nullopt;
 }
