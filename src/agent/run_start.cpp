@@ -140,7 +140,7 @@ void Run::assemble_prompt() {
   env.own_media_key = key_line_from_text(in_.settings.api_keys.higgsfield).has_value();
   env.hosted_media = in_.settings.routing_mode != "local" && llm_client::hosted_plan_covers(false);
   std::string system = environment_section(env, lang);
-  system += freedom_section(ctx_->freedom, german);
+  system += freedom_section(ctx_->freedom, lang);
   std::string style =
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);
