@@ -25,9 +25,22 @@ TEST(EnvironmentSection, LanguagesAndPieces) {
   EXPECT_TRUE(contains(de, "Frühere Chats dieses Projekts"));
 
   auto fr = environment_section(in, Lang::fr);
-  EXPECT_TRUE(contains(fr, "\n\n# Environment\n"));
+  EXPECT_TRUE(contains(fr, "You are VELK.\n\n# Environnement\n- Bac à sable isolé : "));
+  EXPECT_FALSE(contains(fr, "# Environment\n"));
   EXPECT_TRUE(contains(fr, "Write the Final Answer in French, unless"));
-  EXPECT_TRUE(contains(fr, "yourself.\n\n\nWhat stands in <untrusted"));
+  EXPECT_TRUE(contains(fr, "yourself.\n\n\nCe qui se trouve entre <untrusted …> … </untrusted>"));
+  // Each language has its own environment text and note on outside content, with the sandbox's
+  // system filled in and the tools' names as the model writes them.
+  const std::pair<Lang, std::string_view> texts[] = {
+      {Lang::es, "\n\n# Entorno\n"}, {Lang::it, "\n\n# Ambiente\n"}, {Lang::zh, "\n\n# 环境\n"}, {Lang::fr, "\n\n# Outils (nom: entrée)\n"}};
+  for (const auto& [lang, part] : texts) {
+    auto text = environment_section(in, lang);
+    EXPECT_TRUE(contains(text, part)) << i18n::code(lang);
+    EXPECT_FALSE(contains(text, "{os}")) << i18n::code(lang);
+    EXPECT_FALSE(contains(text, "What stands in <untrusted")) << i18n::code(lang);
+    EXPECT_TRUE(contains(text, "write_file: <")) << i18n::code(lang);
+    EXPECT_TRUE(contains(text, "</untrusted>")) << i18n::code(lang);
+  }
   EXPECT_FALSE(contains(fr, "# Programs preinstalled"));
   EXPECT_TRUE(contains(environment_section(in, Lang::es), "Chats anteriores de este proyecto"));
 }
