@@ -188,10 +188,9 @@ constexpr std::string_view kInstallOffDe =
 }  // namespace
 
 std::string environment_section(const EnvironmentInputs& in, i18n::Lang lang) {
-  bool german = is_german(lang);
   std::string out(helpers::trim(in.intro));
   out += detail::environment_text(lang);
-  out += response_format_text(german, i18n::attributes(lang).english_name);
+  out += response_format_text(lang);
   out += detail::outside_content_note(lang);
 
   std::string notes;

@@ -27,8 +27,8 @@ TEST(EnvironmentSection, LanguagesAndPieces) {
   auto fr = environment_section(in, Lang::fr);
   EXPECT_TRUE(contains(fr, "You are VELK.\n\n# Environnement\n- Bac à sable isolé : "));
   EXPECT_FALSE(contains(fr, "# Environment\n"));
-  EXPECT_TRUE(contains(fr, "Write the Final Answer in French, unless"));
-  EXPECT_TRUE(contains(fr, "yourself.\n\n\nCe qui se trouve entre <untrusted …> … </untrusted>"));
+  EXPECT_TRUE(contains(fr, "Rédigez la Final Answer en français, sauf si"));
+  EXPECT_TRUE(contains(fr, "\"Observation:\".\n\n\nCe qui se trouve entre <untrusted …> … </untrusted>"));
   // Each language has its own environment text and note on outside content, with the sandbox's
   // system filled in and the tools' names as the model writes them.
   const std::pair<Lang, std::string_view> texts[] = {
