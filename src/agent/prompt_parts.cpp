@@ -14,13 +14,6 @@ namespace {
 
 bool is_german(i18n::Lang lang) { return lang == i18n::Lang::de; }
 
-std::string_view pick(i18n::Lang lang, std::string_view en, std::string_view de) { return is_german(lang) ? de : en; }
-std::string_view pick(i18n::Lang lang, std::string_view en, std::string_view de, std::string_view es) {
-  if (lang == i18n::Lang::de) return de;
-  if (lang == i18n::Lang::es) return es;
-  return en;
-}
-
 constexpr std::string_view kMediaOwnEn =
     "\n\n# Generating images and videos (Higgsfield – costs the user's credit, only use it when they want an image or "
     "video)\n- generate_image: create an image (model Soul, 2K). Input: <detailed image description in English> ::: "
@@ -35,6 +28,14 @@ constexpr std::string_view kMediaOwnDe =
     "5 oder 10 s; Option hailuo für Hailuo 2.3 mit 6 oder 10 s). Input: <Beschreibung von Szene und Bewegung auf "
     "Englisch> ::: <Länge, z. B. 10s> <optional Startbild als Pfad oder URL> <optional hailuo>\nDie Datei landet in "
     "~/workspace/media; zeige sie danach mit open_file. Ein Video dauert einige Minuten.";
+constexpr std::string_view kMediaOwnEs =
+    "\n\n# Generar imágenes y vídeos (Higgsfield – cuesta saldo del usuario, úsalo solo cuando quiera una "
+    "imagen o un vídeo)\n- generate_image: crea una imagen (modelo Soul, 2K). Entrada: <descripción "
+    "detallada de la imagen en inglés> ::: <proporción, p. ej. 16:9, 1:1, 9:16>\n- generate_video: crea un "
+    "vídeo (Kling 2.5 Turbo Pro, 5 o 10 s; opción hailuo para Hailuo 2.3 con 6 o 10 s). Entrada: "
+    "<descripción de la escena y el movimiento en inglés> ::: <duración, p. ej. 10s> <imagen inicial "
+    "opcional como ruta o URL> <hailuo opcional>\nEl archivo queda en ~/workspace/media; muéstralo después "
+    "con open_file. Un vídeo tarda unos minutos.";
 constexpr std::string_view kMediaHostedEn =
     "\n\n# Images and videos (VELK AI Pro – uses the user's credit, only when they want an image or video)\n- "
     "generate_image: <detailed image description in English> ::: <aspect ratio, e.g. 16:9, 1:1, 9:16>\n- "
@@ -184,6 +185,14 @@ constexpr std::string_view kInstallOffEn =
 constexpr std::string_view kInstallOffDe =
     "- Fehlt ein Programm, frage mit ask_user, bevor du es installierst – der Benutzer möchte Installationen selbst "
     "freigeben.";
+constexpr std::string_view kInstallOnEs =
+    "- Si falta un programa sin el que la tarea no puede seguir, instálalo tú mismo – si es gratuito: "
+    "install_packages (apt), pip install --user --break-system-packages, npm o la descarga gratuita oficial. "
+    "Comprueba brevemente que funciona (p. ej. `programa --version`) y sigue trabajando con él. Pregunta "
+    "solo si cuesta dinero, necesita una cuenta o no te fías de la fuente.";
+constexpr std::string_view kInstallOffEs =
+    "- Si falta un programa, pregunta con ask_user antes de instalarlo – el usuario quiere aprobar las "
+    "instalaciones.";
 
 }  // namespace
 
@@ -200,22 +209,25 @@ std::string environment_section(const EnvironmentInputs& in, i18n::Lang lang) {
     notes += note;
   }
   if (!notes.empty()) {
-    out += pick(lang, "\n\n# Programs preinstalled in the sandbox\n", "\n\n# Vorinstallierte Programme in der Sandbox\n");
+    out += i18n::pick("\n\n# Programs preinstalled in the sandbox\n", "\n\n# Vorinstallierte Programme in der Sandbox\n",
+                      "\n\n# Programas preinstalados en el entorno aislado\n", lang);
     out += notes;
   }
   out += in.app_catalog;
   out += in.skills_section;
   out += in.profile_section;
-  out += pick(lang, "\n\nEarlier chats of this project: search_chats: <terms> finds what was said or done there.",
-              "\n\nFrühere Chats dieses Projekts: search_chats: <Begriffe> findet, was dort gesagt oder getan wurde.",
-              "\n\nChats anteriores de este proyecto: search_chats: <términos> encuentra lo que se dijo o hizo allí.");
+  out += i18n::pick("\n\nEarlier chats of this project: search_chats: <terms> finds what was said or done there.",
+                    "\n\nFrühere Chats dieses Projekts: search_chats: <Begriffe> findet, was dort gesagt oder getan wurde.",
+                    "\n\nChats anteriores de este proyecto: search_chats: <términos> encuentra lo que se dijo o hizo allí.",
+                    lang);
   if (in.own_media_key)
-    out += pick(lang, kMediaOwnEn, kMediaOwnDe);
+    out += i18n::pick(kMediaOwnEn, kMediaOwnDe, kMediaOwnEs, lang);
   else if (in.hosted_media)
-    out += pick(lang, kMediaHostedEn, kMediaHostedDe, kMediaHostedEs);
+    out += i18n::pick(kMediaHostedEn, kMediaHostedDe, kMediaHostedEs, lang);
   auto extra = helpers::trim(in.additional_instructions);
   if (!extra.empty()) {
-    out += pick(lang, "\n\n# Additional instructions from the user\n", "\n\n# Zusätzliche Anweisungen des Benutzers\n");
+    out += i18n::pick("\n\n# Additional instructions from the user\n", "\n\n# Zusätzliche Anweisungen des Benutzers\n",
+                      "\n\n# Instrucciones adicionales del usuario\n", lang);
     out += extra;
   }
   return out;
@@ -225,9 +237,9 @@ std::string code_task_rules(std::string_view model_class, i18n::Lang lang) {
   for (const auto& h : kClassHints) {
     if (h.model_class != model_class) continue;
     std::string out = "\n\n";
-    out += pick(lang, "This task", "Diese Aufgabe", "Esta tarea");
+    out += i18n::pick("This task", "Diese Aufgabe", "Esta tarea", lang);
     out += ": ";
-    out += pick(lang, h.en, h.de, h.es);
+    out += i18n::pick(h.en, h.de, h.es, lang);
     return out;
   }
   return {};
@@ -279,17 +291,20 @@ std::vector<McpServerEntry> github_mcp_server(bool github_mcp, std::string_view 
 std::string memory_prompt_sections(std::string_view recipes, std::string_view lessons, std::string_view notes,
                                    i18n::Lang lang) {
   std::string out;
-  auto add = [&](std::string_view text, std::string_view en, std::string_view de) {
+  auto add = [&](std::string_view text, std::string_view en, std::string_view de, std::string_view es) {
     auto t = helpers::trim(text);
     if (t.empty()) return;
-    out += pick(lang, en, de);
+    out += i18n::pick(en, de, es, lang);
     out += t;
   };
   add(recipes,
       "\n\n# Recipes from your memory (proven procedures – follow them instead of inventing detours)\n",
-      "\n\n# Handgriffe aus deinem Gedächtnis (bewährte Abläufe – folge ihnen statt eigene Umwege zu suchen)\n");
-  add(lessons, "\n\n# Lessons from your memory (follow them!)\n", "\n\n# Lektionen aus deinem Gedächtnis (beachte sie!)\n");
-  add(notes, "\n\n# Relevant notes from your memory\n", "\n\n# Relevante Notizen aus deinem Gedächtnis\n");
+      "\n\n# Handgriffe aus deinem Gedächtnis (bewährte Abläufe – folge ihnen statt eigene Umwege zu suchen)\n",
+      "\n\n# Recetas de tu memoria (procedimientos probados – síguelos en lugar de inventar rodeos)\n");
+  add(lessons, "\n\n# Lessons from your memory (follow them!)\n", "\n\n# Lektionen aus deinem Gedächtnis (beachte sie!)\n",
+      "\n\n# Lecciones de tu memoria (¡tenlas en cuenta!)\n");
+  add(notes, "\n\n# Relevant notes from your memory\n", "\n\n# Relevante Notizen aus deinem Gedächtnis\n",
+      "\n\n# Notas relevantes de tu memoria\n");
   if (out.find(kWebLearnedMarker) != std::string::npos) {
     out += "\n\n";
     out += kWebLearnedWarning;
@@ -305,7 +320,8 @@ std::string answer_style_section(bool auto_install, std::string_view style_instr
     out += lines[i];
   }
   out += '\n';
-  out += auto_install ? pick(lang, kInstallOnEn, kInstallOnDe) : pick(lang, kInstallOffEn, kInstallOffDe);
+  out += auto_install ? i18n::pick(kInstallOnEn, kInstallOnDe, kInstallOnEs, lang)
+                      : i18n::pick(kInstallOffEn, kInstallOffDe, kInstallOffEs, lang);
   out += style_instructions;
   return out;
 }
