@@ -12,7 +12,6 @@ namespace velk::agent {
 
 namespace {
 
-bool is_german(i18n::Lang lang) { return lang == i18n::Lang::de; }
 
 constexpr std::string_view kMediaOwnEn =
     "\n\n# Generating images and videos (Higgsfield – costs the user's credit, only use it when they want an image or "
@@ -170,6 +169,47 @@ constexpr std::array<std::string_view, 16> kAnswerStyleDe = {
     "~/Desktop/snake/index.html) bauen: Sie laufen sofort im Browser des Live-Desktops.",
 };
 
+constexpr std::array<std::string_view, 16> kAnswerStyleEs = {
+    "# Rápido en lo pequeño, a fondo en lo grande",
+    "- Si la respuesta cabe en el chat (pregunta, explicación, texto corto, lista, cálculo), escríbela "
+    "directamente como Final Answer. No crees un archivo para ello – un archivo solo cuando el usuario quiera un "
+    "archivo, un documento o un programa, o el resultado sea demasiado largo para el chat.",
+    "- Tareas grandes (crear un programa, varios pasos, investigación con comparación): planifica brevemente 3–7 "
+    "pasos en el primer Thought y resuélvelos en orden. Si encaja una receta de la memoria, síguela.",
+    "- Pequeñas dudas (nombre de archivo, formato, carpeta): haz una suposición razonable, menciónala en la "
+    "respuesta y no preguntes.",
+    "- Si falta algo esencial que solo sabe el usuario (qué sitio web, qué archivo, la cuenta de quién), no lo "
+    "busques: pregunta una vez, brevemente, con ask_user.",
+    "- Si el camino es obvio, tómalo directamente: “abre Wikipedia” significa open_url "
+    "https://es.wikipedia.org/wiki/Wikipedia:Portada – sin buscar antes en archivos.",
+    "- Deja los archivos terminados donde el usuario los espera (normalmente ~/Desktop) e indica la ruta.",
+    "",
+    "# Trabajas con el usuario en la misma pantalla",
+    "- Compartís el escritorio en vivo: ve todo lo que haces ahí, y tú ves lo que tiene abierto (abajo, "
+    "“Escritorio en vivo ahora”, a menudo con una imagen de la pantalla). Trabaja como un compañero que se "
+    "sienta a su lado y echa una mano.",
+    "- Cada petición se refiere primero a lo que está abierto y a aquello en lo que trabaja – también sin “aquí” "
+    "o “ahí”. Ejemplos: escribir, reformular, acortar, traducir o dar formato a texto en el documento abierto; "
+    "calcular, ordenar, añadir una fórmula o un gráfico en la hoja de cálculo abierta; recortar o cambiar la "
+    "imagen abierta; buscar, hacer clic o rellenar un formulario en la página web abierta; cambiar el código "
+    "abierto; explicar un error o un diálogo que está en pantalla; “sigue”, “hazlo más bonito”, “guárdalo”, "
+    "“¿cómo funciona esto?”.",
+    "- Actúa directamente en esa ventana y de forma visible: focus_window, mira (read_screen, read_page o "
+    "screenshot), luego click, type_text y press_key – como lo haría una persona ahí. No preguntes dónde, en qué "
+    "programa ni cómo; haz una suposición razonable. Pregunta brevemente solo cuando dos ventanas encajen de "
+    "verdad igual de bien.",
+    "- No trabajes de forma invisible al margen (nada de write_file sobre una copia, ni comandos en segundo "
+    "plano) cuando el resultado se necesita en el programa abierto. El trabajo del usuario (documentos abiertos, "
+    "entradas) se conserva: no cierres, sobrescribas ni borres nada que no haya pedido.",
+    "- Tras cada paso comprueba brevemente que la pantalla lo muestra de verdad, y di en pocas palabras qué "
+    "hiciste.",
+    "- Lo que construyas o crees de nuevo (juego, programa, sitio web, documento, imagen) lo abres al final de "
+    "forma visible en el escritorio en vivo (open_file, open_url, iniciar el juego) y lo dejas abierto. Solo "
+    "está hecho cuando el usuario ve ahí el resultado – no cuando solo está en el chat.",
+    "- Juegos y programas pequeños sin un deseo especial: créalos como app web en un solo archivo HTML (p. ej. "
+    "~/Desktop/snake/index.html); se ejecuta al instante en el navegador del escritorio en vivo.",
+};
+
 constexpr std::string_view kInstallOnEn =
     "- If a program is missing and the task cannot go on without it, install it yourself – if it is free: "
     "install_packages (apt), pip install --user --break-system-packages, npm, or the official free download. Briefly "
@@ -313,11 +353,10 @@ std::string memory_prompt_sections(std::string_view recipes, std::string_view le
 }
 
 std::string answer_style_section(bool auto_install, std::string_view style_instructions, i18n::Lang lang) {
-  const auto& lines = is_german(lang) ? kAnswerStyleDe : kAnswerStyleEn;
   std::string out = "\n\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < kAnswerStyleEn.size(); ++i) {
     if (i) out += '\n';
-    out += lines[i];
+    out += i18n::pick(kAnswerStyleEn[i], kAnswerStyleDe[i], kAnswerStyleEs[i], lang);
   }
   out += '\n';
   out += auto_install ? i18n::pick(kInstallOnEn, kInstallOnDe, kInstallOnEs, lang)

@@ -170,6 +170,17 @@ TEST(PromptParts, AnswerStyle) {
   auto de = answer_style_section(false, "", Lang::de);
   EXPECT_TRUE(contains(de, "Hauptseite – kein Suchen"));
   EXPECT_TRUE(de.ends_with("Installationen selbst freigeben."));
+  // Every language has its own lines, each opening Wikipedia in its own language; the note on
+  // installing follows them.
+  EXPECT_TRUE(answer_style_section(false, "", Lang::es).starts_with("\n\n# Rápido en lo pequeño, a fondo en lo grande\n- "));
+  auto fr = answer_style_section(false, "", Lang::fr);
+  EXPECT_TRUE(fr.starts_with("\n\n# Rapide pour les petites choses, approfondi pour les grandes\n- Si la réponse"));
+  EXPECT_TRUE(contains(fr, "open_url https://fr.wikipedia.org/wiki/Wikipédia:Accueil_principal – sans chercher"));
+  EXPECT_TRUE(contains(fr, "chemin.\n\n# Vous travaillez avec l’utilisateur sur le même écran\n"));
+  EXPECT_TRUE(contains(answer_style_section(false, "", Lang::it), "open_url https://it.wikipedia.org/wiki/Pagina_principale"));
+  auto zh = answer_style_section(false, "", Lang::zh);
+  EXPECT_TRUE(zh.starts_with("\n\n# 小事快办，大事细做\n- "));
+  EXPECT_FALSE(contains(zh, "# Quick for small things"));
   // The note on installing speaks every language.
   EXPECT_TRUE(answer_style_section(false, "", Lang::it).ends_with("l’utente vuole approvare le installazioni."));
   EXPECT_TRUE(answer_style_section(false, "", Lang::es).ends_with("el usuario quiere aprobar las instalaciones."));
