@@ -230,7 +230,7 @@ std::vector<std::string> follow_up_labels(std::string_view status, const std::ve
                                           const std::optional<VerificationState>& verification,
                                           std::uint64_t undo_files, i18n::Lang lang) {
   auto label = [lang](std::string_view en, std::string_view de, std::string_view es) {
-    return std::string(lang == i18n::Lang::de ? de : lang == i18n::Lang::es ? es : en);
+    return std::string(i18n::pick(en, de, es, lang));
   };
   if (status == "failed") {
     return {label("Try again stronger", "Stärker versuchen", "Intentar con más esfuerzo"),

@@ -171,8 +171,12 @@ TEST(FollowUpLabels, Table) {
        i18n::Lang::en, {}},
       {"unconfirmed first, spanish", "completed", {step("read_page", "x")}, unconfirmed, 0, i18n::Lang::es,
        {"Volver a comprobar", "Resumirlo más corto"}},
-      {"italian gets english", "completed", {step("browse_url", "http://localhost:8000")}, std::nullopt, 0, i18n::Lang::it,
-       {"Test it in the browser"}},
+      {"italian", "completed", {step("browse_url", "http://localhost:8000")}, std::nullopt, 0, i18n::Lang::it,
+       {"Provalo nel browser"}},
+      {"failed, french", "failed", {}, std::nullopt, 0, i18n::Lang::fr,
+       {"Réessaie avec plus d’effort", "Explique ce qui n’a pas marché"}},
+      {"chinese", "completed", {step("share_file", "a"), step("search", "q")}, unconfirmed, 0, i18n::Lang::zh,
+       {"再检查一遍", "打开工作文件夹", "总结得更简短些"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
