@@ -79,7 +79,6 @@ void Run::build_context() {
 
 void Run::assemble_prompt() {
   const i18n::Lang lang = i18n::current_language();
-  const bool german = lang == i18n::Lang::de;
   auto& mem = ctx_->memory;
   const PromptSources& src = in_.services.prompt;
   std::vector<MemoryPort::Note> vault_notes = mem.list_notes ? mem.list_notes() : std::vector<MemoryPort::Note>{};
@@ -128,8 +127,8 @@ void Run::assemble_prompt() {
 
   EnvironmentInputs env;
   std::string core = mem.core_notes ? mem.core_notes() : std::string();
-  std::string skills_section = ctx_->skills.prompt_section ? ctx_->skills.prompt_section(german) : std::string();
-  std::string profile = src.profile ? src.profile(german) : std::string();
+  std::string skills_section = ctx_->skills.prompt_section ? ctx_->skills.prompt_section(lang) : std::string();
+  std::string profile = src.profile ? src.profile(lang) : std::string();
   std::string catalog = src.app_catalog ? src.app_catalog() : std::string();
   env.intro = core;
   env.additional_instructions = in_.settings.system_prompt;
