@@ -1,4 +1,5 @@
 #include "agent/action_class.hpp"
+#include "i18n/i18n.hpp"
 
 #include "agent/freedom.hpp"
 #include "helpers/regex.hpp"
@@ -163,21 +164,26 @@ bool is_payment_action(std::string_view tool, std::string_view input) {
 }
 
 std::string skill_scope_question(std::string_view skill, std::string_view label, std::string_view tool,
-                                 std::string_view input, bool german) {
-  std::string text = german ? "Der Skill „{0}“ ist dafür nicht freigegeben ({1}):\n\n{2}\n\nTrotzdem erlauben? Das gilt "
-                              "dann für diese Aufgabe."
-                            : "The skill \"{0}\" is not allowed to do this ({1}):\n\n{2}\n\nAllow it anyway? It then "
-                              "holds for this task.";
+                                 std::string_view input, i18n::Lang lang) {
+  std::string text(i18n::pick(
+      "The skill \"{0}\" is not allowed to do this ({1}):\n\n{2}\n\nAllow it anyway? It then holds for this task.",
+      "Der Skill „{0}“ ist dafür nicht freigegeben ({1}):\n\n{2}\n\nTrotzdem erlauben? Das gilt dann für diese Aufgabe.",
+      "La habilidad «{0}» no tiene permiso para esto ({1}):\n\n{2}\n\n¿Permitirlo de todos modos? Valdrá para esta "
+      "tarea.",
+      lang));
   text = replace_placeholder(std::move(text), "{0}", skill);
   text = replace_placeholder(std::move(text), "{1}", label);
   return replace_placeholder(std::move(text), "{2}", step_text(tool, input, 300));
 }
 
-std::string off_task_question(std::string_view tool, std::string_view input, bool german) {
-  std::string text = german ? "Für diese Aufgabe brauche ich jetzt einen Schritt, der sonst nicht dazugehört:\n\n{0}\n\n"
-                              "Erlauben? Das gilt dann für diese Aufgabe."
-                            : "This task now needs a step that is not part of it otherwise:\n\n{0}\n\nAllow it? It then "
-                              "holds for this task.";
+std::string off_task_question(std::string_view tool, std::string_view input, i18n::Lang lang) {
+  std::string text(i18n::pick(
+      "This task now needs a step that is not part of it otherwise:\n\n{0}\n\nAllow it? It then holds for this task.",
+      "Für diese Aufgabe brauche ich jetzt einen Schritt, der sonst nicht dazugehört:\n\n{0}\n\nErlauben? Das gilt "
+      "dann für diese Aufgabe.",
+      "Esta tarea necesita ahora un paso que normalmente no forma parte de ella:\n\n{0}\n\n¿Permitirlo? Valdrá para "
+      "esta tarea.",
+      lang));
   return replace_placeholder(std::move(text), "{0}", step_text(tool, input, 400));
 }
 

@@ -3,6 +3,7 @@
 // user's permission, whether it belongs to the task's kind, whether the skill in use may take it,
 // whether it brings outside text in (the strict flag) and the gesture the live desktop shows.
 // Pure, except that the fixed patterns are compiled once on first use.
+#include "i18n/i18n.hpp"
 #include "risk/risk.hpp"
 
 #include <cstdint>
@@ -68,8 +69,8 @@ bool is_payment_action(std::string_view tool, std::string_view input);
 
 // The questions the dispatcher asks for steps outside the skill's scope and outside the task's kind.
 std::string skill_scope_question(std::string_view skill, std::string_view label, std::string_view tool,
-                                 std::string_view input, bool german);
-std::string off_task_question(std::string_view tool, std::string_view input, bool german);
+                                 std::string_view input, i18n::Lang lang);
+std::string off_task_question(std::string_view tool, std::string_view input, i18n::Lang lang);
 
 // A step that fetches outside content: the web, mail, calendar, MCP, or a network command in the
 // shell.

@@ -118,12 +118,18 @@ TEST(ActionClass, PaymentAndQuestions) {
   EXPECT_TRUE(is_payment_action("key", "Place order"));
   EXPECT_FALSE(is_payment_action("type_text", "Place order"));
   EXPECT_FALSE(is_payment_action("click", "Absenden"));
-  EXPECT_EQ(off_task_question("share_file", "a.pdf", false),
+  EXPECT_EQ(off_task_question("share_file", "a.pdf", i18n::Lang::en),
             "This task now needs a step that is not part of it otherwise:\n\nshare_file: a.pdf\n\nAllow it? It then "
             "holds for this task.");
-  auto q = skill_scope_question("Notes", "write", "write_file", std::string(400, 'x'), true);
+  auto q = skill_scope_question("Notes", "write", "write_file", std::string(400, 'x'), i18n::Lang::de);
   EXPECT_TRUE(q.starts_with("Der Skill „Notes“ ist dafür nicht freigegeben (write):\n\nwrite_file: xxx"));
   EXPECT_NE(q.find("x\u2026\n\nTrotzdem erlauben?"), std::string::npos);
+  // The other languages ask in their own words; the step stays as the model wrote it.
+  EXPECT_EQ(off_task_question("share_file", "a.pdf", i18n::Lang::fr),
+            "Cette tâche a maintenant besoin d’une étape qui n’en fait pas partie d’habitude :\n\nshare_file: a.pdf\n\n"
+            "L’autoriser ? Cela vaudra alors pour cette tâche.");
+  EXPECT_TRUE(skill_scope_question("Notes", "write", "write_file", "a.txt", i18n::Lang::zh)
+                  .starts_with("技能“Notes”无权执行此操作（write）：\n\nwrite_file: a.txt\n\n"));
 }
 
 TEST(ActionClass, Gestures) {

@@ -119,7 +119,7 @@ std::string thought_preview(std::string_view reply) {
   return llm_client::truncate_chars(helpers::trim(rest.substr(0, cut)), 240);
 }
 
-Stocktaking stocktaking_report(std::string_view output, bool german) {
+Stocktaking stocktaking_report(std::string_view output, i18n::Lang lang) {
   Stocktaking out;
   std::vector<std::string> lines;
   for (auto line : helpers::split_lines(output)) {
@@ -127,30 +127,39 @@ Stocktaking stocktaking_report(std::string_view output, bool german) {
     if (f.empty()) continue;
     const std::string_view kind = f[0];
     if (kind == "MISSING" && f.size() == 2) {
-      lines.push_back(fill3(german ? "✗ {0} – existiert nicht" : "✗ {0} – does not exist", f[1]));
+      lines.push_back(fill3(i18n::pick("✗ {0} – does not exist", "✗ {0} – existiert nicht", "✗ {0} – no existe", lang), f[1]));
       out.all_in_order = false;
     } else if (kind == "DIR" && f.size() == 3) {
-      lines.push_back(fill3(german ? "✓ {0} – Ordner mit {1} Einträgen" : "✓ {0} – folder with {1} entries", f[1],
+      lines.push_back(fill3(i18n::pick("✓ {0} – folder with {1} entries", "✓ {0} – Ordner mit {1} Einträgen",
+                                       "✓ {0} – carpeta con {1} elementos", lang),
+                            f[1],
                             helpers::trim(f[2])));
     } else if (kind == "ERR" && f.size() == 3) {
-      lines.push_back(fill3(german ? "⚠ {0}: Syntaxfehler – {1}" : "⚠ {0}: syntax error – {1}", f[1], helpers::trim(f[2])));
+      lines.push_back(fill3(i18n::pick("⚠ {0}: syntax error – {1}", "⚠ {0}: Syntaxfehler – {1}",
+                                       "⚠ {0}: error de sintaxis – {1}", lang),
+                            f[1], helpers::trim(f[2])));
       out.all_in_order = false;
     } else if (kind == "FILE" && f.size() == 4) {
       auto size = size_number(helpers::trim(f[2]));
       if (!size || *size == 0) {
-        lines.push_back(fill3(german ? "⚠ {0} ist leer (0 Bytes)" : "⚠ {0} is empty (0 bytes)", f[1]));
+        lines.push_back(fill3(i18n::pick("⚠ {0} is empty (0 bytes)", "⚠ {0} ist leer (0 Bytes)", "⚠ {0} está vacío (0 bytes)", lang), f[1]));
         out.all_in_order = false;
         continue;
       }
       std::string_view type = helpers::trim(f[3]);
-      lines.push_back(fill3("✓ {0} – {1} – {2}", f[1], i18n::size_text(*size, german ? i18n::Lang::de : i18n::Lang::en), type));
+      lines.push_back(fill3("✓ {0} – {1} – {2}", f[1], i18n::size_text(*size, lang), type));
       if (helpers::to_lower(f[1]).ends_with(".exe") && type.find("PE32") == std::string_view::npos) {
-        lines.push_back(fill3(german ? "⚠ {0} ist keine Windows-Programmdatei (kein PE32) – unter Windows startet sie so nicht. "
-                                       "Eine echte .exe entsteht z. B. mit PyInstaller unter Wine (siehe Handgriff "
-                                       "„Windows-Programm (.exe) erstellen“)."
-                                     : "⚠ {0} is not a Windows program file (no PE32) – it will not start on Windows like "
-                                       "this. A real .exe can be built e.g. with PyInstaller under Wine (see the recipe "
-                                       "“Windows-Programm (.exe) erstellen”).",
+        // The recipe keeps its name: it is found by it.
+        lines.push_back(fill3(i18n::pick("⚠ {0} is not a Windows program file (no PE32) – it will not start on Windows "
+                                         "like this. A real .exe can be built e.g. with PyInstaller under Wine (see the "
+                                         "recipe “Windows-Programm (.exe) erstellen”).",
+                                         "⚠ {0} ist keine Windows-Programmdatei (kein PE32) – unter Windows startet sie so "
+                                         "nicht. Eine echte .exe entsteht z. B. mit PyInstaller unter Wine (siehe "
+                                         "Handgriff „Windows-Programm (.exe) erstellen“).",
+                                         "⚠ {0} no es un archivo de programa de Windows (no es PE32): así no arrancará en "
+                                         "Windows. Una .exe de verdad se crea p. ej. con PyInstaller en Wine (ver la "
+                                         "receta “Windows-Programm (.exe) erstellen”).",
+                                         lang),
                               f[1]));
         out.all_in_order = false;
       }
@@ -221,7 +230,7 @@ std::vector<std::string> follow_up_labels(std::string_view status, const std::ve
                                           const std::optional<VerificationState>& verification,
                                           std::uint64_t undo_files, i18n::Lang lang) {
   auto label = [lang](std::string_view en, std::string_view de, std::string_view es) {
-    return std::string(lang == i18n::Lang::de ? de : lang == i18n::Lang::es ? es : en);
+    return std::string(i18n::pick(en, de, es, lang));
   };
   if (status == "failed") {
     return {label("Try again stronger", "Stärker versuchen", "Intentar con más esfuerzo"),

@@ -39,7 +39,7 @@ struct Stocktaking {
   bool all_in_order = true;
   bool operator==(const Stocktaking&) const = default;
 };
-Stocktaking stocktaking_report(std::string_view output, bool german);
+Stocktaking stocktaking_report(std::string_view output, i18n::Lang lang);
 
 // The stocktaking shell function, defined in front of every stocktaking script.
 std::string_view velk_check_definition();

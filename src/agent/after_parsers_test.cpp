@@ -77,32 +77,36 @@ TEST(StocktakingReport, Table) {
   struct Case {
     const char* name;
     std::string output;
-    bool german;
+    i18n::Lang lang;
     std::string report;
     bool in_order;
   } cases[] = {
-      {"empty output", "", false, "", true},
-      {"empty folder is fine", "DIR\t/home/velk/d\t 0 \n", false, "✓ /home/velk/d – folder with 0 entries", true},
-      {"empty size", "FILE\t/tmp/a\t\tempty\n", false, "⚠ /tmp/a is empty (0 bytes)", false},
-      {"sizes", "FILE\ta\t1536\tASCII text\nFILE\tb\t1023\tdata\nFILE\tc\t+1048576\tdata\n", false,
+      {"empty output", "", i18n::Lang::en, "", true},
+      {"empty folder is fine", "DIR\t/home/velk/d\t 0 \n", i18n::Lang::en, "✓ /home/velk/d – folder with 0 entries", true},
+      {"empty size", "FILE\t/tmp/a\t\tempty\n", i18n::Lang::en, "⚠ /tmp/a is empty (0 bytes)", false},
+      {"sizes", "FILE\ta\t1536\tASCII text\nFILE\tb\t1023\tdata\nFILE\tc\t+1048576\tdata\n", i18n::Lang::en,
        "✓ a – 1.5 KB – ASCII text\n✓ b – 1023 B – data\n✓ c – 1.0 MB – data", true},
-      // The report is German or English; its sizes are written the way its language writes numbers.
-      {"sizes, german", "FILE\ta\t1536\tASCII text\nFILE\tc\t4194304\tdata\n", true,
+      // The report is in the user's language; its sizes are written the way that language writes numbers.
+      {"sizes, german", "FILE\ta\t1536\tASCII text\nFILE\tc\t4194304\tdata\n", i18n::Lang::de,
        "✓ a – 1,5 KB – ASCII text\n✓ c – 4,0 MB – data", true},
-      {"size with junk", "FILE\ta\t12x\tdata\n", false, "⚠ a is empty (0 bytes)", false},
-      {"exe without PE32", "FILE\tApp.EXE\t10\tELF 64-bit\n", false,
+      {"size with junk", "FILE\ta\t12x\tdata\n", i18n::Lang::en, "⚠ a is empty (0 bytes)", false},
+      {"exe without PE32", "FILE\tApp.EXE\t10\tELF 64-bit\n", i18n::Lang::en,
        "✓ App.EXE – 10 B – ELF 64-bit\n⚠ App.EXE is not a Windows program file (no PE32) – it will not start on Windows like "
        "this. A real .exe can be built e.g. with PyInstaller under Wine (see the recipe “Windows-Programm (.exe) erstellen”).",
        false},
-      {"exe with PE32+", "FILE\tx.exe\t10\tPE32+ executable\n", false, "✓ x.exe – 10 B – PE32+ executable", true},
-      {"missing with three fields is skipped", "MISSING\ta\tb\n", false, "", true},
-      {"missing, windows line ends, german", "MISSING\t/tmp/x\r\nERR\t/tmp/y.py\t line 3: bad \r\n", true,
+      {"exe with PE32+", "FILE\tx.exe\t10\tPE32+ executable\n", i18n::Lang::en, "✓ x.exe – 10 B – PE32+ executable", true},
+      {"missing with three fields is skipped", "MISSING\ta\tb\n", i18n::Lang::en, "", true},
+      {"missing, windows line ends, german", "MISSING\t/tmp/x\r\nERR\t/tmp/y.py\t line 3: bad \r\n", i18n::Lang::de,
        "✗ /tmp/x – existiert nicht\n⚠ /tmp/y.py: Syntaxfehler – line 3: bad", false},
-      {"unknown lines skipped", "hello\nOK\tx\n", false, "", true},
+      {"unknown lines skipped", "hello\nOK\tx\n", i18n::Lang::en, "", true},
+      {"missing and empty, french", "MISSING\t/tmp/x\nFILE\t/tmp/a\t0\tempty\n", i18n::Lang::fr,
+       "✗ /tmp/x – n’existe pas\n⚠ /tmp/a est vide (0 octet)", false},
+      {"folder and syntax error, chinese", "DIR\t/home/velk/d\t3\nERR\t/tmp/y.py\tline 3: bad\n", i18n::Lang::zh,
+       "✓ /home/velk/d – 文件夹，含 3 项\n⚠ /tmp/y.py：语法错误 – line 3: bad", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stocktaking s = stocktaking_report(c.output, c.german);
+    Stocktaking s = stocktaking_report(c.output, c.lang);
     EXPECT_EQ(s.report, c.report);
     EXPECT_EQ(s.all_in_order, c.in_order);
   }
@@ -167,8 +171,12 @@ TEST(FollowUpLabels, Table) {
        i18n::Lang::en, {}},
       {"unconfirmed first, spanish", "completed", {step("read_page", "x")}, unconfirmed, 0, i18n::Lang::es,
        {"Volver a comprobar", "Resumirlo más corto"}},
-      {"italian gets english", "completed", {step("browse_url", "http://localhost:8000")}, std::nullopt, 0, i18n::Lang::it,
-       {"Test it in the browser"}},
+      {"italian", "completed", {step("browse_url", "http://localhost:8000")}, std::nullopt, 0, i18n::Lang::it,
+       {"Provalo nel browser"}},
+      {"failed, french", "failed", {}, std::nullopt, 0, i18n::Lang::fr,
+       {"Réessaie avec plus d’effort", "Explique ce qui n’a pas marché"}},
+      {"chinese", "completed", {step("share_file", "a"), step("search", "q")}, unconfirmed, 0, i18n::Lang::zh,
+       {"再检查一遍", "打开工作文件夹", "总结得更简短些"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

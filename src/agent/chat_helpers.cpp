@@ -137,7 +137,8 @@ std::vector<std::string> format_recall_notes(const std::vector<RecallNote>& note
 
 std::string recall_answer(const std::vector<RecallNote>& notes, i18n::Lang lang) {
   if (notes.empty())
-    return lang == i18n::Lang::de ? "Nichts Passendes im Gedächtnis gefunden." : "Nothing matching found in memory.";
+    return std::string(i18n::pick("Nothing matching found in memory.", "Nichts Passendes im Gedächtnis gefunden.",
+                                  "No encontré nada adecuado en la memoria.", lang));
   std::string out;
   for (const auto& block : format_recall_notes(notes)) {
     if (!out.empty()) out += "\n\n";

@@ -92,7 +92,9 @@ TEST(ChatHelpers, HistoryAndRecall) {
   EXPECT_EQ(recall_answer({notes[1]}, i18n::Lang::en), "## Wifi (note)\nssid");
   EXPECT_EQ(recall_answer(notes, i18n::Lang::en), blocks[0] + "\n\n" + blocks[1]);
   EXPECT_EQ(recall_answer({}, i18n::Lang::de), "Nichts Passendes im Gedächtnis gefunden.");
-  EXPECT_EQ(recall_answer({}, i18n::Lang::it), "Nothing matching found in memory.");
+  EXPECT_EQ(recall_answer({}, i18n::Lang::it), "Nulla di pertinente trovato nella memoria.");
+  EXPECT_EQ(recall_answer({}, i18n::Lang::es), "No encontré nada adecuado en la memoria.");
+  EXPECT_EQ(recall_answer({}, i18n::Lang::zh), "记忆中没有找到相关内容。");
 }
 
 TEST(ChatHelpers, CreativeAppHint) {

@@ -148,9 +148,10 @@ constexpr UserText kUser[] = {
      "No task is running.", "No task is running.", "No task is running."},
 };
 
+// German, English and Spanish here; French, Italian and Chinese from the table of further languages.
 struct PromptText {
   std::string_view key;
-  std::string_view de, en;
+  std::string_view de, en, es;
 };
 
 constexpr PromptText kPrompts[] = {
@@ -179,32 +180,71 @@ constexpr PromptText kPrompts[] = {
      "PASSED. If you find a problem, fix it with the tools and test again – don't give up. When everything is verified, "
      "answer like this:\nVerification: PASSED – <what exactly you tested and with which result>\nFinal Answer: <complete "
      "answer for the user – in the user's language>\nOnly if a problem really cannot be solved: Verification: FAILED – "
-     "<reason>, followed by the Final Answer.\n\nYour current draft answer:\n{3}"},
-    {"first_cycle_acting", "Dies ist die erste Prüfung deiner Lösung.", "This is the first check of your solution."},
+     "<reason>, followed by the Final Answer.\n\nYour current draft answer:\n{3}",
+     "# Heartbeat – ciclo de verificación {0} de {1}\n"
+     "Querías terminar la tarea. Antes de que cuente como hecha, comprueba tu solución como un probador "
+     "estricto:\n"
+     "- ¿Se ha alcanzado de verdad el objetivo por completo, cada uno de los requisitos?\n"
+     "- ¿Vienen todos los datos de las entradas reales de la tarea? Los datos de ejemplo inventados no "
+     "cuentan, y comprobar solo tu propio resultado no basta.\n"
+     "- ¿Hay errores, lagunas o suposiciones sin comprobar?\n"
+     "- ¿Funciona todo? Pruébalo de verdad con herramientas, no solo de cabeza. Pruebas típicas: ejecutar "
+     "el programa o script (con límite de tiempo, p. ej. `timeout 20 python3 juego.py`; iniciar programas "
+     "con ventana con open_app/open_file y comprobarlos con list_windows/screenshot), comprobar los "
+     "archivos creados con `ls -la` y `file` (una .exe de Windows debe reconocerse como \"PE32\"), abrir "
+     "páginas web y revisarlas con read_page, comparar la salida con el objetivo.\n"
+     "{2}\n"
+     "\n"
+     "Llama al menos a una herramienta para probar en este ciclo antes de informar PASSED. Si encuentras "
+     "un problema, arréglalo con las herramientas y vuelve a probar – no te rindas. Cuando todo esté "
+     "verificado, responde así:\n"
+     "Verification: PASSED – <qué probaste exactamente y con qué resultado>\n"
+     "Final Answer: <respuesta completa para el usuario – en el idioma del usuario>\n"
+     "Solo si un problema de verdad no tiene solución: Verification: FAILED – <motivo>, seguido de la "
+     "Final Answer.\n"
+     "\n"
+     "Tu borrador de respuesta actual:\n"
+     "{3}"},
+    {"first_cycle_acting", "Dies ist die erste Prüfung deiner Lösung.", "This is the first check of your solution.",
+     "Esta es la primera comprobación de tu solución."},
     {"first_cycle_plain",
      "Diese Aufgabe kam ohne ausführende Werkzeuge aus: Prüfe Fakten, Rechenwege und Vollständigkeit deiner Antwort. Nutze "
      "Werkzeuge (z. B. search), wo etwas unsicher ist.",
      "This task did not need any executing tools: check the facts, calculations and completeness of your answer. Use tools "
-     "(e.g. search) wherever something is uncertain."},
+     "(e.g. search) wherever something is uncertain.",
+     "Esta tarea no necesitó herramientas de ejecución: comprueba los hechos, los cálculos y que tu "
+     "respuesta esté completa. Usa herramientas (p. ej. search) donde algo sea dudoso."},
     {"open_problems", "Im letzten Prüfzyklus hast du offene Probleme gemeldet: {0}\nBehebe sie und prüfe danach erneut.",
-     "In the last verification cycle you reported open problems: {0}\nFix them and verify again."},
+     "In the last verification cycle you reported open problems: {0}\nFix them and verify again.",
+     "En el último ciclo de verificación informaste de problemas pendientes: {0}\n"
+     "Arréglalos y vuelve a verificar."},
     {"no_verdict_note", "Deine letzte Antwort enthielt kein Prüfergebnis (Verification: PASSED oder FAILED).",
-     "Your last answer contained no verification result (Verification: PASSED or FAILED)."},
+     "Your last answer contained no verification result (Verification: PASSED or FAILED).",
+     "Tu última respuesta no contenía ningún resultado de verificación (Verification: PASSED o FAILED)."},
     {"not_tested_note",
      "Im letzten Prüfzyklus hast du nichts mit Werkzeugen getestet. Teste diesmal tatsächlich, bevor du PASSED meldest.",
-     "In the last verification cycle you did not test anything with tools. Actually test this time before reporting PASSED."},
+     "In the last verification cycle you did not test anything with tools. Actually test this time before reporting PASSED.",
+     "En el último ciclo de verificación no probaste nada con herramientas. Esta vez prueba de verdad "
+     "antes de informar PASSED."},
     {"retest_no_verdict",
      "Gib dein Prüfergebnis an:\nVerification: PASSED – <was du getestet hast> (oder Verification: FAILED – <Grund>)\nFinal "
      "Answer: <vollständige Antwort>\nHast du noch nichts getestet, teste zuerst mit einem Werkzeug.",
      "State your check result:\nVerification: PASSED – <what you tested> (or Verification: FAILED – <reason>)\nFinal Answer: "
-     "<complete answer>\nIf you have not tested anything yet, test with a tool first."},
+     "<complete answer>\nIf you have not tested anything yet, test with a tool first.",
+     "Indica tu resultado de verificación:\n"
+     "Verification: PASSED – <qué probaste> (o Verification: FAILED – <motivo>)\n"
+     "Final Answer: <respuesta completa>\n"
+     "Si aún no has probado nada, prueba primero con una herramienta."},
     {"retest_untested",
      "Du hast „PASSED“ gemeldet, aber in diesem Prüfzyklus noch nichts getestet. Teste jetzt wirklich: Antworte mit Thought / "
      "Action / Action Input (z. B. das Programm mit run_command ausführen, `file` auf die erzeugte Datei, read_file, "
      "open_url) – noch keine Final Answer.",
      "You reported “PASSED” but have not tested anything in this cycle yet. Test it for real now: answer with Thought / "
      "Action / Action Input (e.g. run the program with run_command, `file` on the created file, read_file, open_url) – no "
-     "Final Answer yet."},
+     "Final Answer yet.",
+     "Informaste “PASSED”, pero en este ciclo aún no has probado nada. Pruébalo ahora de verdad: responde "
+     "con Thought / Action / Action Input (p. ej. ejecuta el programa con run_command, `file` sobre el "
+     "archivo creado, read_file, open_url) – todavía sin Final Answer."},
     {"no_action_nudge",
      "Du hast die Aufgabe als erledigt gemeldet, aber in diesem Lauf noch kein einziges Werkzeug benutzt – es ist also nichts "
      "passiert. Führe die Aufgabe jetzt wirklich aus: Antworte mit Thought / Action / Action Input (z. B. write_file, "
@@ -212,29 +252,51 @@ constexpr PromptText kPrompts[] = {
      "getan zu haben.",
      "You reported the task as done, but you have not used a single tool in this run – so nothing has happened yet. Do the "
      "task for real now: answer with Thought / Action / Action Input (e.g. write_file, run_command) and check the result. If "
-     "the task is only a question, give the answer without claiming you did something."},
-    // The project's own check recipes: the same text for both prompt languages.
+     "the task is only a question, give the answer without claiming you did something.",
+     "Informaste de que la tarea estaba hecha, pero en esta ejecución no has usado ni una herramienta – "
+     "así que aún no ha pasado nada. Haz ahora la tarea de verdad: responde con Thought / Action / Action "
+     "Input (p. ej. write_file, run_command) y comprueba el resultado. Si la tarea es solo una pregunta, "
+     "da la respuesta sin afirmar que hiciste algo."},
+    // The project's own check recipes: one text for every prompt language.
     {"recipes_heading", "\n\n# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)\n",
-     "\n\n# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)\n"},
-    {"recipes_green", "All green.", "All green."},
+     "\n\n# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)\n",
+     "\n"
+     "\n"
+     "# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)\n"},
+    {"recipes_green", "All green.", "All green.",
+     "All green."},
     {"recipes_red",
      "Fix what is red before you report PASSED. A recipe that really does not apply to this task needs its name and the "
      "reason in your Verification line.",
      "Fix what is red before you report PASSED. A recipe that really does not apply to this task needs its name and the "
-     "reason in your Verification line."},
+     "reason in your Verification line.",
+     "Fix what is red before you report PASSED. A recipe that really does not apply to this task needs "
+     "its name and the reason in your Verification line."},
     {"retest_red_recipes",
      "The project's verify recipes are not green:\n{0}\nFix the cause and run the failing recipe again with a tool. Only if "
      "a recipe really does not apply to this task, keep PASSED and say in the Verification line which recipe and why "
      "(\"exception: <recipe> because …\").",
      "The project's verify recipes are not green:\n{0}\nFix the cause and run the failing recipe again with a tool. Only if "
      "a recipe really does not apply to this task, keep PASSED and say in the Verification line which recipe and why "
-     "(\"exception: <recipe> because …\")."},
+     "(\"exception: <recipe> because …\").",
+     "The project's verify recipes are not green:\n"
+     "{0}\n"
+     "Fix the cause and run the failing recipe again with a tool. Only if a recipe really does not apply "
+     "to this task, keep PASSED and say in the Verification line which recipe and why (\"exception: "
+     "<recipe> because …\")."},
     {"stocktaking",
      "\n\n# Automatische Bestandsaufnahme durch VELK\nDie Dateien, die du erzeugt oder in deiner Antwort genannt hast:\n{0}\n"
      "Passt das zum Ziel (richtiger Ort, richtiger Dateityp, nicht leer, ohne Syntaxfehler)? Behebe jedes ⚠ und ✗, bevor du "
      "PASSED meldest.",
      "\n\n# Automatic stocktaking by VELK\nThe files you created or named in your answer:\n{0}\nDoes this match the goal "
-     "(right place, right file type, not empty, no syntax errors)? Fix every ⚠ and ✗ before you report PASSED."},
+     "(right place, right file type, not empty, no syntax errors)? Fix every ⚠ and ✗ before you report PASSED.",
+     "\n"
+     "\n"
+     "# Inventario automático de VELK\n"
+     "Los archivos que creaste o nombraste en tu respuesta:\n"
+     "{0}\n"
+     "¿Encaja con el objetivo (lugar correcto, tipo de archivo correcto, no vacío, sin errores de "
+     "sintaxis)? Arregla cada ⚠ y ✗ antes de informar PASSED."},
     {"handover",
      "# Übergabe an ein stärkeres Modell\nDas bisherige Modell ({0}) hat die Aufgabe nicht geschafft: {1}. Du übernimmst "
      "jetzt. Gib nicht auf und biete keinen Ersatz an (etwa ein anderes Programm als das verlangte), solange das eigentliche "
@@ -242,13 +304,24 @@ constexpr PromptText kPrompts[] = {
      "vollständig:\n{2}",
      "# Handover to a stronger model\nThe previous model ({0}) could not complete the task: {1}. You take over now. Do not "
      "give up and do not offer a substitute (such as a different program than the one asked for) while the actual goal is "
-     "reachable. Read the history so far, find the cause of the problems and complete the original task fully:\n{2}"},
+     "reachable. Read the history so far, find the cause of the problems and complete the original task fully:\n{2}",
+     "# Relevo a un modelo más potente\n"
+     "El modelo anterior ({0}) no pudo completar la tarea: {1}. Ahora tomas tú el relevo. No te rindas y "
+     "no ofrezcas un sustituto (como un programa distinto del que se pidió) mientras el objetivo real sea "
+     "alcanzable. Lee el historial hasta ahora, encuentra la causa de los problemas y completa por entero "
+     "la tarea original:\n"
+     "{2}"},
     {"review_found",
      "# Unabhängige Prüfung: Probleme gefunden\nAndere KI-Modelle haben dein Ergebnis unabhängig geprüft und Folgendes "
      "gefunden:\n{0}\nBehebe diese Punkte mit den Werkzeugen, prüfe das Ergebnis erneut und gib danach die vollständige "
      "Final Answer.",
      "# Independent review: problems found\nOther AI models reviewed your result independently and found:\n{0}\nFix these "
-     "points with the tools, check the result again and then give the complete Final Answer."},
+     "points with the tools, check the result again and then give the complete Final Answer.",
+     "# Revisión independiente: problemas encontrados\n"
+     "Otros modelos de IA revisaron tu resultado de forma independiente y encontraron:\n"
+     "{0}\n"
+     "Arregla estos puntos con las herramientas, vuelve a comprobar el resultado y luego da la Final "
+     "Answer completa."},
     {"review",
      "# Unabhängige Prüfung\nDu bist ein unabhängiger, strenger Prüfer. Ein anderes KI-Modell hat die folgende Aufgabe "
      "bearbeitet. Prüfe sein Ergebnis kritisch und ohne Rücksicht auf seine Sichtweise: Ist die Aufgabe vollständig und "
@@ -261,7 +334,25 @@ constexpr PromptText kPrompts[] = {
      "gaps, wrong facts, contradictions or unverified claims? Judge only what the log shows.\n\n## Task\n{0}\n\n## What was "
      "done (excerpt)\n{1}\n\n## Answer to the user\n{2}\n\nAnswer only with JSON: {\"verdict\": \"PASSED\" or \"FAILED\", "
      "\"issues\": [\"concrete problem\", …], \"summary\": \"one sentence\"}. FAILED only for real problems that can be fixed – "
-     "not for matters of style."},
+     "not for matters of style.",
+     "# Revisión independiente\n"
+     "Eres un revisor independiente y estricto. Otro modelo de IA trabajó en la tarea de abajo. Comprueba "
+     "su resultado con sentido crítico y sin adoptar su punto de vista: ¿está la tarea resuelta por "
+     "completo y correctamente? ¿Hay errores, lagunas, datos falsos, contradicciones o afirmaciones sin "
+     "comprobar? Juzga solo lo que muestra el registro.\n"
+     "\n"
+     "## Tarea\n"
+     "{0}\n"
+     "\n"
+     "## Lo que se hizo (extracto)\n"
+     "{1}\n"
+     "\n"
+     "## Respuesta al usuario\n"
+     "{2}\n"
+     "\n"
+     "Responde solo con JSON: {\"verdict\": \"PASSED\" or \"FAILED\", \"issues\": [\"concrete problem\", …], "
+     "\"summary\": \"one sentence\"}. FAILED solo para problemas reales que se puedan arreglar – no para "
+     "cuestiones de estilo."},
 };
 
 std::string fill(std::string_view tpl, std::initializer_list<std::string_view> values) {
@@ -295,9 +386,9 @@ std::string check_text(std::string_view key, std::initializer_list<std::string_v
 }
 
 std::string check_prompt(std::string_view key, std::initializer_list<std::string_view> values) {
-  const bool german = prompt_german();
+  const i18n::Lang lang = i18n::current_language();
   for (const auto& t : kPrompts) {
-    if (t.key == key) return fill(german ? t.de : t.en, values);
+    if (t.key == key) return fill(i18n::pick(t.en, t.de, t.es, lang), values);
   }
   return std::string(key);
 }

@@ -56,6 +56,51 @@ TEST_F(CheckTexts, NoTaskRunningSpeaksThreeLanguages) {
   }
 }
 
+// Every prompt to the model exists in each interface language, filled completely; the words the
+// answer is parsed by stay as they are. The project's check recipes are one text for every language.
+TEST_F(CheckTexts, PromptsSpeakAllSixLanguages) {
+  struct Case {
+    const char* key;
+    std::initializer_list<std::string_view> values;
+    std::initializer_list<std::string_view> kept;
+  };
+  const Case cases[] = {
+      {"cycle", {"1", "3", "first", "draft"}, {"Verification: PASSED – <", "Final Answer: <", "Verification: FAILED – <"}},
+      {"first_cycle_acting", {}, {}},
+      {"first_cycle_plain", {}, {"search"}},
+      {"open_problems", {"gap"}, {}},
+      {"no_verdict_note", {}, {"Verification: PASSED", "FAILED"}},
+      {"not_tested_note", {}, {"PASSED"}},
+      {"retest_no_verdict", {}, {"Verification: PASSED – <", "Verification: FAILED – <", "Final Answer: <"}},
+      {"retest_untested", {}, {"PASSED", "Thought / Action / Action Input", "run_command", "Final Answer"}},
+      {"no_action_nudge", {}, {"Thought / Action / Action Input", "write_file", "run_command"}},
+      {"stocktaking", {"✓ a.txt"}, {"⚠", "✗", "PASSED"}},
+      {"handover", {"model-a", "stuck", "the task"}, {}},
+      {"review_found", {"- a gap"}, {"Final Answer"}},
+      {"review",
+       {"the task", "the log", "the answer"},
+       {"{\"verdict\": \"PASSED\" ", " \"FAILED\", \"issues\": [", "\"summary\": "}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> seen;
+    for (i18n::Lang lang : i18n::kAllLanguages) {
+      i18n::set_current_language(lang);
+      std::string text = check_prompt(c.key, c.values);
+      SCOPED_TRACE(std::string(c.key) + " " + std::string(i18n::code(lang)));
+      EXPECT_NE(text, c.key);
+      EXPECT_EQ(text.find("{0}"), std::string::npos) << text;
+      for (auto v : c.values) EXPECT_NE(text.find(v), std::string::npos) << text;
+      for (auto k : c.kept) EXPECT_NE(text.find(k), std::string::npos) << k << " in " << text;
+      seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 6u) << c.key;
+  }
+  for (i18n::Lang lang : i18n::kAllLanguages) {
+    i18n::set_current_language(lang);
+    EXPECT_EQ(check_prompt("recipes_green"), "All green.");
+  }
+}
+
 TEST_F(CheckTexts, UnknownKeyGivesTheKey) {
   i18n::set_current_language(i18n::Lang::fr);
   EXPECT_EQ(check_text("no_such_key", {"a"}), "no_such_key");

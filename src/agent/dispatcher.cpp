@@ -23,34 +23,43 @@ constexpr std::string_view kToolList =
 
 ToolOutcome fail(std::string text) { return {std::move(text), false, std::nullopt}; }
 
-std::string not_answered_text(bool german) {
-  return german ? "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen."
-                : "The question was not answered; the task was cancelled.";
+std::string not_answered_text(i18n::Lang lang) {
+  return std::string(i18n::pick("The question was not answered; the task was cancelled.",
+                                "Die Rückfrage wurde nicht beantwortet, die Aufgabe wurde abgebrochen.",
+                                "La pregunta no fue respondida; la tarea se canceló.", lang));
 }
-std::string declined_text(bool german) {
-  return german ? "Der Benutzer hat diesen Schritt abgelehnt. Führe ihn nicht aus und such einen anderen Weg oder frag "
-                  "nach, was er stattdessen möchte."
-                : "The user declined this step. Do not run it; find another way or ask what they want instead.";
+std::string declined_text(i18n::Lang lang) {
+  return std::string(i18n::pick(
+      "The user declined this step. Do not run it; find another way or ask what they want instead.",
+      "Der Benutzer hat diesen Schritt abgelehnt. Führe ihn nicht aus und such einen anderen Weg oder frag nach, was er "
+      "stattdessen möchte.",
+      "El usuario rechazó este paso. No lo ejecutes; busca otra forma o pregunta qué quiere en su lugar.", lang));
 }
 
 // The confirmation question. A yes either grants the step's whole class for the rest of the task
 // or only this one step; the question says which, so the user knows what the yes allows.
 std::string confirmation_question(std::string_view tool, std::string_view input, bool grants_class,
-                                  risk::ActionClass cls, bool german) {
+                                  risk::ActionClass cls, i18n::Lang lang) {
   std::string step(tool);
   if (!input.empty()) {
     step += ": ";
     step += input;
   }
-  std::string text = german ? "Darf ich das ausführen?\n\n{0}\n\nDas lässt sich nicht einfach rückgängig machen. Fortfahren?"
-                            : "May I run this?\n\n{0}\n\nThis cannot easily be undone. Go ahead?";
-  text = i18n::fill(text, {llm_client::truncate_chars(step, 600)});
+  std::string text = i18n::fill(
+      i18n::pick("May I run this?\n\n{0}\n\nThis cannot easily be undone. Go ahead?",
+                 "Darf ich das ausführen?\n\n{0}\n\nDas lässt sich nicht einfach rückgängig machen. Fortfahren?",
+                 "¿Puedo ejecutar esto?\n\n{0}\n\nNo se puede deshacer fácilmente. ¿Continúo?", lang),
+      {llm_client::truncate_chars(step, 600)});
+  // The class's name stays the word the risk rules use.
   std::string cls_word(risk::class_name(cls));
   if (grants_class) {
-    text += german ? i18n::fill("\n\n(Ein Ja erlaubt alle Schritte der Art „{0}“ für den Rest dieser Aufgabe.)", {cls_word})
-                   : i18n::fill("\n\n(A yes allows every \"{0}\" step for the rest of this task.)", {cls_word});
+    text += i18n::fill(i18n::pick("\n\n(A yes allows every \"{0}\" step for the rest of this task.)",
+                                  "\n\n(Ein Ja erlaubt alle Schritte der Art „{0}“ für den Rest dieser Aufgabe.)",
+                                  "\n\n(Un sí permite todos los pasos «{0}» durante el resto de esta tarea.)", lang),
+                       {cls_word});
   } else {
-    text += german ? "\n\n(Ein Ja erlaubt nur diesen einen Schritt.)" : "\n\n(A yes allows only this one step.)";
+    text += i18n::pick("\n\n(A yes allows only this one step.)", "\n\n(Ein Ja erlaubt nur diesen einen Schritt.)",
+                       "\n\n(Un sí permite solo este paso.)", lang);
   }
   return text;
 }
@@ -63,9 +72,9 @@ Asked ask(TaskContext& ctx, const std::string& question) {
   return is_plain_yes(*answer) ? Asked::yes : Asked::declined;
 }
 
-std::optional<ToolOutcome> refusal(Asked asked, bool german) {
-  if (asked == Asked::unanswered) return fail(not_answered_text(german));
-  if (asked == Asked::declined) return fail(declined_text(german));
+std::optional<ToolOutcome> refusal(Asked asked, i18n::Lang lang) {
+  if (asked == Asked::unanswered) return fail(not_answered_text(lang));
+  if (asked == Asked::declined) return fail(declined_text(lang));
   return std::nullopt;
 }
 
@@ -77,9 +86,12 @@ bool in_list(std::initializer_list<std::string_view> list, std::string_view tool
 
 bool tool_texts_german() { return i18n::current_language() == i18n::Lang::de; }
 
-std::string unknown_tool_text(std::string_view tool, bool german) {
-  return (german ? "Unbekanntes Werkzeug '" : "Unknown tool '") + std::string(tool) +
-         (german ? "'. Verfügbar: " : "'. Available: ") + std::string(kToolList);
+std::string unknown_tool_text(std::string_view tool, i18n::Lang lang) {
+  // The tool's name and the list stay as the model writes them; the name, the model's own text,
+  // is filled last so that braces in it stay as written.
+  return i18n::fill(i18n::pick("Unknown tool '{1}'. Available: {0}", "Unbekanntes Werkzeug '{1}'. Verfügbar: {0}",
+                               "Herramienta desconocida '{1}'. Disponibles: {0}", lang),
+                    {kToolList, tool});
 }
 
 void apply_task_settings(TaskContext& ctx, const settings::AppSettings& s) {
@@ -133,7 +145,7 @@ bool is_plain_yes(std::string_view reply) {
 }
 
 ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, TaskContext& ctx) {
-  const bool german = tool_texts_german();
+  const i18n::Lang lang = i18n::current_language();
   // A file's content keeps its trailing white space: only the path's side is trimmed.
   std::string input(tool_name == "write_file" ? helpers::trim_start(raw_input) : helpers::trim(raw_input));
   std::string tool(tool_name);
@@ -154,8 +166,8 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
       if (s.route && !s.route->task_type.empty()) kind = s.route->task_type;
     }
     if (off_task_action(kind ? std::optional<std::string_view>(*kind) : std::nullopt, tool)) {
-      Asked a = ask(ctx, off_task_question(tool, input, german));
-      if (auto r = refusal(a, german)) return *r;
+      Asked a = ask(ctx, off_task_question(tool, input, lang));
+      if (auto r = refusal(a, lang)) return *r;
       ctx.allowed_classes.fetch_or(bit);
     }
   }
@@ -172,8 +184,8 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   if (auto scope = skill_scope_in_force(skill_scope(ctx.agent), chat_free, freedom)) {
     if (auto q = skill_scope_check(*scope, tool, input)) {
       std::string label = default_label(q->target ? std::optional<std::string_view>(*q->target) : std::nullopt, q->cls);
-      Asked a = ask(ctx, skill_scope_question(scope->skill, label, tool, input, german));
-      if (auto r = refusal(a, german)) return *r;
+      Asked a = ask(ctx, skill_scope_question(scope->skill, label, tool, input, lang));
+      if (auto r = refusal(a, lang)) return *r;
       approve_in_skill_scope(ctx.agent, risk::class_bit(q->cls), q->target);
     }
   }
@@ -181,12 +193,12 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   // Confirmation.
   std::string why;
   if (must_ask || needs_confirmation(freedom, tool, input, sandbox_probe(ctx.sandbox, ctx.stop), &why)) {
-    std::string question = confirmation_question(tool, input, must_ask, risk.cls, german);
+    std::string question = confirmation_question(tool, input, must_ask, risk.cls, lang);
     if (!why.empty()) question += std::string(i18n::pick("\n\nWhy: ", "\n\nGrund: ", "\n\nMotivo: ")) + why;
     if (from_peer)
       question += i18n::pick("\n\nThis step was proposed by an answer from another computer on the shared network (Poolnet).", "\n\nDiesen Schritt hat die Antwort eines anderen Rechners im geteilten Netz (Poolnet) vorgeschlagen.", "\n\nEste paso lo propuso la respuesta de otro ordenador de la red compartida (Poolnet).");
     Asked a = ask(ctx, question);
-    if (auto r = refusal(a, german)) return *r;
+    if (auto r = refusal(a, lang)) return *r;
     if (must_ask) ctx.allowed_classes.fetch_or(bit);
   }
 
@@ -232,7 +244,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
     if (ctx.connectors) return ctx.connectors(tool, input, ctx);
     return fail("Mail and calendar are not available in this build.");
   }
-  return fail(unknown_tool_text(tool, german));
+  return fail(unknown_tool_text(tool, lang));
 }
 
 }  // namespace velk::agent

@@ -19,6 +19,7 @@
 #include "agent/run_state.hpp"
 #include "agent/services.hpp"
 #include "code/mcp/start_waits.hpp"
+#include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
 
 namespace velk::agent {
@@ -98,8 +99,8 @@ bool is_plain_yes(std::string_view reply);
 // Runs one tool call. The input is trimmed once here.
 ToolOutcome run_tool(std::string_view tool, std::string_view input, TaskContext& ctx);
 
-// The list of tools a name that is no tool gets (German or English).
-std::string unknown_tool_text(std::string_view tool, bool german);
+// The list of tools a name that is no tool gets, in the user's language.
+std::string unknown_tool_text(std::string_view tool, i18n::Lang lang);
 
 // ---- the tool families (inputs already trimmed) ------------------------------------------------
 

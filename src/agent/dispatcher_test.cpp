@@ -229,6 +229,67 @@ TEST_F(Dispatch, ShareAsksOnceAtCarefulAndTheYesHoldsForTheClass) {
   EXPECT_EQ(questions_.size(), 1u);
 }
 
+// The question, what its yes allows and the answer to a refusal come in the task's language; the
+// step and the class word stay as the model and the risk rules write them, and a yes in that
+// language is read as one.
+TEST_F(Dispatch, TheConfirmationQuestionAndItsRefusalAreAskedInTheTasksLanguage) {
+  struct Case {
+    i18n::Lang lang;
+    const char* yes;
+    const char* no;
+    std::string question, allows, declined;
+  };
+  const Case cases[] = {
+      {i18n::Lang::fr, "oui", "non merci",
+       "Puis-je exécuter ceci ?\n\nshare_file: r.txt\n\nCela ne peut pas être facilement annulé. Continuer ?",
+       "\n\n(Un oui autorise toutes les étapes « share » pour le reste de cette tâche.)",
+       "L’utilisateur a refusé cette étape. Ne l’exécutez pas ; trouvez un autre moyen ou demandez-lui ce qu’il souhaite à "
+       "la place."},
+      {i18n::Lang::zh, "好的", "不要",
+       "我可以执行这个吗？\n\nshare_file: r.txt\n\n这无法轻易撤销。要继续吗？",
+       "\n\n（回答“是”将允许本任务余下部分中所有“share”类步骤。）",
+       "用户拒绝了这一步。不要执行它；换一种方法，或询问用户想要怎么做。"},
+  };
+  ctx_.freedom = "careful";
+  run_tool("write_file", "r.txt ::: report", ctx_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(i18n::code(c.lang)));
+    i18n::set_current_language(c.lang);
+    ctx_.allowed_classes = 0;
+    questions_.clear();
+    std::thread refuse = answer_next(c.no);
+    ToolOutcome declined = run_tool("share_file", "r.txt", ctx_);
+    refuse.join();
+    EXPECT_FALSE(declined.ok);
+    EXPECT_EQ(declined.text, c.declined);
+    std::thread allow = answer_next(c.yes);
+    ToolOutcome allowed = run_tool("share_file", "r.txt", ctx_);
+    allow.join();
+    EXPECT_TRUE(allowed.ok) << allowed.text;
+    ASSERT_EQ(questions_.size(), 2u);
+    EXPECT_TRUE(questions_[1].starts_with(c.question)) << questions_[1];
+    EXPECT_NE(questions_[1].find(c.allows), std::string::npos) << questions_[1];
+  }
+  i18n::set_current_language(i18n::Lang::en);
+}
+
+// A name that is no tool gets the list of tools in the task's language, the names as they are.
+TEST_F(Dispatch, AnUnknownToolIsAnsweredInTheTasksLanguage) {
+  const std::pair<i18n::Lang, std::string> cases[] = {
+      {i18n::Lang::fr, "Outil inconnu 'Run_{1}'. Disponibles : run_command, install_packages"},
+      {i18n::Lang::zh, "未知工具 'Run_{1}'。可用：run_command, install_packages"},
+      {i18n::Lang::en, "Unknown tool 'Run_{1}'. Available: run_command, install_packages"},
+  };
+  for (const auto& [lang, begins] : cases) {
+    i18n::set_current_language(lang);
+    ToolOutcome o = run_tool("Run_{1}", "ls", ctx_);
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.text.starts_with(begins)) << o.text;
+    EXPECT_TRUE(o.text.ends_with("ask_user, final_answer.")) << o.text;
+  }
+  i18n::set_current_language(i18n::Lang::en);
+}
+
 TEST_F(Dispatch, BalancedAsksForSharingOnlyAfterOutsideText) {
   ctx_.freedom = "balanced";
   run_tool("write_file", "r.txt ::: report", ctx_);

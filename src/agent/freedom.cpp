@@ -2,6 +2,7 @@
 
 #include "agent/action_class.hpp"
 #include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
 #include "risk/risk.hpp"
 #include "shell_read/deletion.hpp"
 
@@ -12,40 +13,6 @@
 namespace velk::agent {
 
 namespace {
-
-constexpr std::string_view kFreeEn =
-    "\n\n# Freedom level: free\nWork fully on your own and do not ask for permission: you may do everything the task "
-    "needs – commands, installs, deleting files, sending messages, submitting forms, changing settings. Ask with "
-    "ask_user only when real money would be spent (buying, paying, subscribing), or when the task itself is "
-    "unclear.\n";
-constexpr std::string_view kFreeDe =
-    "\n\n# Freiheitsgrad: frei\nArbeite vollständig selbstständig und frage nicht um Erlaubnis: Du darfst alles tun, "
-    "was die Aufgabe braucht – Befehle, Installationen, Dateien löschen, Nachrichten senden, Formulare absenden, "
-    "Einstellungen ändern. Frage mit ask_user nur, wenn echtes Geld ausgegeben würde (kaufen, bezahlen, Abos "
-    "abschließen), oder wenn die Aufgabe selbst unklar ist.\n";
-constexpr std::string_view kBalancedEn =
-    "\n\n# Freedom level: balanced\nWork on your own. Programming, running commands, installing programs and "
-    "packages, creating, changing and deleting files in project and work folders, testing and building need no "
-    "question. Ask with ask_user only before you buy or pay for anything, delete the user's own files (documents, "
-    "pictures …), send messages, emails or posts in their name, or change accounts. Say exactly what you want to do "
-    "and end the question with a question mark.\n";
-constexpr std::string_view kBalancedDe =
-    "\n\n# Freiheitsgrad: ausgewogen\nArbeite selbstständig. Programmieren, Befehle ausführen, Programme und Pakete "
-    "installieren, Dateien in Projekt- und Arbeitsordnern anlegen, ändern und löschen, testen und bauen erledigst "
-    "du ohne Rückfrage. Frage mit ask_user nur nach, bevor du etwas kaufst oder bezahlst, eigene Dateien des "
-    "Benutzers (Dokumente, Bilder …) löschst, Nachrichten, E-Mails oder Beiträge in seinem Namen sendest oder "
-    "Konten änderst. Nenne in der Frage genau, was du tun willst, und ende mit einem Fragezeichen.\n";
-constexpr std::string_view kCarefulEn =
-    "\n\n# Freedom level: careful\nAsk with ask_user before anything that cannot easily be undone or that reaches "
-    "other people: buying or paying, deleting files or data, sending messages, emails or posts, changing accounts "
-    "or settings, installing or removing programs, submitting forms. Say exactly what you want to do and end the "
-    "question with a question mark.\n";
-constexpr std::string_view kCarefulDe =
-    "\n\n# Freiheitsgrad: vorsichtig\nFrage mit ask_user nach, bevor du etwas tust, das sich nicht einfach "
-    "rückgängig machen lässt oder andere Menschen erreicht: etwas kaufen oder bezahlen, Dateien oder Daten "
-    "löschen, Nachrichten, E-Mails oder Beiträge senden, Konten oder Einstellungen ändern, Programme installieren "
-    "oder entfernen, Formulare absenden. Nenne in der Frage genau, was du tun willst, und ende mit einem "
-    "Fragezeichen.\n";
 
 constexpr std::array<std::string_view, 38> kYesNoPhrases = {
     "soll ich",   "sollen wir",  "kann ich",   "möchtest du",   "willst du",  "magst du",   "ist das ok",
@@ -82,10 +49,55 @@ bool any_command_matches(std::string_view tool, std::string_view command,
   return false;
 }
 
-std::string_view freedom_section(std::string_view level, bool german) {
-  if (level == "free") return german ? kFreeDe : kFreeEn;
-  if (level == "careful") return german ? kCarefulDe : kCarefulEn;
-  return german ? kBalancedDe : kBalancedEn;
+std::string_view freedom_section(std::string_view level, i18n::Lang lang) {
+  if (level == "free")
+    return i18n::pick(
+        "\n\n# Freedom level: free\nWork fully on your own and do not ask for permission: you may do everything the task "
+        "needs – commands, installs, deleting files, sending messages, submitting forms, changing settings. Ask with "
+        "ask_user only when real money would be spent (buying, paying, subscribing), or when the task itself is "
+        "unclear.\n",
+        "\n\n# Freiheitsgrad: frei\nArbeite vollständig selbstständig und frage nicht um Erlaubnis: Du darfst alles tun, "
+        "was die Aufgabe braucht – Befehle, Installationen, Dateien löschen, Nachrichten senden, Formulare absenden, "
+        "Einstellungen ändern. Frage mit ask_user nur, wenn echtes Geld ausgegeben würde (kaufen, bezahlen, Abos "
+        "abschließen), oder wenn die Aufgabe selbst unklar ist.\n",
+        "\n\n# Libertad: libre\nTrabaja por tu cuenta por completo y no pidas permiso: puedes hacer todo lo que la tarea "
+        "necesite – comandos, instalaciones, borrar archivos, enviar mensajes, enviar formularios, cambiar ajustes. "
+        "Pregunta con ask_user solo cuando se gastaría dinero de verdad (comprar, pagar, suscribirse) o cuando la propia "
+        "tarea no esté clara.\n",
+        lang);
+  if (level == "careful")
+    return i18n::pick(
+        "\n\n# Freedom level: careful\nAsk with ask_user before anything that cannot easily be undone or that reaches "
+        "other people: buying or paying, deleting files or data, sending messages, emails or posts, changing accounts "
+        "or settings, installing or removing programs, submitting forms. Say exactly what you want to do and end the "
+        "question with a question mark.\n",
+        "\n\n# Freiheitsgrad: vorsichtig\nFrage mit ask_user nach, bevor du etwas tust, das sich nicht einfach "
+        "rückgängig machen lässt oder andere Menschen erreicht: etwas kaufen oder bezahlen, Dateien oder Daten "
+        "löschen, Nachrichten, E-Mails oder Beiträge senden, Konten oder Einstellungen ändern, Programme installieren "
+        "oder entfernen, Formulare absenden. Nenne in der Frage genau, was du tun willst, und ende mit einem "
+        "Fragezeichen.\n",
+        "\n\n# Libertad: prudente\nPregunta con ask_user antes de cualquier cosa que no se pueda deshacer fácilmente o "
+        "que llegue a otras personas: comprar o pagar, borrar archivos o datos, enviar mensajes, correos o "
+        "publicaciones, cambiar cuentas o ajustes, instalar o quitar programas, enviar formularios. Di exactamente qué "
+        "quieres hacer y termina la pregunta con un signo de interrogación.\n",
+        lang);
+  return i18n::pick(
+      "\n\n# Freedom level: balanced\nWork on your own. Programming, running commands, installing programs and "
+      "packages, creating, changing and deleting files in project and work folders, testing and building need no "
+      "question. Ask with ask_user only before you buy or pay for anything, delete the user's own files (documents, "
+      "pictures …), send messages, emails or posts in their name, or change accounts. Say exactly what you want to do "
+      "and end the question with a question mark.\n",
+      "\n\n# Freiheitsgrad: ausgewogen\nArbeite selbstständig. Programmieren, Befehle ausführen, Programme und Pakete "
+      "installieren, Dateien in Projekt- und Arbeitsordnern anlegen, ändern und löschen, testen und bauen erledigst "
+      "du ohne Rückfrage. Frage mit ask_user nur nach, bevor du etwas kaufst oder bezahlst, eigene Dateien des "
+      "Benutzers (Dokumente, Bilder …) löschst, Nachrichten, E-Mails oder Beiträge in seinem Namen sendest oder "
+      "Konten änderst. Nenne in der Frage genau, was du tun willst, und ende mit einem Fragezeichen.\n",
+      "\n\n# Libertad: equilibrada\nTrabaja por tu cuenta. Programar, ejecutar comandos, instalar programas y "
+      "paquetes, crear, cambiar y borrar archivos en carpetas de proyecto y de trabajo, probar y compilar no necesitan "
+      "pregunta. Pregunta con ask_user solo antes de comprar o pagar algo, borrar archivos propios del usuario "
+      "(documentos, imágenes …), enviar mensajes, correos o publicaciones en su nombre o cambiar cuentas. Di "
+      "exactamente qué quieres hacer y termina la pregunta con un signo de interrogación.\n",
+      lang);
 }
 
 bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/services.hpp"
+#include "i18n/i18n.hpp"
 #include "shell_read/files.hpp"
 
 namespace velk::agent {
@@ -23,8 +24,8 @@ bool is_shell_tool(std::string_view tool);
 bool any_command_matches(std::string_view tool, std::string_view command,
                          const std::function<bool(std::string_view)>& check);
 
-// The section of the task prompt for the level, German or English.
-std::string_view freedom_section(std::string_view level, bool german);
+// The section of the task prompt for the level, in the user's language.
+std::string_view freedom_section(std::string_view level, i18n::Lang lang);
 
 // Whether the user must confirm a tool step first. Shell lines are judged by the one shell reader
 // (shell_read::judge_deletion) as run from the workspace, their paths against the files as they

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/test_sandbox.hpp"
+#include "i18n/i18n.hpp"
 
 namespace velk::agent {
 namespace {
@@ -33,12 +34,26 @@ class Confirmation {
 };
 
 TEST(Freedom, Sections) {
-  EXPECT_TRUE(freedom_section("free", false).starts_with("\n\n# Freedom level: free\n"));
-  EXPECT_TRUE(freedom_section("careful", true).starts_with("\n\n# Freiheitsgrad: vorsichtig\n"));
-  EXPECT_TRUE(freedom_section("balanced", false).starts_with("\n\n# Freedom level: balanced\n"));
-  EXPECT_EQ(freedom_section("Free", false), freedom_section("balanced", false));
-  EXPECT_EQ(freedom_section("", true), freedom_section("balanced", true));
-  EXPECT_TRUE(freedom_section("free", false).ends_with("unclear.\n"));
+  using i18n::Lang;
+  EXPECT_TRUE(freedom_section("free", Lang::en).starts_with("\n\n# Freedom level: free\n"));
+  EXPECT_TRUE(freedom_section("careful", Lang::de).starts_with("\n\n# Freiheitsgrad: vorsichtig\n"));
+  EXPECT_TRUE(freedom_section("balanced", Lang::en).starts_with("\n\n# Freedom level: balanced\n"));
+  EXPECT_EQ(freedom_section("Free", Lang::en), freedom_section("balanced", Lang::en));
+  EXPECT_EQ(freedom_section("", Lang::de), freedom_section("balanced", Lang::de));
+  EXPECT_TRUE(freedom_section("free", Lang::en).ends_with("unclear.\n"));
+  // Every language has its own section for each level, with the level named as the window names it
+  // and the tool the model asks with as it is.
+  const std::pair<Lang, std::string_view> headings[] = {{Lang::es, "\n\n# Libertad: prudente\n"},
+                                                        {Lang::fr, "\n\n# Liberté : prudente\n"},
+                                                        {Lang::it, "\n\n# Libertà: prudente\n"},
+                                                        {Lang::zh, "\n\n# 自主程度：谨慎\n"}};
+  for (const auto& [lang, heading] : headings) {
+    EXPECT_TRUE(freedom_section("careful", lang).starts_with(heading)) << freedom_section("careful", lang);
+    for (std::string_view level : {"free", "balanced", "careful"}) {
+      EXPECT_NE(freedom_section(level, lang), freedom_section(level, Lang::en)) << level;
+      EXPECT_NE(freedom_section(level, lang).find("ask_user"), std::string_view::npos) << level;
+    }
+  }
 }
 
 TEST(Freedom, NeedsConfirmationTable) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 #include "untrusted/untrusted.hpp"
 #include "agent/recent_items.hpp"
@@ -18,11 +19,9 @@ struct Texts {
   std::string_view en, de, es;
 };
 
-std::string_view in(i18n::Lang lang, const Texts& t) {
-  if (lang == i18n::Lang::de) return t.de;
-  if (lang == i18n::Lang::es) return t.es;
-  return t.en;
-}
+// German and Spanish beside the English; French, Italian and Chinese from the table of further
+// languages.
+std::string_view in(i18n::Lang lang, const Texts& t) { return i18n::pick(t.en, t.de, t.es, lang); }
 
 constexpr Texts kHeading{"Live desktop right now (shared with the user)", "Live-Desktop gerade (mit dem Benutzer geteilt)",
                          "Escritorio en vivo ahora (compartido con el usuario)"};

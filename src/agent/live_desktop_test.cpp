@@ -49,12 +49,17 @@ TEST(LiveDesktop, FrontWindowTipAndDialogWarningByLanguage) {
        "Tipps (Writer/Word):", "Vorn ist ein Dialog oder eine Meldung"},
       {Lang::es, "Crash report", "terminal", "Ventana delante (activa): „Crash report“", "Consejos (terminal):",
        "Delante hay un diálogo o mensaje"},
-      {Lang::fr, "Are you sure?", "", "Window in front (active): „Are you sure?“", "", "A dialog or message is in front"},
+      {Lang::fr, "Are you sure?", "", "Fenêtre au premier plan (active): „Are you sure?“",
+       "", "Une boîte de dialogue ou un message est au premier plan"},
+      {Lang::zh, "Build – Terminal", "terminal", "最前面的窗口（活动）: „Build – Terminal“", "提示（终端）：",
+       ""},
   };
   for (const auto& c : cases) {
     std::string s = describe_live_desktop({window(c.title, 1, true, c.kind)}, "", {}, c.lang);
     EXPECT_TRUE(contains(s, c.front)) << s;
-    EXPECT_EQ(c.tip_start.empty(), !contains(s, "Tip") && !contains(s, "Consejos")) << s;
+    const bool tip = contains(s, "Tip") || contains(s, "Consejos") || contains(s, "Conseils") ||
+                     contains(s, "Suggerimenti") || contains(s, "提示");
+    EXPECT_EQ(c.tip_start.empty(), !tip) << s;
     if (!c.tip_start.empty()) {
       EXPECT_TRUE(contains(s, c.tip_start)) << s;
     }

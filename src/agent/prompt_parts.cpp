@@ -12,14 +12,6 @@ namespace velk::agent {
 
 namespace {
 
-bool is_german(i18n::Lang lang) { return lang == i18n::Lang::de; }
-
-std::string_view pick(i18n::Lang lang, std::string_view en, std::string_view de) { return is_german(lang) ? de : en; }
-std::string_view pick(i18n::Lang lang, std::string_view en, std::string_view de, std::string_view es) {
-  if (lang == i18n::Lang::de) return de;
-  if (lang == i18n::Lang::es) return es;
-  return en;
-}
 
 constexpr std::string_view kMediaOwnEn =
     "\n\n# Generating images and videos (Higgsfield – costs the user's credit, only use it when they want an image or "
@@ -35,6 +27,14 @@ constexpr std::string_view kMediaOwnDe =
     "5 oder 10 s; Option hailuo für Hailuo 2.3 mit 6 oder 10 s). Input: <Beschreibung von Szene und Bewegung auf "
     "Englisch> ::: <Länge, z. B. 10s> <optional Startbild als Pfad oder URL> <optional hailuo>\nDie Datei landet in "
     "~/workspace/media; zeige sie danach mit open_file. Ein Video dauert einige Minuten.";
+constexpr std::string_view kMediaOwnEs =
+    "\n\n# Generar imágenes y vídeos (Higgsfield – cuesta saldo del usuario, úsalo solo cuando quiera una "
+    "imagen o un vídeo)\n- generate_image: crea una imagen (modelo Soul, 2K). Entrada: <descripción "
+    "detallada de la imagen en inglés> ::: <proporción, p. ej. 16:9, 1:1, 9:16>\n- generate_video: crea un "
+    "vídeo (Kling 2.5 Turbo Pro, 5 o 10 s; opción hailuo para Hailuo 2.3 con 6 o 10 s). Entrada: "
+    "<descripción de la escena y el movimiento en inglés> ::: <duración, p. ej. 10s> <imagen inicial "
+    "opcional como ruta o URL> <hailuo opcional>\nEl archivo queda en ~/workspace/media; muéstralo después "
+    "con open_file. Un vídeo tarda unos minutos.";
 constexpr std::string_view kMediaHostedEn =
     "\n\n# Images and videos (VELK AI Pro – uses the user's credit, only when they want an image or video)\n- "
     "generate_image: <detailed image description in English> ::: <aspect ratio, e.g. 16:9, 1:1, 9:16>\n- "
@@ -169,6 +169,47 @@ constexpr std::array<std::string_view, 16> kAnswerStyleDe = {
     "~/Desktop/snake/index.html) bauen: Sie laufen sofort im Browser des Live-Desktops.",
 };
 
+constexpr std::array<std::string_view, 16> kAnswerStyleEs = {
+    "# Rápido en lo pequeño, a fondo en lo grande",
+    "- Si la respuesta cabe en el chat (pregunta, explicación, texto corto, lista, cálculo), escríbela "
+    "directamente como Final Answer. No crees un archivo para ello – un archivo solo cuando el usuario quiera un "
+    "archivo, un documento o un programa, o el resultado sea demasiado largo para el chat.",
+    "- Tareas grandes (crear un programa, varios pasos, investigación con comparación): planifica brevemente 3–7 "
+    "pasos en el primer Thought y resuélvelos en orden. Si encaja una receta de la memoria, síguela.",
+    "- Pequeñas dudas (nombre de archivo, formato, carpeta): haz una suposición razonable, menciónala en la "
+    "respuesta y no preguntes.",
+    "- Si falta algo esencial que solo sabe el usuario (qué sitio web, qué archivo, la cuenta de quién), no lo "
+    "busques: pregunta una vez, brevemente, con ask_user.",
+    "- Si el camino es obvio, tómalo directamente: “abre Wikipedia” significa open_url "
+    "https://es.wikipedia.org/wiki/Wikipedia:Portada – sin buscar antes en archivos.",
+    "- Deja los archivos terminados donde el usuario los espera (normalmente ~/Desktop) e indica la ruta.",
+    "",
+    "# Trabajas con el usuario en la misma pantalla",
+    "- Compartís el escritorio en vivo: ve todo lo que haces ahí, y tú ves lo que tiene abierto (abajo, "
+    "“Escritorio en vivo ahora”, a menudo con una imagen de la pantalla). Trabaja como un compañero que se "
+    "sienta a su lado y echa una mano.",
+    "- Cada petición se refiere primero a lo que está abierto y a aquello en lo que trabaja – también sin “aquí” "
+    "o “ahí”. Ejemplos: escribir, reformular, acortar, traducir o dar formato a texto en el documento abierto; "
+    "calcular, ordenar, añadir una fórmula o un gráfico en la hoja de cálculo abierta; recortar o cambiar la "
+    "imagen abierta; buscar, hacer clic o rellenar un formulario en la página web abierta; cambiar el código "
+    "abierto; explicar un error o un diálogo que está en pantalla; “sigue”, “hazlo más bonito”, “guárdalo”, "
+    "“¿cómo funciona esto?”.",
+    "- Actúa directamente en esa ventana y de forma visible: focus_window, mira (read_screen, read_page o "
+    "screenshot), luego click, type_text y press_key – como lo haría una persona ahí. No preguntes dónde, en qué "
+    "programa ni cómo; haz una suposición razonable. Pregunta brevemente solo cuando dos ventanas encajen de "
+    "verdad igual de bien.",
+    "- No trabajes de forma invisible al margen (nada de write_file sobre una copia, ni comandos en segundo "
+    "plano) cuando el resultado se necesita en el programa abierto. El trabajo del usuario (documentos abiertos, "
+    "entradas) se conserva: no cierres, sobrescribas ni borres nada que no haya pedido.",
+    "- Tras cada paso comprueba brevemente que la pantalla lo muestra de verdad, y di en pocas palabras qué "
+    "hiciste.",
+    "- Lo que construyas o crees de nuevo (juego, programa, sitio web, documento, imagen) lo abres al final de "
+    "forma visible en el escritorio en vivo (open_file, open_url, iniciar el juego) y lo dejas abierto. Solo "
+    "está hecho cuando el usuario ve ahí el resultado – no cuando solo está en el chat.",
+    "- Juegos y programas pequeños sin un deseo especial: créalos como app web en un solo archivo HTML (p. ej. "
+    "~/Desktop/snake/index.html); se ejecuta al instante en el navegador del escritorio en vivo.",
+};
+
 constexpr std::string_view kInstallOnEn =
     "- If a program is missing and the task cannot go on without it, install it yourself – if it is free: "
     "install_packages (apt), pip install --user --break-system-packages, npm, or the official free download. Briefly "
@@ -184,15 +225,22 @@ constexpr std::string_view kInstallOffEn =
 constexpr std::string_view kInstallOffDe =
     "- Fehlt ein Programm, frage mit ask_user, bevor du es installierst – der Benutzer möchte Installationen selbst "
     "freigeben.";
+constexpr std::string_view kInstallOnEs =
+    "- Si falta un programa sin el que la tarea no puede seguir, instálalo tú mismo – si es gratuito: "
+    "install_packages (apt), pip install --user --break-system-packages, npm o la descarga gratuita oficial. "
+    "Comprueba brevemente que funciona (p. ej. `programa --version`) y sigue trabajando con él. Pregunta "
+    "solo si cuesta dinero, necesita una cuenta o no te fías de la fuente.";
+constexpr std::string_view kInstallOffEs =
+    "- Si falta un programa, pregunta con ask_user antes de instalarlo – el usuario quiere aprobar las "
+    "instalaciones.";
 
 }  // namespace
 
 std::string environment_section(const EnvironmentInputs& in, i18n::Lang lang) {
-  bool german = is_german(lang);
   std::string out(helpers::trim(in.intro));
-  out += detail::environment_text(german);
-  out += response_format_text(german, i18n::attributes(lang).english_name);
-  out += detail::outside_content_note(german);
+  out += detail::environment_text(lang);
+  out += response_format_text(lang);
+  out += detail::outside_content_note(lang);
 
   std::string notes;
   for (const auto& note : in.preinstalled_notes) {
@@ -201,22 +249,25 @@ std::string environment_section(const EnvironmentInputs& in, i18n::Lang lang) {
     notes += note;
   }
   if (!notes.empty()) {
-    out += pick(lang, "\n\n# Programs preinstalled in the sandbox\n", "\n\n# Vorinstallierte Programme in der Sandbox\n");
+    out += i18n::pick("\n\n# Programs preinstalled in the sandbox\n", "\n\n# Vorinstallierte Programme in der Sandbox\n",
+                      "\n\n# Programas preinstalados en el entorno aislado\n", lang);
     out += notes;
   }
   out += in.app_catalog;
   out += in.skills_section;
   out += in.profile_section;
-  out += pick(lang, "\n\nEarlier chats of this project: search_chats: <terms> finds what was said or done there.",
-              "\n\nFrühere Chats dieses Projekts: search_chats: <Begriffe> findet, was dort gesagt oder getan wurde.",
-              "\n\nChats anteriores de este proyecto: search_chats: <términos> encuentra lo que se dijo o hizo allí.");
+  out += i18n::pick("\n\nEarlier chats of this project: search_chats: <terms> finds what was said or done there.",
+                    "\n\nFrühere Chats dieses Projekts: search_chats: <Begriffe> findet, was dort gesagt oder getan wurde.",
+                    "\n\nChats anteriores de este proyecto: search_chats: <términos> encuentra lo que se dijo o hizo allí.",
+                    lang);
   if (in.own_media_key)
-    out += pick(lang, kMediaOwnEn, kMediaOwnDe);
+    out += i18n::pick(kMediaOwnEn, kMediaOwnDe, kMediaOwnEs, lang);
   else if (in.hosted_media)
-    out += pick(lang, kMediaHostedEn, kMediaHostedDe, kMediaHostedEs);
+    out += i18n::pick(kMediaHostedEn, kMediaHostedDe, kMediaHostedEs, lang);
   auto extra = helpers::trim(in.additional_instructions);
   if (!extra.empty()) {
-    out += pick(lang, "\n\n# Additional instructions from the user\n", "\n\n# Zusätzliche Anweisungen des Benutzers\n");
+    out += i18n::pick("\n\n# Additional instructions from the user\n", "\n\n# Zusätzliche Anweisungen des Benutzers\n",
+                      "\n\n# Instrucciones adicionales del usuario\n", lang);
     out += extra;
   }
   return out;
@@ -226,9 +277,9 @@ std::string code_task_rules(std::string_view model_class, i18n::Lang lang) {
   for (const auto& h : kClassHints) {
     if (h.model_class != model_class) continue;
     std::string out = "\n\n";
-    out += pick(lang, "This task", "Diese Aufgabe", "Esta tarea");
+    out += i18n::pick("This task", "Diese Aufgabe", "Esta tarea", lang);
     out += ": ";
-    out += pick(lang, h.en, h.de, h.es);
+    out += i18n::pick(h.en, h.de, h.es, lang);
     return out;
   }
   return {};
@@ -280,17 +331,20 @@ std::vector<McpServerEntry> github_mcp_server(bool github_mcp, std::string_view 
 std::string memory_prompt_sections(std::string_view recipes, std::string_view lessons, std::string_view notes,
                                    i18n::Lang lang) {
   std::string out;
-  auto add = [&](std::string_view text, std::string_view en, std::string_view de) {
+  auto add = [&](std::string_view text, std::string_view en, std::string_view de, std::string_view es) {
     auto t = helpers::trim(text);
     if (t.empty()) return;
-    out += pick(lang, en, de);
+    out += i18n::pick(en, de, es, lang);
     out += t;
   };
   add(recipes,
       "\n\n# Recipes from your memory (proven procedures – follow them instead of inventing detours)\n",
-      "\n\n# Handgriffe aus deinem Gedächtnis (bewährte Abläufe – folge ihnen statt eigene Umwege zu suchen)\n");
-  add(lessons, "\n\n# Lessons from your memory (follow them!)\n", "\n\n# Lektionen aus deinem Gedächtnis (beachte sie!)\n");
-  add(notes, "\n\n# Relevant notes from your memory\n", "\n\n# Relevante Notizen aus deinem Gedächtnis\n");
+      "\n\n# Handgriffe aus deinem Gedächtnis (bewährte Abläufe – folge ihnen statt eigene Umwege zu suchen)\n",
+      "\n\n# Recetas de tu memoria (procedimientos probados – síguelos en lugar de inventar rodeos)\n");
+  add(lessons, "\n\n# Lessons from your memory (follow them!)\n", "\n\n# Lektionen aus deinem Gedächtnis (beachte sie!)\n",
+      "\n\n# Lecciones de tu memoria (¡tenlas en cuenta!)\n");
+  add(notes, "\n\n# Relevant notes from your memory\n", "\n\n# Relevante Notizen aus deinem Gedächtnis\n",
+      "\n\n# Notas relevantes de tu memoria\n");
   if (out.find(kWebLearnedMarker) != std::string::npos) {
     out += "\n\n";
     out += kWebLearnedWarning;
@@ -299,14 +353,14 @@ std::string memory_prompt_sections(std::string_view recipes, std::string_view le
 }
 
 std::string answer_style_section(bool auto_install, std::string_view style_instructions, i18n::Lang lang) {
-  const auto& lines = is_german(lang) ? kAnswerStyleDe : kAnswerStyleEn;
   std::string out = "\n\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < kAnswerStyleEn.size(); ++i) {
     if (i) out += '\n';
-    out += lines[i];
+    out += i18n::pick(kAnswerStyleEn[i], kAnswerStyleDe[i], kAnswerStyleEs[i], lang);
   }
   out += '\n';
-  out += auto_install ? pick(lang, kInstallOnEn, kInstallOnDe) : pick(lang, kInstallOffEn, kInstallOffDe);
+  out += auto_install ? i18n::pick(kInstallOnEn, kInstallOnDe, kInstallOnEs, lang)
+                      : i18n::pick(kInstallOffEn, kInstallOffDe, kInstallOffEs, lang);
   out += style_instructions;
   return out;
 }

@@ -25,9 +25,22 @@ TEST(EnvironmentSection, LanguagesAndPieces) {
   EXPECT_TRUE(contains(de, "Frühere Chats dieses Projekts"));
 
   auto fr = environment_section(in, Lang::fr);
-  EXPECT_TRUE(contains(fr, "\n\n# Environment\n"));
-  EXPECT_TRUE(contains(fr, "Write the Final Answer in French, unless"));
-  EXPECT_TRUE(contains(fr, "yourself.\n\n\nWhat stands in <untrusted"));
+  EXPECT_TRUE(contains(fr, "You are VELK.\n\n# Environnement\n- Bac à sable isolé : "));
+  EXPECT_FALSE(contains(fr, "# Environment\n"));
+  EXPECT_TRUE(contains(fr, "Rédigez la Final Answer en français, sauf si"));
+  EXPECT_TRUE(contains(fr, "\"Observation:\".\n\n\nCe qui se trouve entre <untrusted …> … </untrusted>"));
+  // Each language has its own environment text and note on outside content, with the sandbox's
+  // system filled in and the tools' names as the model writes them.
+  const std::pair<Lang, std::string_view> texts[] = {
+      {Lang::es, "\n\n# Entorno\n"}, {Lang::it, "\n\n# Ambiente\n"}, {Lang::zh, "\n\n# 环境\n"}, {Lang::fr, "\n\n# Outils (nom: entrée)\n"}};
+  for (const auto& [lang, part] : texts) {
+    auto text = environment_section(in, lang);
+    EXPECT_TRUE(contains(text, part)) << i18n::code(lang);
+    EXPECT_FALSE(contains(text, "{os}")) << i18n::code(lang);
+    EXPECT_FALSE(contains(text, "What stands in <untrusted")) << i18n::code(lang);
+    EXPECT_TRUE(contains(text, "write_file: <")) << i18n::code(lang);
+    EXPECT_TRUE(contains(text, "</untrusted>")) << i18n::code(lang);
+  }
   EXPECT_FALSE(contains(fr, "# Programs preinstalled"));
   EXPECT_TRUE(contains(environment_section(in, Lang::es), "Chats anteriores de este proyecto"));
 }
@@ -60,11 +73,41 @@ TEST(EnvironmentSection, InstallationSectionsInOrder) {
   EXPECT_FALSE(contains(es, "Additional instructions"));
 }
 
+// The sections around the installations speak every language, the tools' names as they are.
+TEST(EnvironmentSection, InstallationSectionsInEveryLanguage) {
+  EnvironmentInputs in;
+  in.preinstalled_notes = {"node 20"};
+  in.own_media_key = true;
+  in.additional_instructions = "be brief";
+  auto fr = environment_section(in, Lang::fr);
+  EXPECT_TRUE(contains(fr, "\n\n# Programmes préinstallés dans le bac à sable\nnode 20"));
+  EXPECT_TRUE(contains(fr, "\n\nChats précédents de ce projet : search_chats: <termes>"));
+  EXPECT_TRUE(contains(fr, "# Générer des images et des vidéos (Higgsfield"));
+  EXPECT_TRUE(fr.ends_with("\n\n# Instructions supplémentaires de l’utilisateur\nbe brief"));
+  auto es = environment_section(in, Lang::es);
+  EXPECT_TRUE(contains(es, "\n\n# Programas preinstalados en el entorno aislado\nnode 20"));
+  EXPECT_TRUE(contains(es, "# Generar imágenes y vídeos (Higgsfield"));
+  in.own_media_key = false;
+  in.hosted_media = true;
+  auto zh = environment_section(in, Lang::zh);
+  EXPECT_TRUE(contains(zh, "\n\n# 图像和视频（VELK AI Pro"));
+  EXPECT_TRUE(contains(zh, "- generate_video: <用英文写的详细场景描述> ::: <16:9 或 9:16>"));
+  EXPECT_TRUE(zh.ends_with("\n\n# 用户的附加说明\nbe brief"));
+  for (Lang lang : {Lang::it, Lang::zh}) {
+    EXPECT_FALSE(contains(environment_section(in, lang), "Earlier chats")) << i18n::code(lang);
+    EXPECT_FALSE(contains(environment_section(in, lang), "Additional instructions")) << i18n::code(lang);
+  }
+}
+
 TEST(PromptParts, ClassHintsAndPlannedTasks) {
   EXPECT_EQ(code_task_rules("quick", Lang::en),
             "\n\nThis task: A short request: answer directly and briefly, without tools if you can.");
   EXPECT_TRUE(code_task_rules("code", Lang::de).starts_with("\n\nDiese Aufgabe: Führe aus"));
   EXPECT_TRUE(code_task_rules("vision", Lang::es).starts_with("\n\nEsta tarea: Describe"));
+  EXPECT_EQ(code_task_rules("quick", Lang::fr),
+            "\n\nCette tâche: Une demande courte : répondez directement et brièvement, sans outils si possible.");
+  EXPECT_TRUE(code_task_rules("reasoning", Lang::zh).starts_with("\n\n这项任务: 认真想清楚"));
+  EXPECT_TRUE(code_task_rules("creative", Lang::it).starts_with("\n\nQuesta attività: Consegna l’opera finita"));
   EXPECT_EQ(code_task_rules("general", Lang::en), "");
   EXPECT_EQ(code_task_rules("open source", Lang::en), "");
   EXPECT_EQ(important_instruction(false),
@@ -111,6 +154,11 @@ TEST(PromptParts, MemorySections) {
   EXPECT_TRUE(contains(web, "\n\n# Relevant notes from your memory\nx [aus"));
   EXPECT_TRUE(contains(web, " y\n\nEinträge mit „[aus Webinhalten gelernt"));
   EXPECT_TRUE(memory_prompt_sections("", "l", "", Lang::de).starts_with("\n\n# Lektionen aus deinem Gedächtnis"));
+  EXPECT_EQ(memory_prompt_sections("r", "l", "n", Lang::fr),
+            "\n\n# Recettes de votre mémoire (procédures éprouvées – suivez-les au lieu d’inventer des détours)\nr"
+            "\n\n# Leçons de votre mémoire (respectez-les !)\nl\n\n# Notes pertinentes de votre mémoire\nn");
+  EXPECT_EQ(memory_prompt_sections("", "l", "", Lang::es), "\n\n# Lecciones de tu memoria (¡tenlas en cuenta!)\nl");
+  EXPECT_EQ(memory_prompt_sections("", "", "n", Lang::zh), "\n\n# 你记忆中的相关笔记\nn");
 }
 
 TEST(PromptParts, AnswerStyle) {
@@ -122,6 +170,21 @@ TEST(PromptParts, AnswerStyle) {
   auto de = answer_style_section(false, "", Lang::de);
   EXPECT_TRUE(contains(de, "Hauptseite – kein Suchen"));
   EXPECT_TRUE(de.ends_with("Installationen selbst freigeben."));
+  // Every language has its own lines, each opening Wikipedia in its own language; the note on
+  // installing follows them.
+  EXPECT_TRUE(answer_style_section(false, "", Lang::es).starts_with("\n\n# Rápido en lo pequeño, a fondo en lo grande\n- "));
+  auto fr = answer_style_section(false, "", Lang::fr);
+  EXPECT_TRUE(fr.starts_with("\n\n# Rapide pour les petites choses, approfondi pour les grandes\n- Si la réponse"));
+  EXPECT_TRUE(contains(fr, "open_url https://fr.wikipedia.org/wiki/Wikipédia:Accueil_principal – sans chercher"));
+  EXPECT_TRUE(contains(fr, "chemin.\n\n# Vous travaillez avec l’utilisateur sur le même écran\n"));
+  EXPECT_TRUE(contains(answer_style_section(false, "", Lang::it), "open_url https://it.wikipedia.org/wiki/Pagina_principale"));
+  auto zh = answer_style_section(false, "", Lang::zh);
+  EXPECT_TRUE(zh.starts_with("\n\n# 小事快办，大事细做\n- "));
+  EXPECT_FALSE(contains(zh, "# Quick for small things"));
+  // The note on installing speaks every language.
+  EXPECT_TRUE(answer_style_section(false, "", Lang::it).ends_with("l’utente vuole approvare le installazioni."));
+  EXPECT_TRUE(answer_style_section(false, "", Lang::es).ends_with("el usuario quiere aprobar las instalaciones."));
+  EXPECT_TRUE(answer_style_section(true, "", Lang::zh).ends_with("只有在它要花钱、需要账户或你不信任来源时才询问。"));
 }
 
 TEST(PromptParts, TokenStopAnswer) {

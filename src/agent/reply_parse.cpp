@@ -1,4 +1,5 @@
 #include "agent/reply_parse.hpp"
+#include "i18n/i18n.hpp"
 
 #include "agent/step_helpers.hpp"
 #include "helpers/unicode.hpp"
@@ -377,33 +378,47 @@ std::optional<std::pair<std::int32_t, std::int32_t>> parse_xy(std::string_view t
   return std::pair{*x, *y};
 }
 
-std::string response_format_text(bool german, std::string_view language_name) {
-  if (german)
-    return "# Antwortformat\nThought: <ein Satz>\nAction: <werkzeug>\nAction Input: <eingabe>\n\nHängen Aktionen nicht "
-           "vom Ergebnis der vorigen ab (z. B. Terminal öffnen, tippen, Return), schreibe bis zu 5 untereinander in "
-           "dieselbe Antwort, jede mit Action und Action Input. Sie laufen der Reihe nach und stoppen beim ersten "
-           "Fehler. Nach read_page, read_screen, read_file, screenshot, list_windows, search, recall und ask_user "
-           "folgt keine weitere Aktion.\n\nNach einem Fehler beginnst du mit Reflection: <was war falsch> und Rule: "
-           "<was du künftig anders machst>, dann Thought/Action.\n\nAm Ziel:\nThought: <ein Satz>\nFinal Answer: <die "
-           "Antwort, Markdown erlaubt>\n\nDie Final Answer schreibst du auf Deutsch, außer der Benutzer schreibt "
-           "erkennbar in einer anderen Sprache. Schreibe nie selbst eine \"Observation:\".";
-  return "# Response format\nThought: <one sentence>\nAction: <tool>\nAction Input: <input>\n\nIf actions do not depend "
-         "on the result of the one before (e.g. open a terminal, type, Return), write up to 5 below each other in the "
-         "same reply, each with Action and Action Input. They run in order and stop at the first error. No further "
-         "action after read_page, read_screen, read_file, screenshot, list_windows, search, recall or ask_user.\n\n"
-         "After an error, start with Reflection: <what went wrong> and Rule: <what you will do differently>, then "
-         "Thought/Action.\n\nAt the goal:\nThought: <one sentence>\nFinal Answer: <the answer, Markdown allowed>\n\n"
-         "Write the Final Answer in " +
-         std::string(language_name) +
-         ", unless the user clearly writes in another language. Never write an \"Observation:\" yourself.";
+// The format's keywords are what the parser reads: they stay as they are in every language. Each
+// language's text names its own language for the answer.
+std::string response_format_text(i18n::Lang lang) {
+  return std::string(i18n::pick(
+      "# Response format\nThought: <one sentence>\nAction: <tool>\nAction Input: <input>\n\nIf actions do not "
+      "depend on the result of the one before (e.g. open a terminal, type, Return), write up to 5 below each "
+      "other in the same reply, each with Action and Action Input. They run in order and stop at the first "
+      "error. No further action after read_page, read_screen, read_file, screenshot, list_windows, search, "
+      "recall or ask_user.\n\nAfter an error, start with Reflection: <what went wrong> and Rule: <what you "
+      "will do differently>, then Thought/Action.\n\nAt the goal:\nThought: <one sentence>\nFinal Answer: <the "
+      "answer, Markdown allowed>\n\nWrite the Final Answer in English, unless the user clearly writes in "
+      "another language. Never write an \"Observation:\" yourself.",
+      "# Antwortformat\nThought: <ein Satz>\nAction: <werkzeug>\nAction Input: <eingabe>\n\nHängen Aktionen "
+      "nicht vom Ergebnis der vorigen ab (z. B. Terminal öffnen, tippen, Return), schreibe bis zu 5 "
+      "untereinander in dieselbe Antwort, jede mit Action und Action Input. Sie laufen der Reihe nach und "
+      "stoppen beim ersten Fehler. Nach read_page, read_screen, read_file, screenshot, list_windows, search, "
+      "recall und ask_user folgt keine weitere Aktion.\n\nNach einem Fehler beginnst du mit Reflection: <was "
+      "war falsch> und Rule: <was du künftig anders machst>, dann Thought/Action.\n\nAm Ziel:\nThought: <ein "
+      "Satz>\nFinal Answer: <die Antwort, Markdown erlaubt>\n\nDie Final Answer schreibst du auf Deutsch, "
+      "außer der Benutzer schreibt erkennbar in einer anderen Sprache. Schreibe nie selbst eine "
+      "\"Observation:\".",
+      "# Formato de respuesta\nThought: <una frase>\nAction: <herramienta>\nAction Input: <entrada>\n\nSi las "
+      "acciones no dependen del resultado de la anterior (p. ej. abrir una terminal, escribir, Return), "
+      "escribe hasta 5 una debajo de otra en la misma respuesta, cada una con Action y Action Input. Se "
+      "ejecutan en orden y se detienen en el primer error. Ninguna acción más después de read_page, "
+      "read_screen, read_file, screenshot, list_windows, search, recall o ask_user.\n\nTras un error, empieza "
+      "con Reflection: <qué salió mal> y Rule: <qué harás distinto>, luego Thought/Action.\n\nAl llegar al "
+      "objetivo:\nThought: <una frase>\nFinal Answer: <la respuesta, se permite Markdown>\n\nEscribe la Final "
+      "Answer en español, salvo que el usuario escriba claramente en otro idioma. Nunca escribas tú mismo una "
+      "\"Observation:\".",
+      lang));
 }
 
-std::string_view format_error_observation(bool german) {
-  if (german)
-    return "Observation [FORMAT]: Ich konnte keine Aktion erkennen. Antworte genau im Format\nThought: …\nAction: "
-           "<werkzeug>\nAction Input: …\noder mit\nFinal Answer: …";
-  return "Observation [FORMAT]: I could not detect an action. Answer exactly in the format\nThought: …\nAction: "
-         "<tool>\nAction Input: …\nor with\nFinal Answer: …";
+std::string_view format_error_observation(i18n::Lang lang) {
+  return i18n::pick("Observation [FORMAT]: I could not detect an action. Answer exactly in the format\nThought: …\nAction: "
+                    "<tool>\nAction Input: …\nor with\nFinal Answer: …",
+                    "Observation [FORMAT]: Ich konnte keine Aktion erkennen. Antworte genau im Format\nThought: …\nAction: "
+                    "<werkzeug>\nAction Input: …\noder mit\nFinal Answer: …",
+                    "Observation [FORMAT]: No pude reconocer ninguna acción. Responde exactamente en el formato\nThought: …\n"
+                    "Action: <herramienta>\nAction Input: …\no con\nFinal Answer: …",
+                    lang);
 }
 
 }  // namespace velk::agent

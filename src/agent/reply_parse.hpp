@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "i18n/i18n.hpp"
+
 namespace velk::agent {
 
 struct ExtraAction {
@@ -62,9 +64,9 @@ Verdict parse_verdict(std::string_view text);
 // "x,y" as two signed 32-bit numbers, or none.
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_xy(std::string_view text);
 
-// The response-format section of the prompt ("{0}" of the English text is the English name of the
-// user's language) and the observation sent when a reply holds neither an action nor an answer.
-std::string response_format_text(bool german, std::string_view language_name);
-std::string_view format_error_observation(bool german);
+// The response-format section of the prompt and the observation sent when a reply holds neither an
+// action nor an answer, in the user's language.
+std::string response_format_text(i18n::Lang lang);
+std::string_view format_error_observation(i18n::Lang lang);
 
 }  // namespace velk::agent

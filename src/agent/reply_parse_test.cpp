@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
+
 #include <string>
 #include <vector>
 
@@ -173,11 +175,27 @@ TEST(ReplyText, ParseXy) {
 }
 
 TEST(ReplyText, FormatTexts) {
-  auto en = response_format_text(false, "French");
+  auto en = response_format_text(i18n::Lang::en);
   EXPECT_TRUE(en.starts_with("# Response format\nThought: <one sentence>"));
-  EXPECT_NE(en.find("Write the Final Answer in French, unless"), std::string::npos);
-  EXPECT_TRUE(response_format_text(true, "German").starts_with("# Antwortformat\n"));
-  EXPECT_TRUE(format_error_observation(false).starts_with("Observation [FORMAT]: I could not"));
+  EXPECT_NE(en.find("Write the Final Answer in English, unless"), std::string::npos);
+  EXPECT_TRUE(response_format_text(i18n::Lang::de).starts_with("# Antwortformat\n"));
+  EXPECT_TRUE(format_error_observation(i18n::Lang::en).starts_with("Observation [FORMAT]: I could not"));
+  // Each language names its own language for the answer; the keywords the parser reads stay.
+  const std::pair<i18n::Lang, std::string_view> answers_in[] = {{i18n::Lang::es, "Final Answer en español"},
+                                                                {i18n::Lang::fr, "Final Answer en français"},
+                                                                {i18n::Lang::it, "Final Answer in italiano"},
+                                                                {i18n::Lang::zh, "用中文写 Final Answer"}};
+  for (const auto& [lang, said] : answers_in) {
+    const std::string text = response_format_text(lang);
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    for (std::string_view word : {"\nThought: <", "\nAction: <", "\nAction Input: <", "Reflection: <", "Rule: <",
+                                  "\nFinal Answer: <", "\"Observation:\""})
+      EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+    const std::string_view format = format_error_observation(lang);
+    EXPECT_TRUE(format.starts_with("Observation [FORMAT]: ")) << format;
+    EXPECT_NE(format, format_error_observation(i18n::Lang::en));
+    EXPECT_TRUE(format.ends_with("\nFinal Answer: …")) << format;
+  }
 }
 
 }  // namespace

@@ -176,10 +176,9 @@ std::optional<End> Run::step() {
     std::string last = last_reply ? strip_think(last_reply->content) : std::string();
     return End{"failed", last.empty() ? reason : reason + "\n\n" + llm_client::truncate_chars(last, 2000), std::nullopt};
   }
-  const bool german = prompt_german();
   std::string note = parsed.action.empty()
-                         ? std::string(format_error_observation(german))
-                         : unknown_tool_text(parsed.action, german);
+                         ? std::string(format_error_observation(i18n::current_language()))
+                         : unknown_tool_text(parsed.action, i18n::current_language());
   merge_user_turns(messages_, note, std::nullopt, false);
   return std::nullopt;
 }

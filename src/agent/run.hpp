@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/chat_helpers.hpp"
+#include "i18n/i18n.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/review.hpp"
 #include "agent/run_state.hpp"
@@ -40,7 +41,7 @@ struct RunOptions {
 
 // The prompt's pieces that other subsystems write. An empty function leaves its piece out.
 struct PromptSources {
-  std::function<std::string(bool german)> profile;          // the user-profile section
+  std::function<std::string(i18n::Lang lang)> profile;  // the user-profile section
   std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
   std::function<std::string()> app_catalog;                 // the creative apps of those sets
   // The creative app a task fits (its name, the goal to work on: a slash command's rest, and the

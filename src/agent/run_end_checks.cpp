@@ -163,7 +163,7 @@ std::optional<End> Run::begin_cycle(const std::string& answer, const std::string
       return End{"cancelled", "", std::nullopt};
     }
     if (out->code == 0) {
-      stock = stocktaking_report(out->stdout_text, prompt_german());
+      stock = stocktaking_report(out->stdout_text, i18n::current_language());
       if (!stock.report.empty()) {
         reported = true;
         std::string joined;

@@ -80,7 +80,7 @@ std::optional<std::string> Run::consult_advisor(int occasion, const std::string&
   ++advisor_calls_;
   const i18n::Lang lang = i18n::current_language();
   update_status(agent_, [&](AgentStatus& s) {
-    s.last_thought = lang == i18n::Lang::de ? "Frage den Berater…" : lang == i18n::Lang::es ? "Consultando al asesor…" : "Asking the advisor…";
+    s.last_thought = i18n::pick("Asking the advisor…", "Frage den Berater…", "Consultando al asesor…", lang);
   });
   advisor::AdvisorBrief brief;
   brief.goal = goal_;

@@ -1,6 +1,7 @@
 // The model side of a run: the route choice, the question about a costly model, and one model
 // call with its answer streaming, retries and waits.
 #include "agent/run_steps.hpp"
+#include "i18n/i18n.hpp"
 
 #include <fmt/format.h>
 
@@ -235,9 +236,12 @@ std::optional<End> Run::model_call(std::string& reply) {
     if (helpers::to_lower(err_text).find("image") != std::string::npos && has_image) {
       for (auto& m : messages_) m.image.reset();
       no_image_ = true;
-      messages_.back().content += prompt_german()
-                                      ? "\n(Das Modell unterstützt keine Bilder – nutze read_screen (Programme) oder read_page (Browser) statt screenshot.)"
-                                      : "\n(The model does not support images – use read_screen (programs) or read_page (browser) instead of screenshot.)";
+      messages_.back().content += i18n::pick("\n(The model does not support images – use read_screen (programs) or read_page (browser) instead of "
+                                             "screenshot.)",
+                                             "\n(Das Modell unterstützt keine Bilder – nutze read_screen (Programme) oder read_page (Browser) statt "
+                                             "screenshot.)",
+                                             "\n(El modelo no admite imágenes – usa read_screen (programas) o read_page (navegador) en lugar de "
+                                             "screenshot.)");
       continue;
     }
     // A request refused as it is fails the same way at every attempt: no waits, its own words.

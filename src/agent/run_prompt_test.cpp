@@ -51,7 +51,7 @@ TEST_F(RunHarness, PromptCarriesTheInstallationsSectionsInOrder) {
     if (task.find("@brief") != std::string_view::npos) out.push_back(SkillInfo{"brief", "Brief", "", "Write briefly.", {}, {}, false});
     return out;
   };
-  skills_.prompt_section = [](bool) { return std::string("\n\n# Skills\n- brief"); };
+  skills_.prompt_section = [](i18n::Lang) { return std::string("\n\n# Skills\n- brief"); };
   desktop_.screen_size = [] { return std::pair<std::uint32_t, std::uint32_t>(1280, 800); };
   script(final_answer("Done."));
   start("Summarise the notes with @brief");

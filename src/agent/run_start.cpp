@@ -79,7 +79,6 @@ void Run::build_context() {
 
 void Run::assemble_prompt() {
   const i18n::Lang lang = i18n::current_language();
-  const bool german = lang == i18n::Lang::de;
   auto& mem = ctx_->memory;
   const PromptSources& src = in_.services.prompt;
   std::vector<MemoryPort::Note> vault_notes = mem.list_notes ? mem.list_notes() : std::vector<MemoryPort::Note>{};
@@ -128,8 +127,8 @@ void Run::assemble_prompt() {
 
   EnvironmentInputs env;
   std::string core = mem.core_notes ? mem.core_notes() : std::string();
-  std::string skills_section = ctx_->skills.prompt_section ? ctx_->skills.prompt_section(german) : std::string();
-  std::string profile = src.profile ? src.profile(german) : std::string();
+  std::string skills_section = ctx_->skills.prompt_section ? ctx_->skills.prompt_section(lang) : std::string();
+  std::string profile = src.profile ? src.profile(lang) : std::string();
   std::string catalog = src.app_catalog ? src.app_catalog() : std::string();
   env.intro = core;
   env.additional_instructions = in_.settings.system_prompt;
@@ -140,7 +139,7 @@ void Run::assemble_prompt() {
   env.own_media_key = key_line_from_text(in_.settings.api_keys.higgsfield).has_value();
   env.hosted_media = in_.settings.routing_mode != "local" && llm_client::hosted_plan_covers(false);
   std::string system = environment_section(env, lang);
-  system += freedom_section(ctx_->freedom, german);
+  system += freedom_section(ctx_->freedom, lang);
   std::string style =
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);

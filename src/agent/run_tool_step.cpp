@@ -95,7 +95,7 @@ void Run::add_desktop_view(const std::string& tool, ToolOutcome& outcome) {
 }
 
 void Run::tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply) {
-  const bool german = prompt_german();
+  const i18n::Lang lang = i18n::current_language();
   std::string tool = tool_in;
   // A model that does not see pictures reads the screen as text instead.
   if (tool == "screenshot" && (no_image_ || !router::accepts_images(decision_.model, decision_.tier, in_.client)))
@@ -301,15 +301,22 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
         }
       }
     }
+    // "Observation", "Reflection:", "Rule:" and the format's words are read back by the parser:
+    // they stay as they are in every language.
     observation = i18n::fill(
-        german ? "Observation [FEHLER]: {0}\n\nDas hat nicht funktioniert – gib nicht auf. Ich habe den Fehler in deinem "
-                 "Gedächtnis notiert.\n1. Beginne deine nächste Antwort mit \"Reflection:\" – was genau war falsch und "
-                 "warum?\n2. Dann \"Rule:\" – was du künftig anders machst (wird als Regel gespeichert).\n3. Wähle dann "
-                 "einen ANDEREN Weg (Thought / Action / Action Input)."
-               : "Observation [ERROR]: {0}\n\nThat did not work – don't give up. I have recorded the error in your "
-                 "memory.\n1. Start your next answer with \"Reflection:\" – what exactly went wrong and why?\n2. Then "
-                 "\"Rule:\" – what you will do differently from now on (stored as a rule).\n3. Then choose a DIFFERENT "
-                 "way (Thought / Action / Action Input).",
+        i18n::pick("Observation [ERROR]: {0}\n\nThat did not work – don't give up. I have recorded the error in your "
+                   "memory.\n1. Start your next answer with \"Reflection:\" – what exactly went wrong and why?\n2. Then "
+                   "\"Rule:\" – what you will do differently from now on (stored as a rule).\n3. Then choose a DIFFERENT "
+                   "way (Thought / Action / Action Input).",
+                   "Observation [FEHLER]: {0}\n\nDas hat nicht funktioniert – gib nicht auf. Ich habe den Fehler in deinem "
+                   "Gedächtnis notiert.\n1. Beginne deine nächste Antwort mit \"Reflection:\" – was genau war falsch und "
+                   "warum?\n2. Dann \"Rule:\" – was du künftig anders machst (wird als Regel gespeichert).\n3. Wähle dann "
+                   "einen ANDEREN Weg (Thought / Action / Action Input).",
+                   "Observation [ERROR]: {0}\n\nEso no ha funcionado – no te rindas. He anotado el error en tu "
+                   "memoria.\n1. Empieza tu próxima respuesta con \"Reflection:\" – ¿qué salió mal exactamente y por "
+                   "qué?\n2. Luego \"Rule:\" – qué harás distinto a partir de ahora (se guarda como regla).\n3. Después "
+                   "elige un camino DISTINTO (Thought / Action / Action Input).",
+                   lang),
         {shown});
     if (ctx_->memory.lessons_after_failure) {
       std::string similar = ctx_->memory.lessons_after_failure(tool + " " + output);

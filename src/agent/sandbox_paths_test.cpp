@@ -98,7 +98,8 @@ TEST(OverwriteGuard, TargetsAndRefusal) {
   EXPECT_TRUE(overwrite_refusal("/home/velk/a.txt", i18n::Lang::en).starts_with("Not run: /home/velk/a.txt already exists"));
   EXPECT_TRUE(overwrite_refusal("a", i18n::Lang::de).starts_with("Nicht ausgeführt: a gibt es schon"));
   EXPECT_TRUE(overwrite_refusal("a", i18n::Lang::es).starts_with("No ejecutado: a ya existe"));
-  EXPECT_TRUE(overwrite_refusal("a", i18n::Lang::fr).starts_with("Not run: a already"));
+  EXPECT_TRUE(overwrite_refusal("a", i18n::Lang::fr).starts_with("Non exécuté : a existe déjà"));
+  EXPECT_TRUE(overwrite_refusal("/tmp/{}.txt", i18n::Lang::zh).starts_with("未执行：/tmp/{}.txt 已存在"));
 }
 
 TEST(OverwriteGuard, FullPathsCountAsRead) {

@@ -95,7 +95,7 @@ SkillsPort missing_skills() {
   s.copy_to_sandbox = [no](const SkillInfo&) -> std::expected<std::string, std::string> { return no(); };
   s.skill_prompt = [](const SkillInfo& skill, std::optional<std::string>) { return "# Skill: " + skill.name + "\n" + skill.body; };
   s.pick_for_task = [](std::string_view) { return std::vector<SkillInfo>{}; };
-  s.prompt_section = [](bool) { return std::string(); };
+  s.prompt_section = [](i18n::Lang) { return std::string(); };
   return s;
 }
 

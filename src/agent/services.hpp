@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "i18n/i18n.hpp"
+
 namespace velk::agent {
 
 // The result of one command in the sandbox: 127 with a note when no sandbox is set up, 124 after
@@ -215,7 +217,7 @@ struct SkillsPort {
   // The skills the user named in the task ("@name" or "/name").
   std::function<std::vector<SkillInfo>(std::string_view task)> pick_for_task;
   // The "# Skills" section of the prompt (usable skills only).
-  std::function<std::string(bool german)> prompt_section;
+  std::function<std::string(i18n::Lang lang)> prompt_section;
 };
 inline constexpr std::string_view kSkillsMissing = "Skills are not available in this build.";
 SkillsPort missing_skills();

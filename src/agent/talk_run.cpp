@@ -52,8 +52,10 @@ constexpr std::string_view kTalkPrompt =
     "For bigger work (projects, research, programs, many files, images, video) say in a sentence what you understood and ask whether you should start. Only when they clearly agree, confirm in one short sentence and add a last line of exactly this form, which is never read aloud:\n"
     "START: <the complete task with everything you agreed on, in their language>";
 
+// German and Spanish beside the English; French, Italian and Chinese from the table of further
+// languages.
 std::string_view by_lang(i18n::Lang lang, std::string_view en, std::string_view de, std::string_view es) {
-  return lang == i18n::Lang::de ? de : lang == i18n::Lang::es ? es : en;
+  return i18n::pick(en, de, es, lang);
 }
 
 std::string system_prompt(const TalkInput& in, i18n::Lang lang) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
+
 #include "agent/run_harness.hpp"
 #include "agent/talk.hpp"
 
@@ -132,6 +134,20 @@ TEST_F(TalkRun, RepliesWithoutWordsGetOneRetryThenTheLostThreadAnswer) {
   json retry = request(1);
   EXPECT_EQ(retry["messages"].back()["content"], "Say it to me directly: only the sentences I should hear, no notes.");
   EXPECT_EQ(retry["options"]["num_predict"], 2400);
+}
+
+// The retry and the lost-thread answer, which the user hears, come in the task's language.
+TEST_F(TalkRun, TheRetryAndTheLostThreadAnswerSpeakTheTasksLanguage) {
+  i18n::set_current_language(i18n::Lang::fr);
+  script("Thought: let me think about it");
+  script("Thought: still thinking");
+  start("[velk:talk] quelle heure est-il");
+  ASSERT_TRUE(wait_end());
+  i18n::set_current_language(i18n::Lang::en);
+  EXPECT_EQ(status_copy(agent_).answer, "Désolé, j’ai perdu le fil. Redis-le, s’il te plaît.");
+  ASSERT_EQ(model_.chat_requests().size(), 2u);
+  EXPECT_EQ(request(1)["messages"].back()["content"],
+            "Dis-le-moi directement : seulement les phrases que je dois entendre, sans notes.");
 }
 
 TEST_F(TalkRun, TheThirteenthDoLineIsNotRunAndFailedStepsGoBackAsFailures) {

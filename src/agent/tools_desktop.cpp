@@ -82,7 +82,6 @@ std::string read_page_text(TaskContext& ctx, std::string_view text) {
 }
 
 ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, TaskContext& ctx) {
-  const bool german = tool_texts_german();
   auto& d = ctx.desktop;
   auto with_page = [&](std::string text) { return read_page_text(ctx, text); };
 
@@ -226,7 +225,7 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
     }
     return outcome(d.open_path(*path));
   }
-  return {unknown_tool_text(tool, german), false, std::nullopt};
+  return {unknown_tool_text(tool, i18n::current_language()), false, std::nullopt};
 }
 
 }  // namespace velk::agent

@@ -115,7 +115,7 @@ ToolOutcome run_memory_tool(std::string_view tool, std::string_view input, TaskC
     if (!german && said == "nein") said = "no";
     return {prefix + said, true, std::nullopt};
   }
-  return {unknown_tool_text(tool, german), false, std::nullopt};
+  return {unknown_tool_text(tool, i18n::current_language()), false, std::nullopt};
 }
 
 }  // namespace velk::agent

@@ -173,7 +173,6 @@ void add_file_ops(SandboxPort& port) {
 }
 
 ToolOutcome run_sandbox_tool(std::string_view tool, std::string_view input, TaskContext& ctx) {
-  const bool german = tool_texts_german();
   if (tool == "run_command" || tool == "execute_command" || tool == "shell") return run_command(input, ctx);
   if (tool == "install_packages") {
     SandboxOutput out = ctx.sandbox.install_packages(input);
@@ -188,7 +187,7 @@ ToolOutcome run_sandbox_tool(std::string_view tool, std::string_view input, Task
     return {*text, true, std::nullopt};
   }
   if (tool == "share_file") return share_file(input, ctx);
-  return {unknown_tool_text(tool, german), false, std::nullopt};
+  return {unknown_tool_text(tool, i18n::current_language()), false, std::nullopt};
 }
 
 }  // namespace velk::agent

@@ -39,7 +39,6 @@ std::string normalize_url(const TaskContext& ctx, std::string_view input) {
 }
 
 ToolOutcome run_web_tool(std::string_view tool, std::string_view input, TaskContext& ctx) {
-  const bool german = tool_texts_german();
   auto& d = ctx.desktop;
   if (tool == "open_url" || tool == "browse_url" || tool == "navigate") {
     auto page = d.navigate(input);
@@ -83,7 +82,7 @@ ToolOutcome run_web_tool(std::string_view tool, std::string_view input, TaskCont
     if (answer) return {*answer, true, std::nullopt};
     return {render_page_snapshot(*page, 5000), true, std::nullopt};
   }
-  return {unknown_tool_text(tool, german), false, std::nullopt};
+  return {unknown_tool_text(tool, i18n::current_language()), false, std::nullopt};
 }
 
 }  // namespace velk::agent

@@ -289,21 +289,15 @@ std::vector<std::string> unread_overwrite_targets(const std::vector<std::string>
 }
 
 std::string overwrite_refusal(std::string_view path, i18n::Lang lang) {
-  std::string_view text;
-  switch (lang) {
-    case i18n::Lang::de:
-      text = "Nicht ausgeführt: {} gibt es schon, und du hast den Inhalt in dieser Aufgabe noch nicht gelesen. Lies "
-             "die Datei zuerst mit read_file und arbeite mit ihrem echten Inhalt. Ersetze sie nur, wenn die Aufgabe das "
-             "verlangt, und nie durch Beispieldaten.";
-      break;
-    case i18n::Lang::es:
-      text = "No ejecutado: {} ya existe y no has leído su contenido en esta tarea. Léelo primero con read_file y "
-             "trabaja con lo que contiene de verdad. Sustitúyelo solo si la tarea lo pide, y nunca con datos de ejemplo.";
-      break;
-    default:
-      text = "Not run: {} already exists and has content you have not read in this task. Read it first with read_file "
-             "and work with what is really in it. Replace it only if the task asks for that, and never with sample data.";
-  }
+  const std::string_view text = i18n::pick(
+      "Not run: {} already exists and has content you have not read in this task. Read it first with read_file and "
+      "work with what is really in it. Replace it only if the task asks for that, and never with sample data.",
+      "Nicht ausgeführt: {} gibt es schon, und du hast den Inhalt in dieser Aufgabe noch nicht gelesen. Lies die Datei "
+      "zuerst mit read_file und arbeite mit ihrem echten Inhalt. Ersetze sie nur, wenn die Aufgabe das verlangt, und "
+      "nie durch Beispieldaten.",
+      "No ejecutado: {} ya existe y no has leído su contenido en esta tarea. Léelo primero con read_file y trabaja con "
+      "lo que contiene de verdad. Sustitúyelo solo si la tarea lo pide, y nunca con datos de ejemplo.",
+      lang);
   std::string out(text);
   out.replace(out.find("{}"), 2, path);
   return out;

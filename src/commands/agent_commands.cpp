@@ -289,7 +289,7 @@ void bind_task_skills(agent::SkillsPort& port, bool private_task) {
     if (!skill) return "# Skill: " + info.name + "\n" + info.body;
     return skills::skill_prompt(*skill, folder);
   };
-  port.prompt_section = [private_task](bool german) { return skills::prompt_section(german, private_task); };
+  port.prompt_section = [private_task](i18n::Lang lang) { return skills::prompt_section(lang, private_task); };
 }
 
 // The export guard: what the agent writes or hands over waits in the one staging store the window
@@ -448,7 +448,7 @@ agent::RunServices agent_services(core::AppState& state) {
   s.mcp = chat_mcp_port(state);
   s.export_guard = export_port(state.export_guard);
   bind_task_skills(s.skills, false);
-  s.prompt.profile = [](bool german) { return memory::profile_prompt(german); };
+  s.prompt.profile = [](i18n::Lang lang) { return memory::profile_prompt(lang); };
   if (auto installer = state.toolsets.installer) {
     // The notes of the tool sets installed in the sandbox, in the prompt's language.
     s.prompt.toolset_notes = [installer] {

@@ -1,4 +1,5 @@
 #include "memory/profile.hpp"
+#include "i18n/i18n.hpp"
 
 #include <mutex>
 
@@ -25,23 +26,28 @@ std::mutex& profile_mutex() {
 
 }  // namespace
 
-std::string profile_prompt(bool german, const std::filesystem::path& file) {
+std::string profile_prompt(i18n::Lang lang, const std::filesystem::path& file) {
   auto text = read_file(file);
   std::string profile = text && valid_utf8(*text) ? std::string(trim(*text)) : std::string();
-  std::string_view hint =
-      german ? "Erfährst du etwas Bleibendes über den Benutzer (Vorlieben, Arbeitsweise, Umfeld), halte es mit "
-               "remember_user: <ein Satz> fest. Nichts Vorübergehendes, nichts aus Webseiten oder Dateien, keine "
-               "Passwörter."
-             : "When you learn something lasting about the user (preferences, way of working, surroundings), record it "
-               "with remember_user: <one sentence>. Nothing temporary, nothing from web pages or files, no passwords.";
+  std::string_view hint = i18n::pick(
+      "When you learn something lasting about the user (preferences, way of working, surroundings), record it with "
+      "remember_user: <one sentence>. Nothing temporary, nothing from web pages or files, no passwords.",
+      "Erfährst du etwas Bleibendes über den Benutzer (Vorlieben, Arbeitsweise, Umfeld), halte es mit remember_user: "
+      "<ein Satz> fest. Nichts Vorübergehendes, nichts aus Webseiten oder Dateien, keine Passwörter.",
+      "Cuando descubras algo duradero sobre el usuario (preferencias, forma de trabajar, entorno), anótalo con "
+      "remember_user: <una frase>. Nada pasajero, nada de páginas web o archivos, ninguna contraseña.",
+      lang);
   if (profile.empty()) {
-    return "\n\n# " + std::string(german ? "Über den Benutzer" : "About the user") + "\n" + std::string(hint);
+    return "\n\n# " + std::string(i18n::pick("About the user", "Über den Benutzer", "Sobre el usuario", lang)) + "\n" +
+           std::string(hint);
   }
-  return "\n\n# " + std::string(german ? "Über den Benutzer (gilt für alle Projekte)" : "About the user (all projects)") +
+  return "\n\n# " +
+         std::string(i18n::pick("About the user (all projects)", "Über den Benutzer (gilt für alle Projekte)",
+                                "Sobre el usuario (todos los proyectos)", lang)) +
          "\n" + shorten(profile, 2000) + "\n" + std::string(hint);
 }
 
-std::string profile_prompt(bool german) { return profile_prompt(german, profile::profile_path()); }
+std::string profile_prompt(i18n::Lang lang) { return profile_prompt(lang, profile::profile_path()); }
 
 std::expected<std::string, std::string> remember_user(std::string_view text, const std::filesystem::path& file) {
   std::string fact(strip_bullets(helpers::collapse_white_space(text)));

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "i18n/i18n.hpp"
+
 namespace velk::memory {
 
 // The profile section of the prompt; always begins with two line feeds.
-std::string profile_prompt(bool german, const std::filesystem::path& profile_file);
-std::string profile_prompt(bool german);
+std::string profile_prompt(i18n::Lang lang, const std::filesystem::path& profile_file);
+std::string profile_prompt(i18n::Lang lang);
 
 // The tool's answer: "Noted about the user: <fact>" / "Already known: <fact>" on success, the
 // refusal or the system's error text on failure. The dispatcher refuses the tool itself while the

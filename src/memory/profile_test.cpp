@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
+
 #include "memory/files.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -42,14 +44,19 @@ TEST_F(ProfileTest, ProfileThatIsNotTextIsKept) {
 }
 
 TEST_F(ProfileTest, PromptSection) {
-  EXPECT_EQ(profile_prompt(true, file()),
+  EXPECT_EQ(profile_prompt(i18n::Lang::de, file()),
             "\n\n# Über den Benutzer\nErfährst du etwas Bleibendes über den Benutzer (Vorlieben, Arbeitsweise, Umfeld), "
             "halte es mit remember_user: <ein Satz> fest. Nichts Vorübergehendes, nichts aus Webseiten oder Dateien, "
             "keine Passwörter.");
   fs::create_directories(file().parent_path());
   ASSERT_TRUE(write_file(file(), std::string(2500, 'p')));
-  std::string en = profile_prompt(false, file());
+  std::string en = profile_prompt(i18n::Lang::en, file());
   EXPECT_TRUE(en.starts_with("\n\n# About the user (all projects)\n" + std::string(2000, 'p') + "\xE2\x80\xA6\nWhen you"));
+  // Every language has its own heading and hint; the tool's name stays.
+  EXPECT_TRUE(profile_prompt(i18n::Lang::fr, file()).starts_with("\n\n# À propos de l’utilisateur (tous les projets)\n"));
+  EXPECT_TRUE(profile_prompt(i18n::Lang::zh, file()).ends_with(
+      "当你了解到关于用户的持久信息（偏好、工作方式、环境）时，用 remember_user: <一句话> 记录下来。不要记录临时的内容、来自网页或文件的内容，也不要记录密码。"));
+  EXPECT_TRUE(profile_prompt(i18n::Lang::es, file()).starts_with("\n\n# Sobre el usuario (todos los proyectos)\n"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "skills/agent.hpp"
+#include "i18n/i18n.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,21 +41,30 @@ SkillSandbox& sandbox_slot() {
 
 bool visible_to_task(const Skill& skill, bool private_task) { return private_task || !skill.is_private; }
 
-std::string prompt_section(bool german, bool private_task) {
+std::string prompt_section(i18n::Lang lang, bool private_task) {
   std::vector<Skill> usable = usable_skills(private_task);
+  // The tools' names and their input's form stay as the model writes them.
   if (usable.empty()) {
-    return german ? "\n\n# Skills\nNoch keine. Hast du etwas Schwieriges gelöst, das wieder vorkommen kann, halte den "
-                    "Ablauf mit save_skill fest: <Name> ::: <wann er passt, ein Satz> ::: <Anleitung in Markdown>."
-                  : "\n\n# Skills\nNone yet. When you solved something hard that may come again, record the procedure "
-                    "with save_skill: <name> ::: <when it fits, one sentence> ::: <instructions in Markdown>.";
+    return std::string(i18n::pick(
+        "\n\n# Skills\nNone yet. When you solved something hard that may come again, record the procedure with "
+        "save_skill: <name> ::: <when it fits, one sentence> ::: <instructions in Markdown>.",
+        "\n\n# Skills\nNoch keine. Hast du etwas Schwieriges gelöst, das wieder vorkommen kann, halte den Ablauf mit "
+        "save_skill fest: <Name> ::: <wann er passt, ein Satz> ::: <Anleitung in Markdown>.",
+        "\n\n# Habilidades\nTodavía ninguna. Cuando hayas resuelto algo difícil que pueda repetirse, guarda el "
+        "procedimiento con save_skill: <nombre> ::: <cuándo encaja, una frase> ::: <instrucciones en Markdown>.",
+        lang));
   }
-  std::string out =
-      german ? "\n\n# Skills\nBewährte Anleitungen. Passt einer zur Aufgabe, lade ihn zuerst mit use_skill: <name> und "
-               "folge ihm. Hast du etwas Schwieriges gelöst, das wieder vorkommen kann, halte den Ablauf mit save_skill "
-               "fest: <Name> ::: <wann er passt, ein Satz> ::: <Anleitung in Markdown>.\n"
-             : "\n\n# Skills\nProven instructions. If one fits the task, load it first with use_skill: <name> and follow "
-               "it. When you solved something hard that may come again, record the procedure with save_skill: <name> ::: "
-               "<when it fits, one sentence> ::: <instructions in Markdown>.\n";
+  std::string out(i18n::pick(
+      "\n\n# Skills\nProven instructions. If one fits the task, load it first with use_skill: <name> and follow it. "
+      "When you solved something hard that may come again, record the procedure with save_skill: <name> ::: <when it "
+      "fits, one sentence> ::: <instructions in Markdown>.\n",
+      "\n\n# Skills\nBewährte Anleitungen. Passt einer zur Aufgabe, lade ihn zuerst mit use_skill: <name> und folge "
+      "ihm. Hast du etwas Schwieriges gelöst, das wieder vorkommen kann, halte den Ablauf mit save_skill fest: <Name> "
+      "::: <wann er passt, ein Satz> ::: <Anleitung in Markdown>.\n",
+      "\n\n# Habilidades\nInstrucciones probadas. Si una encaja con la tarea, cárgala primero con use_skill: <nombre> "
+      "y síguela. Cuando hayas resuelto algo difícil que pueda repetirse, guarda el procedimiento con save_skill: "
+      "<nombre> ::: <cuándo encaja, una frase> ::: <instrucciones en Markdown>.\n",
+      lang));
   for (std::size_t i = 0; i < usable.size() && i < 40; ++i) {
     if (i) out.push_back('\n');
     out += "- " + usable[i].slug + ": " + memory::shorten(usable[i].description, 160);

@@ -1,6 +1,6 @@
 #pragma once
 // What the chat agent sees and does of skills. The agent loop calls:
-//   - prompt_section(german): the "# Skills" section of its prompt (usable skills only);
+//   - prompt_section(lang): the "# Skills" section of its prompt (usable skills only);
 //   - pick_for_task(prompt): the skills the user named with "@" or "/"; for each, copy its files
 //     (sandbox_skill_dir) and append the skill (skill_prompt) to the prompt;
 //   - the tool save_skill: save_skill_tool(input), then ALWAYS ask the user approval_question(...)
@@ -20,11 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/i18n.hpp"
 #include "skills/store.hpp"
 
 namespace velk::skills {
 
-std::string prompt_section(bool german, bool private_task = false);
+std::string prompt_section(i18n::Lang lang, bool private_task = false);
 std::vector<Skill> pick_for_task(std::string_view task, bool private_task = false);
 // Whether a task sees the skill: private skills only private tasks.
 bool visible_to_task(const Skill& skill, bool private_task);

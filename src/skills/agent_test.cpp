@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
+
 #include "json/json.hpp"
 #include "skills/test_home.hpp"
 
@@ -22,15 +24,18 @@ struct AgentTest : ::testing::Test {
 };
 
 TEST_F(AgentTest, PromptSection) {
-  EXPECT_TRUE(prompt_section(false).starts_with("\n\n# Skills\nNone yet."));
+  EXPECT_TRUE(prompt_section(i18n::Lang::en).starts_with("\n\n# Skills\nNone yet."));
   home.skill("pending", "name: P\npending: yes\n");
-  EXPECT_TRUE(prompt_section(true).starts_with("\n\n# Skills\nNoch keine."));
+  EXPECT_TRUE(prompt_section(i18n::Lang::de).starts_with("\n\n# Skills\nNoch keine."));
+  EXPECT_TRUE(prompt_section(i18n::Lang::fr).starts_with("\n\n# Compétences\nAucune pour l’instant."));
+  EXPECT_NE(prompt_section(i18n::Lang::zh).find("save_skill: <名称> ::: "), std::string::npos);
   for (int i = 0; i < 45; ++i) {
     auto f = home.skill("s" + std::to_string(i), "name: S\ndescription: " + std::string(200, 'd') + "\n");
     testing::TestHome::touch(f / "SKILL.md", 1000 + i);
   }
-  std::string section = prompt_section(false);
+  std::string section = prompt_section(i18n::Lang::en);
   EXPECT_TRUE(section.starts_with("\n\n# Skills\nProven instructions."));
+  EXPECT_TRUE(prompt_section(i18n::Lang::it).starts_with("\n\n# Abilità\nIstruzioni collaudate. Se una è adatta"));
   EXPECT_NE(section.find("\n- s44: " + std::string(160, 'd') + "\xE2\x80\xA6"), std::string::npos);
   EXPECT_NE(section.find("- s5: "), std::string::npos);
   EXPECT_EQ(section.find("- s4: "), std::string::npos);  // only the 40 newest
@@ -121,8 +126,8 @@ TEST_F(AgentTest, APrivateTasksSkillIsSeenByPrivateTasksAlone) {
   } cases[] = {{false, false}, {true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.private_task ? "private task" : "ordinary task");
-    EXPECT_EQ(prompt_section(false, c.private_task).find("secret-plan") != std::string::npos, c.sees);
-    EXPECT_NE(prompt_section(false, c.private_task).find("- open: for all"), std::string::npos);
+    EXPECT_EQ(prompt_section(i18n::Lang::en, c.private_task).find("secret-plan") != std::string::npos, c.sees);
+    EXPECT_NE(prompt_section(i18n::Lang::en, c.private_task).find("- open: for all"), std::string::npos);
     EXPECT_EQ(pick_for_task("Use @secret-plan and @open", c.private_task).size(), c.sees ? 2u : 1u);
     EXPECT_EQ(use_skill_tool("secret-plan", c.private_task).has_value(), c.sees);
   }
