@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "chats/chat_files_testing.hpp"
 #include "chats/list_index.hpp"
 #include "chats/saved_list.hpp"
 #include "chats/store.hpp"
@@ -22,35 +23,7 @@ namespace velk::chats {
 namespace {
 namespace fs = std::filesystem;
 
-// Written at once, and files kept once their last change is 50 ms old.
-constexpr IndexTimes kQuick{std::chrono::milliseconds(0), std::chrono::milliseconds(50)};
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-struct stat stat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
-void set_mtime(const fs::path& p, const struct timespec& mtime) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
-bool wait_for(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ready();
-}
+using namespace velk::chats::testing;
 
 std::string chat(const std::string& id, const std::string& title, int updated) {
   return "{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"updated\":" + std::to_string(updated) + "}";

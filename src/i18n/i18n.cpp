@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kCodes = {"de", "en", "es", "fr", "it", "zh"};
 
-constexpr std::array<LangAttributes, 6> kAttributes = {{
-    {"de_DE.UTF-8", "de", "German"},
-    {"en_US.UTF-8", "en-US", "English"},
-    {"es_ES.UTF-8", "es", "Spanish"},
-    {"fr_FR.UTF-8", "fr", "French"},
-    {"it_IT.UTF-8", "it", "Italian"},
-    {"zh_CN.UTF-8", "zh-CN", "Simplified Chinese"},
-}};
-
 constexpr std::uint8_t kUnset = 0xFF;
 std::atomic<std::uint8_t> g_current{kUnset};
 
@@ -81,8 +72,6 @@ std::optional<Lang> from_code(std::string_view c) {
   }
   return std::nullopt;
 }
-
-const LangAttributes& attributes(Lang lang) { return kAttributes[static_cast<std::size_t>(lang)]; }
 
 Lang system_language() {
   return from_code(util::language_for_locale(util::system_ui_locale())).value_or(Lang::en);

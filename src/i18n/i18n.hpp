@@ -22,13 +22,6 @@ std::string_view code(Lang lang);
 // free-form input ("de-AT", " EN ").
 std::optional<Lang> from_code(std::string_view code);
 
-struct LangAttributes {
-  std::string_view locale;        // POSIX locale inside the sandbox desktop, "de_DE.UTF-8"
-  std::string_view browser_tag;   // language tag of the sandbox browser, "de"
-  std::string_view english_name;  // "German"
-};
-const LangAttributes& attributes(Lang lang);
-
 // The system's interface language (read on every call).
 Lang system_language();
 // The language a value of the setting `language` stands for: a code names its language; empty,

@@ -85,8 +85,6 @@ TEST(Languages, CodesAndSettings) {
   EXPECT_EQ(from_code("zh"), Lang::zh);
   EXPECT_EQ(from_code("DE"), std::nullopt);
   EXPECT_EQ(code(Lang::it), "it");
-  EXPECT_EQ(attributes(Lang::zh).browser_tag, "zh-CN");
-  EXPECT_EQ(attributes(Lang::en).locale, "en_US.UTF-8");
   EXPECT_EQ(resolve_setting("de-AT"), Lang::de);
   EXPECT_EQ(resolve_setting(" es "), Lang::es);
 }
