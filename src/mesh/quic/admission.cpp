@@ -65,10 +65,12 @@ bool Core::make_room(const SocketAddress& from) {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto past_grace = [&](const ConnState& c) { return now - c.created_at >= serve.unproven_grace; };
-  // Of those that may go: first one that had its grace (silent or not: a buyer shows its
-  // reservation within it), then one in its grace that showed nothing, last one whose first
-  // message the program is checking; the oldest of its kind. One vouched for by a ticket stays.
-  const auto tier = [&](const ConnState& c) { return past_grace(c) ? 0 : c.shown ? 2 : 1; };
+  // Of those that may go: first one that had its grace and showed nothing, then one in its grace
+  // that showed nothing, last one whose first message the program is checking, however long the
+  // check takes (a starved host must not count its own slowness against a buyer that showed its
+  // reservation; the proof wait bounds how long such a place holds); the oldest of its kind. One
+  // vouched for by a ticket stays.
+  const auto tier = [&](const ConnState& c) { return c.shown ? 2 : past_grace(c) ? 0 : 1; };
   const auto evict = [&](auto&& may_go, int worst_tier) {
     std::shared_ptr<ConnState> chosen;
     int chosen_tier = 0;
@@ -90,8 +92,8 @@ bool Core::make_room(const SocketAddress& from) {
     --per_source[source_network(chosen->remote)];
     return true;
   };
-  // A network at its bound gives up one of its own that had its grace. One whose places are all
-  // in their grace does not keep its newcomer out: a buyer of a network that a flood shares is
+  // A network at its bound gives up one of its own that had its grace and showed nothing. One
+  // whose places are all in their grace (or being checked) does not keep its newcomer out: a buyer of a network that a flood shares is
   // never refused, nor pushed out, for the network's count alone; the pool decides below.
   if (serve.unproven_per_address > 0 && per_source[source] >= serve.unproven_per_address)
     evict([&](const std::string& a) { return a == source; }, 0);

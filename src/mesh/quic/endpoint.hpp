@@ -211,13 +211,13 @@ struct ServeLimits {
   std::chrono::milliseconds proof_wait{0};
   // Connections not proven yet, handshakes included, have a pool of their own: at most
   // `unproven` at once and `unproven_per_address` from one source network (0: no pool). A new one
-  // from a network at its bound takes the place of one of that network past its grace; within the
-  // grace the bound gives way to the pool, and a new one beyond the pool takes the place of one of
-  // the network that holds the most. So a flood never keeps a newcomer out, a buyer sharing the
-  // flood's network outlasts as many newcomers as the pool holds, one whose first flight carried a
-  // ticket signed by the key it names (EndpointOptions::check_ticket) outlasts any number from that
-  // flight on, handshake included, and proven
-  // connections are neither counted nor turned away for it.
+  // from a network at its bound takes the place of one of that network past its grace that showed
+  // nothing; within the grace (or while the program checks a first message) the bound gives way to
+  // the pool, and a new one beyond the pool takes the place of one of the network that holds the
+  // most. So a flood never keeps a newcomer out, a buyer sharing the flood's network outlasts as
+  // many newcomers as the pool holds, one whose first flight carried a ticket signed by the key it
+  // names (EndpointOptions::check_ticket) outlasts any number from that flight on, handshake
+  // included, and proven connections are neither counted nor turned away for it.
   std::size_t unproven = 0;
   std::size_t unproven_per_address = 0;
   // Addresses are counted by network (/24 for IPv4, /64 for IPv6), so one machine's many

@@ -299,6 +299,26 @@ TEST(MeshQuicGate, AConnectionThatShowedItsFirstMessageOutlastsSilentOnes) {
   EXPECT_FALSE(showing.connection.closed()) << "the connection the program was checking went";
 }
 
+// A buyer that showed its reservation in time keeps its place past the grace while the program
+// is still checking it (a host slow to check, on a starved machine): its network's bound pushes
+// out its silent connections, older or not, never the one being checked.
+TEST(MeshQuicGate, AConnectionBeingCheckedPastItsGraceOutlastsItsNetworksSilentOnes) {
+  auto host = pooled_host(1);  // no grace: every connection is past it at once
+  Taken taken;
+  Peer showing = peer_from(10, "127.0.2.1", *host);
+  auto s = showing.connection.open_bi();
+  ASSERT_TRUE(s && s->write(prefix_of(2) + "ok"));
+  ASSERT_TRUE(taken.stream(*host).has_value());
+  Peer silent = peer_from(20, "127.0.2.2", *host);
+  taken.from(*host);
+  // The network has its share of two: the newcomer takes the silent one's place.
+  Peer newcomer = peer_from(30, "127.0.2.3", *host);
+  EXPECT_TRUE(eventually([&] { return silent.connection.closed(); })) << "the silent connection stayed";
+  taken.from(*host);
+  EXPECT_FALSE(showing.connection.closed()) << "the connection the program was checking went";
+  EXPECT_FALSE(newcomer.connection.closed());
+}
+
 // A network at its bound whose connections are all in their grace does not keep its newcomer out
 // nor push its own young ones out for it: a buyer that shares a flood's network outlasts as many
 // newcomers as the pool holds; past that, the oldest goes.
