@@ -83,6 +83,8 @@ Json remote_list(std::string_view text);
 // The prologue's exit code where a settings file git would read is no plain file (it names the
 // file on standard error): the call fails with that text, whatever the method makes of its output.
 inline constexpr int kNotAFileExit = 87;
+// The lines that exit with kNotAFileExit, naming the file, in a repository's top folder.
+std::string not_a_file_lines();
 std::string prologue(std::string_view project_path);
 // The line that has git read the repository's settings only: none of the sandbox user's own
 // (~/.gitconfig, ~/.config/git/config) or the system's, which a task may have written.

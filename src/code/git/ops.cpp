@@ -319,7 +319,7 @@ struct RepoHooks {
 
 RepoHooks repository_hooks(const Op& op, const std::vector<std::string_view>& names) {
   std::string script = "cd " + shell_quote(op.path) + " 2>/dev/null || exit 0\n" + std::string(kRepositorySettingsOnly) +
-                       "d=$(git -c core.fsmonitor=false rev-parse --path-format=absolute --git-path hooks 2>/dev/null) "
+                       not_a_file_lines() + "d=$(git -c core.fsmonitor=false rev-parse --path-format=absolute --git-path hooks 2>/dev/null) "
                        "|| exit 0\nprintf '%s\\n' \"$d\"\nfor h in";
   for (auto n : names) script += " " + std::string(n);
   script += "; do [ -f \"$d/$h\" ] && [ -x \"$d/$h\" ] && printf '%s %s\\n' \"$h\" \"$(sha256sum < \"$d/$h\" | cut -c1-64)\"; "

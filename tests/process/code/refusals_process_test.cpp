@@ -44,6 +44,26 @@ const std::vector<Left>& lefts() {
   return table;
 }
 
+// Projects a task made with a pipe where a settings file git reads should be.
+struct Piped {
+  std::string folder;
+  std::string line;   // what the task does in ~/code/<folder> once it is a repository
+  std::string named;  // below the project: the entry that stands in the way
+};
+
+const std::vector<Piped>& piped_projects() {
+  static const std::vector<Piped> table = {
+      {"piped", "rm .git/config && mkfifo .git/config", ".git/config"},
+      {"piped-sub",
+       "git init -q ~/subsrc && git -C ~/subsrc -c user.name=s -c user.email=s@example.invalid commit -q --allow-empty "
+       "-m s && git -c protocol.file.allow=always submodule -q add ~/subsrc sub && rm .git/modules/sub/config && "
+       "mkfifo .git/modules/sub/config",
+       ".git/modules/sub/config"},
+      {"piped-include", "git config include.path extra && mkfifo .git/extra", ".git/extra"},
+  };
+  return table;
+}
+
 class Refusals : public testing::CodeProgramFixture {
  protected:
   void SetUp() override {
@@ -178,23 +198,30 @@ INSTANTIATE_TEST_SUITE_P(Entries, RefusalsLeft, ::testing::ValuesIn(lefts()),
                            return n;
                          });
 
-// A project a task made itself, with a pipe where its .git/config should be: the window's git
-// status and log fail at once and name the file; nothing waits for the pipe.
-TEST_F(Refusals, APipeAtAProjectsSettingsFailsTheWindowsGitAtOnce) {
-  ASSERT_EQ(chat_task("mkdir -p ~/code/piped && cd ~/code/piped && git init -q && rm .git/config && mkfifo .git/config"),
-            "completed");
-  ASSERT_TRUE(fs::is_fifo(in_sandbox("code/piped/.git/config")));
-  for (const std::string method : {"git_status", "git_log"}) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto answer = app::testing::post(page_, "/invoke/code_call", {{"method", method}, {"params", {{"folder", "piped"}}}});
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(answer) << method;
-    EXPECT_NE(answer->status, 200) << method << ": " << answer->body;
-    const std::string said = answer->body;
-    EXPECT_NE(said.find("/code/piped/.git/config is not a plain file"), std::string::npos) << method << ": " << said;
-    // Far below the call's own limit (30 s), which the pipe held it for.
-    EXPECT_LT(secs, 20.0) << method;
-    std::cout << "[ refusals ] " << method << " with a pipe at .git/config answered in " << secs << " s: " << said << "\n";
+// A project a task made itself, with a pipe where a settings file git reads should be (its own
+// .git/config, a submodule's, a file its settings include): the window's git status and log fail
+// at once and name the file; nothing waits for the pipe.
+TEST_F(Refusals, APipeAtASettingsFileGitReadsFailsTheWindowsGitAtOnce) {
+  for (const auto& c : piped_projects()) {
+    ASSERT_EQ(chat_task("mkdir -p ~/code/" + c.folder + " && cd ~/code/" + c.folder + " && git init -q && " + c.line),
+              "completed")
+        << c.folder;
+    ASSERT_TRUE(fs::is_fifo(in_sandbox("code/" + c.folder + "/" + c.named))) << c.folder;
+    for (const std::string method : {"git_status", "git_log"}) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto answer =
+          app::testing::post(page_, "/invoke/code_call", {{"method", method}, {"params", {{"folder", c.folder}}}});
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ASSERT_TRUE(answer) << c.folder << " " << method;
+      EXPECT_NE(answer->status, 200) << c.folder << " " << method << ": " << answer->body;
+      const std::string said = answer->body;
+      EXPECT_NE(said.find("/code/" + c.folder + "/" + c.named + " is not a plain file"), std::string::npos)
+          << c.folder << " " << method << ": " << said;
+      // Far below the call's own limit (30 s), which the pipe held it for.
+      EXPECT_LT(secs, 20.0) << c.folder << " " << method;
+      std::cout << "[ refusals ] " << method << " with a pipe at " << c.named << " answered in " << secs << " s: " << said
+                << "\n";
+    }
   }
 }
 
