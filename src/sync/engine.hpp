@@ -47,8 +47,9 @@ struct Root {
   // finds the file changed meanwhile leaves it to the next run.
   std::function<std::optional<OwnCopy>(std::string_view bytes, std::string_view mark)> own_copy = {};
   // For roots of a store's records. Set, no version that does not read as what it is is sent or
-  // written here: this computer's stays where it is and goes nowhere, the cloud's is not placed,
-  // and each is named (SyncReport::damaged); the versions that do read stay as they are.
+  // written here: this computer's goes nowhere and stays where it is (unless keep_damaged lets the
+  // cloud's good copy take its place), the cloud's is not placed, and each is named
+  // (SyncReport::damaged); the versions that do read stay as they are.
   DamageCheck damage = {};
   // Keeps the bytes of this computer's version of a path that does not read (by `damage`) where
   // the store keeps such bytes, and tells it, before the cloud's good copy takes its place in the
