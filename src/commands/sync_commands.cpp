@@ -116,9 +116,38 @@ std::optional<std::string> session_damage(std::string_view path, std::string_vie
   return "not a code session: " + session.error();
 }
 
+// Keeps the bytes of a store's file that did not read where that store keeps them; the copy, or
+// empty when none could be made.
+fs::path keep_damaged_bytes(const std::string& store, const fs::path& file, std::string_view bytes) {
+  if (store == "code_session") {
+    // The session store's own naming, so the notice its next read gives is this one.
+    const auto name = code::keep_damaged_copy(file, std::string(bytes));
+    return name.empty() ? fs::path() : file.parent_path() / name;
+  }
+  const fs::path at = store == "chat" ? chats::store().damaged_folder() / file.filename() : fs::path(file.string() + ".damaged");
+  auto kept = util::keep_copy(at, bytes);
+  return kept ? *kept : fs::path();
+}
+
+// A root's keeper of a version its run found damaged here: the bytes kept and the file told, as
+// the store tells a file it could not read, so the cloud's good copy may take its place at once.
+// Nothing is told when no copy could be made: the run leaves the file, and tells it after.
+void keep_found_damage(sync::Root& root, std::string store) {
+  root.keep_damaged = [store = std::move(store), name = root.name, folder = root.files.root](
+                          const std::string& path, std::string_view bytes, const std::string& why) {
+    const fs::path file = folder / path;
+    const fs::path copy = keep_damaged_bytes(store, file, bytes);
+    if (copy.empty()) return false;
+    util::log("SYNC", sync::damaged_log_line(name, path, false, why));
+    events::report_damaged({store, file, copy, why});
+    return true;
+  };
+}
+
 sync::Root chats_root() {
   sync::Root r = folder_root("chats", util::data_dir() / "chats", sync::ConflictRule::MergeChats);
   r.damage = chat_damage;
+  keep_found_damage(r, "chat");
   return r;
 }
 
@@ -132,9 +161,11 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
   sync::Root state_root = folder_root("state", data, R::MergeHeartbeats);
   state_root.files = sync::with_only(state_root.files, {"heartbeats.json"});
   state_root.damage = heartbeats_damage;
+  keep_found_damage(state_root, "heartbeats");
   roots.push_back(std::move(state_root));
   sync::Root code = folder_root("code", data / "code" / "sessions", R::NewerWins);
   code.damage = session_damage;
+  keep_found_damage(code, "code_session");
   // A session's file names it by id: the version a conflict sets aside becomes a session of its own.
   code.own_copy = [](std::string_view bytes, std::string_view mark) -> std::optional<sync::OwnCopy> {
     auto copy = code::session_copy(bytes, mark);
@@ -216,15 +247,7 @@ void tell_damaged(const sync::Root& root, const sync::SyncReport& report) {
     const fs::path file = root.files.root / d.path;
     const auto bytes = util::read_file_bytes(file);
     if (!bytes) continue;
-    fs::path copy;
-    if (store == "code_session") {
-      // The session store's own naming, so the notice its next read gives is this one.
-      if (auto name = code::keep_damaged_copy(file, *bytes); !name.empty()) copy = file.parent_path() / name;
-    } else {
-      const fs::path at = store == "chat" ? chats::store().damaged_folder() / d.path : fs::path(file.string() + ".damaged");
-      if (auto kept = util::keep_copy(at, *bytes)) copy = *kept;
-    }
-    events::report_damaged({store, file, copy, d.why});
+    events::report_damaged({store, file, keep_damaged_bytes(store, file, *bytes), d.why});
   }
 }
 
@@ -304,6 +327,9 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       for (const auto& copy : so_far.conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy.path));
       for (const auto& d : so_far.damaged) util::log("SYNC", sync::damaged_log_line(root.name, d.path, d.in_cloud, d.why));
       tell_damaged(root, so_far);
+      // A good copy the run put in place before it failed stands there all the same.
+      note_mended(root, so_far);
+      record.report.mended = so_far.mended;
       for (const auto& late : so_far.late_writes)
         util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
@@ -421,7 +447,7 @@ void sync_chats(cloud_link::CloudLink& link) {
   const auto& root = roots.front();
   auto report = sync::run_cloud_sync(remote_of(link, *access), root, bases_dir(link), {}, &so_far);
   if (!report) util::logf("CLOUD", "Chats: {}", report.error());
-  else note_mended(root, *report);
+  note_mended(root, report ? *report : so_far);
   for (const auto& d : (report ? *report : so_far).damaged)
     util::log("SYNC", sync::damaged_log_line("chats", d.path, d.in_cloud, d.why));
   tell_damaged(root, report ? *report : so_far);

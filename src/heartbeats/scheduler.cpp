@@ -37,6 +37,8 @@ bool cloud_allows(const std::optional<CloudStatus>& status) {
 }
 
 std::optional<Heartbeat> Scheduler::tick() {
+  // A list damaged by another hand is told within a tick, not only at its next change or sync.
+  env_.store->look();
   if (env_.agent_busy && env_.agent_busy()) return std::nullopt;
   if (env_.cloud && !cloud_allows(env_.cloud())) {
     // Said once a hold, so the log tells why a due heartbeat does not run on this computer.

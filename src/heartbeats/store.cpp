@@ -267,6 +267,16 @@ void Store::reload() {
   list_ = read_file_locked();
 }
 
+void Store::look() {
+  std::unique_lock lock(lock_);
+  auto text = read_text(path_);
+  if (!text || text == known_text_) return;
+  auto parsed = parse_heartbeats(*text);
+  if (parsed) return;
+  known_text_ = text;
+  keep_damaged(path_, *text, parsed.error(), options_);
+}
+
 namespace {
 bool beyond_its_interval(const Heartbeat& h, std::int64_t now_ms) {
   if (!h.enabled || !h.next_run || h.schedule.kind != Schedule::Kind::interval) return false;

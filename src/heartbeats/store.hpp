@@ -76,6 +76,10 @@ class Store {
   std::expected<void, std::string> remove_project(std::string_view project);
   // Replaces the list with the file's content (empty when it cannot be read); writes nothing.
   void reload();
+  // Looks at the file again with no change to make: one another hand left damaged since the store
+  // last read or wrote it is kept aside and told now, as a read tells it; the list stays, and a
+  // file that reads waits for the next change or reload. Writes nothing.
+  void look();
 
   // After the clock was set back: an interval heartbeat's next run lies at most one interval
   // ahead, so one further away is counted again from `now_ms`. Writes only when one moved; the

@@ -274,6 +274,37 @@ TEST_F(StoreTest, AnUnreadableFileIsKeptAsACopy) {
   }
 }
 
+// A file damaged behind the store's back is told at the store's next look, once, with its bytes
+// kept; the list it runs on stays, and a file another writer replaced with one that reads is left
+// to the next change, which builds on it.
+TEST_F(StoreTest, ALookTellsAFileDamagedBehindItsBackOnce) {
+  auto store = open();
+  ASSERT_TRUE(store->save(draft("Mine")));
+  reports_.clear();
+  store->look();
+  EXPECT_TRUE(reports_.empty()) << "its own file, unchanged";
+
+  const std::string cut = read(path_).substr(0, 20);
+  write(path_, cut);
+  store->look();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].store, "heartbeats");
+  EXPECT_EQ(read(reports_[0].copy), cut);
+  EXPECT_EQ(store->list().size(), 1u);
+  EXPECT_EQ(read(path_), cut) << "a look writes nothing";
+  store->look();
+  EXPECT_EQ(reports_.size(), 1u) << "the same damage is told once";
+
+  auto other = open();
+  ASSERT_TRUE(other->save(draft("Theirs")));
+  const auto before = reports_.size();
+  store->look();
+  EXPECT_EQ(reports_.size(), before);
+  EXPECT_EQ(store->list().size(), 1u);
+  ASSERT_TRUE(store->save(draft("Later")));
+  EXPECT_EQ(open()->list().size(), 2u) << "the change built on the file the other writer left";
+}
+
 TEST_F(StoreTest, AChangeBuildsOnAFileAnotherWriterReplaced) {
   auto store = open();
   auto mine = *store->save(draft("Mine"));

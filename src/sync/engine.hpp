@@ -47,9 +47,15 @@ struct Root {
   // finds the file changed meanwhile leaves it to the next run.
   std::function<std::optional<OwnCopy>(std::string_view bytes, std::string_view mark)> own_copy = {};
   // For roots of a store's records. Set, no version that does not read as what it is is sent or
-  // written here: this computer's stays where it is and goes nowhere, the cloud's is not placed,
-  // and each is named (SyncReport::damaged); the versions that do read stay as they are.
+  // written here: this computer's goes nowhere and stays where it is (unless keep_damaged lets the
+  // cloud's good copy take its place), the cloud's is not placed, and each is named
+  // (SyncReport::damaged); the versions that do read stay as they are.
   DamageCheck damage = {};
+  // Keeps the bytes of this computer's version of a path that does not read (by `damage`) where
+  // the store keeps such bytes, and tells it, before the cloud's good copy takes its place in the
+  // same run; false when they could not be kept (then nothing is told, and the version stays as
+  // `damage` says). Unset, such a version only stays and is named.
+  std::function<bool(const std::string& path, std::string_view bytes, const std::string& why)> keep_damaged = {};
   // Paths whose store could not read its file and runs on its fallback (marked damaged): what
   // stands here is no version of the user's. Nothing of it goes up while the cloud holds a good
   // copy; that copy is fetched and takes the path (a root that merges merges what was made here
@@ -91,7 +97,10 @@ struct SyncReport {
   std::uint64_t conflicts = 0;
   std::vector<ConflictCopy> conflict_copies;  // every copy written here, late writes' included
   std::vector<Damaged> damaged;
-  std::vector<std::string> mended;  // marked paths (Root::marked) settled by this run
+  // Marked paths (Root::marked) settled by this run, and versions here it found damaged and put
+  // the cloud's good copy in place of (kept and told by Root::keep_damaged first, so not named in
+  // `damaged`).
+  std::vector<std::string> mended;
   // The base was left out: the cloud is not the one it was synced with (the root's mark is gone
   // or another: a cloud that lost the files), so nothing it lacks is taken for a deletion.
   bool base_ignored = false;

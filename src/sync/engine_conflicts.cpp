@@ -175,14 +175,11 @@ std::expected<std::optional<std::string>, Error> Run::copy_in_parts(const std::s
 }
 
 std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
-  // A version here that does not read goes nowhere, and nothing takes its place: what it holds
-  // may be all there is of an edit made here.
+  // A version here that does not read goes nowhere; the cloud's good copy takes its place only
+  // once its bytes are kept (mend_found).
   if (root_.damage)
     if (const auto ours = local_contents(path))
-      if (auto why = damage_of(path, *ours)) {
-        leave_damaged(path, false, std::move(*why));
-        return {};
-      }
+      if (auto why = damage_of(path, *ours)) return mend_found(path, *ours, seen_at(path, local_), std::move(*why));
   count_conflict(path);
   const auto l = entry_of(local_, plan_base_, path);
   const auto r = entry_of(cloud_listing_, plan_base_, path);

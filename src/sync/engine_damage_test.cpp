@@ -220,6 +220,105 @@ TEST_F(SyncDamageEngine, AMarkedPathTakesTheCloudsGoodCopyAndLosesNothing) {
   }
 }
 
+// A version here that a run finds damaged, where the cloud holds one that reads: once the root's
+// keeper has its bytes, the cloud's version takes its place in that same run, nothing of the
+// damaged one is sent, and the run names it mended. Wherever the run finds it: going up in a batch,
+// going up in parts, changed on both sides. Where the keeper cannot keep it, the cloud holds none
+// or none that reads, or the file changes again meanwhile, it stays as it is.
+TEST_F(SyncDamageEngine, AVersionFoundDamagedHereTakesTheCloudsGoodCopyInTheSameRun) {
+  const std::string good = chat({"t1"}), newer = chat({"t1", "t2"});
+  const std::string cut = good.substr(0, 9);
+  const std::string big_cut = "[\"" + std::string((32u << 20) + 10, 'x');
+  struct Found {
+    const char* name;
+    ConflictRule rule;
+    std::string here;                  // what stands here at the run
+    std::optional<std::string> cloud;  // what B sent since (none: the cloud kept `good`)
+    bool keeps = true;                 // the keeper keeps the bytes
+    bool cloud_lost = false;           // the cloud holds no version at all
+    bool cloud_cut = false;            // the cloud's version is cut short (an older program's)
+    bool edit_meanwhile = false;       // the file changes while the keeper works
+    bool mended;
+  };
+  const std::vector<Found> cases = {
+      {"going up, merged root", ConflictRule::MergeChats, cut, std::nullopt, true, false, false, false, true},
+      {"going up, newer wins", ConflictRule::NewerWins, cut, std::nullopt, true, false, false, false, true},
+      {"going up, conflict copies", ConflictRule::CloudCopy, cut, std::nullopt, true, false, false, false, true},
+      {"going up in parts", ConflictRule::NewerWins, big_cut, std::nullopt, true, false, false, false, true},
+      {"changed on both sides, merged root", ConflictRule::MergeChats, cut, newer, true, false, false, false, true},
+      {"changed on both sides, newer wins", ConflictRule::NewerWins, cut, newer, true, false, false, false, true},
+      {"changed on both sides, conflict copies", ConflictRule::CloudCopy, cut, newer, true, false, false, false, true},
+      {"the keeper cannot keep it", ConflictRule::MergeChats, cut, std::nullopt, false, false, false, false, false},
+      {"the cloud's version does not read", ConflictRule::MergeChats, cut, std::nullopt, true, false, true, false, false},
+      {"the cloud holds none", ConflictRule::MergeChats, cut, std::nullopt, true, true, false, false, false},
+      {"edited again meanwhile", ConflictRule::MergeChats, cut, std::nullopt, true, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_name_ = std::string("found-") + std::to_string(&c - cases.data());
+    const auto a = device(root_name_ + "-a"), b = device(root_name_ + "-b");
+    write(a.folder / "c.json", good, 1000);
+    ASSERT_TRUE(run_checked(a, c.rule));
+    ASSERT_TRUE(run_checked(b, c.rule));
+    if (c.cloud) {
+      write(b.folder / "c.json", *c.cloud, 3000);
+      ASSERT_TRUE(run_checked(b, c.rule));
+    }
+    if (c.cloud_lost) stub_.with_sync([&](auto& s) { s.roots[root_name_].erase("c.json"); });
+    if (c.cloud_cut) stub_.with_sync([&](auto& s) { s.roots[root_name_]["c.json"] = {"{\"id\":", 5000, false}; });
+    const std::string in_cloud = c.cloud_lost ? std::string() : cloud()["c.json"].bytes;
+    write(a.folder / "c.json", c.here, 2000);
+
+    Root r = root_of(a, c.rule);
+    r.damage = not_json;
+    std::vector<std::string> kept;
+    const std::string edit = chat({"t1", "edited"});
+    r.keep_damaged = [&](const std::string& path, std::string_view bytes, const std::string& why) {
+      EXPECT_EQ(why, "not JSON");
+      kept.push_back(path + ":" + std::string(bytes));
+      if (c.edit_meanwhile) write(a.folder / "c.json", edit, 2500);
+      return c.keeps;
+    };
+    auto ran = run_cloud_sync(remote_, r, a.bases);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->uploaded, 0u);
+    EXPECT_EQ(ran->conflicts, 0u);
+    EXPECT_TRUE(ran->conflict_copies.empty());
+    EXPECT_EQ(names(a.folder), std::vector<std::string>{"c.json"}) << "nothing written beside it";
+    if (c.cloud_lost) EXPECT_FALSE(cloud().contains("c.json"));
+    else EXPECT_EQ(cloud()["c.json"].bytes, in_cloud) << "nothing of the damaged version went up";
+    if (c.mended) {
+      EXPECT_EQ(kept, std::vector<std::string>{"c.json:" + c.here});
+      EXPECT_EQ(ran->mended, std::vector<std::string>{"c.json"});
+      EXPECT_TRUE(ran->damaged.empty());
+      EXPECT_EQ(ran->downloaded, 1u);
+      EXPECT_EQ(read(a.folder / "c.json"), in_cloud);
+      // Both sides alike now: the next run moves nothing.
+      auto next = run_checked(a, c.rule);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(next->uploaded + next->downloaded + next->deleted, 0u);
+      EXPECT_TRUE(next->damaged.empty());
+      continue;
+    }
+    EXPECT_TRUE(ran->mended.empty());
+    EXPECT_EQ(ran->downloaded, 0u);
+    if (c.edit_meanwhile) {
+      // Kept and told, then edited: the edit stays, and the next run takes it as any change.
+      EXPECT_EQ(kept.size(), 1u);
+      EXPECT_EQ(read(a.folder / "c.json"), edit);
+      EXPECT_TRUE(ran->damaged.empty());
+      EXPECT_EQ(ran->skipped.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(read(a.folder / "c.json"), c.here);
+    EXPECT_NE(std::find(ran->damaged.begin(), ran->damaged.end(), Damaged{"c.json", false, "not JSON"}), ran->damaged.end());
+    EXPECT_EQ(std::find(ran->damaged.begin(), ran->damaged.end(), Damaged{"c.json", true, "not JSON"}) != ran->damaged.end(),
+              c.cloud_cut);
+    // Asked only with a good copy to put in its place.
+    EXPECT_EQ(kept.size(), c.cloud_lost || c.cloud_cut ? 0u : 1u);
+  }
+}
+
 // A cloud that holds nothing of a root the base knew: nothing here is deleted, all goes up again.
 TEST_F(SyncDamageEngine, ACloudThatLostEveryFileOfARootDeletesNothingHere) {
   root_name_ = "lost";

@@ -1,5 +1,6 @@
-// A sync run's paths whose store runs on its fallback (Root::marked): the cloud's good copy is
-// fetched and takes the path; nothing of the fallback goes over it.
+// A sync run's paths whose store runs on its fallback (Root::marked), and the versions here the run
+// finds damaged: the cloud's good copy is fetched and takes the path; nothing of what stood here
+// goes over it.
 #include <algorithm>
 
 #include "sync/engine_run.hpp"
@@ -76,21 +77,62 @@ std::expected<void, Error> Run::settle_marked() {
     } else {
       expect.kind = Expect::Kind::absent;
     }
-    auto wrote = write_local(path, bytes, mtime, expect);
-    if (!wrote) return std::unexpected(wrote.error());
-    if (!*wrote || **wrote != path) {
-      set_aside(path, std::string(reason::changed_here));
-      continue;
-    }
-    ++report_.downloaded;
-    if (send) {
-      uploads_.push_back(path);
-    } else {
-      Entry placed = *m.there;
-      new_base_[path] = std::move(placed);
-    }
-    report_.mended.push_back(path);
+    auto placed = put_good_copy(path, bytes, mtime, *m.there, expect, send);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed) report_.mended.push_back(path);
   }
+  return {};
+}
+
+std::expected<bool, Error> Run::put_good_copy(const std::string& path, const std::string& bytes, std::int64_t mtime,
+                                              const Entry& there, const Expect& expect, bool send) {
+  auto wrote = write_local(path, bytes, mtime, expect);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (!*wrote || **wrote != path) {
+    set_aside(path, std::string(reason::changed_here));
+    return false;
+  }
+  ++report_.downloaded;
+  if (send) uploads_.push_back(path);
+  else new_base_[path] = there;
+  return true;
+}
+
+Expect Run::seen_at(const std::string& path, const Listing& listing) const {
+  Expect e;
+  if (under(listing.held, path)) return e;
+  if (auto it = listing.files.find(path); it != listing.files.end()) {
+    e.kind = Expect::Kind::file;
+    e.stamp = side_->stamp_of(path, it->second);
+  }
+  return e;
+}
+
+std::expected<void, Error> Run::mend_found(const std::string& path, std::string_view ours, const Expect& expect,
+                                           std::string why) {
+  // Left as it is first: whatever ends the mending (a cloud that fails, no good copy there) leaves
+  // it named and out of this run.
+  leave_damaged(path, false, why);
+  const auto there = cloud_listing_.files.find(path);
+  if (!root_.keep_damaged || expect.kind != Expect::Kind::file || expect.stamp.empty() ||
+      under(cloud_listing_.held, path) || there == cloud_listing_.files.end() || there->second.size > kBigFileThreshold)
+    return {};
+  const Entry want = there->second;
+  auto theirs = cloud_copy_of(path);
+  if (!theirs) return std::unexpected(theirs.error());
+  // Replaced in the cloud since its listing: the next run looks at the version it lists then.
+  if (!*theirs || (*theirs)->size() != want.size) return {};
+  if (auto bad = damage_of(path, **theirs)) {
+    name_damaged(path, true, std::move(*bad));
+    return {};
+  }
+  if (!root_.keep_damaged(path, ours, why)) return {};
+  // Kept and told by the store's keeper: from here on it is a marked path put right.
+  std::erase(report_.damaged, Damaged{path, false, why});
+  set_aside_.erase(path);
+  auto placed = put_good_copy(path, **theirs, want.mtime, want, expect, false);
+  if (!placed) return std::unexpected(placed.error());
+  if (*placed) report_.mended.push_back(path);
   return {};
 }
 

@@ -93,6 +93,20 @@ class Run {
   // The same without leaving the path: the cloud's version is named, this computer's goes on.
   void name_damaged(const std::string& path, bool in_cloud, std::string why);
 
+  // A version here this run found damaged (`ours`, as the check read it; `expect`, what the scan
+  // saw there): where the cloud holds a version that reads and Root::keep_damaged kept the bytes,
+  // that version takes its place now; otherwise it is left as leave_damaged says.
+  std::expected<void, Error> mend_found(const std::string& path, std::string_view ours, const Expect& expect,
+                                        std::string why);
+  // The file at `path` as `listing` (a scan's) saw it, with no other place for a version written
+  // there; no check at all (Kind::any) where it saw none.
+  Expect seen_at(const std::string& path, const Listing& listing) const;
+  // The cloud's good copy of a store's record written over what the scan saw at the path (a change
+  // made meanwhile stays, and the path waits for the next run); `send`: it holds more than the
+  // cloud's and goes up. Whether it landed.
+  std::expected<bool, Error> put_good_copy(const std::string& path, const std::string& bytes, std::int64_t mtime,
+                                           const Entry& there, const Expect& expect, bool send);
+
   // The marked paths (Root::marked) stay out of the plan: their entries are kept aside here.
   void take_out_marked();
   // Each marked path settled as Root::marked says, or left for the next run.

@@ -282,7 +282,8 @@ std::expected<void, Error> Run::do_uploads() {
       std::vector<std::string> bad;
       for (const auto& [path, bytes] : *files)
         if (auto why = damage_of(path, bytes)) {
-          leave_damaged(path, false, std::move(*why));
+          if (auto mended = mend_found(path, bytes, seen_at(path, fresh->listing), std::move(*why)); !mended)
+            return std::unexpected(mended.error());
           bad.push_back(path);
         }
       if (bad.empty()) break;
@@ -333,7 +334,8 @@ std::expected<void, Error> Run::do_uploads() {
       std::string bytes;
       for (const auto& [at, chunk] : whole) bytes += chunk.bytes;
       if (auto why = damage_of(path, bytes)) {
-        leave_damaged(path, false, std::move(*why));
+        if (auto mended = mend_found(path, bytes, seen_at(path, fresh->listing), std::move(*why)); !mended)
+          return std::unexpected(mended.error());
         damaged = true;
       } else {
         for (auto& [at, chunk] : whole)

@@ -227,6 +227,33 @@ TEST_F(DamagedStoresProcess, SettingsFromAnotherComputerAreToldWithBothCopies) {
   EXPECT_NE(read(data() / "vault.key"), key_bytes);
 }
 
+// Signed out, nothing changes the heartbeat list and no sync reads it: cut short behind the
+// program's back while it runs, it is told all the same, with its bytes kept, and the heartbeats
+// the program runs on stay listed.
+TEST_F(DamagedStoresProcess, AHeartbeatListDamagedWhileTheProgramRunsIsToldWithoutAChange) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read(stdout_path());
+  ASSERT_EQ(invoke(*page, "cloud_status").value("logged_in", true), false);
+  invoke(*page, "save_heartbeat",
+         {{"heartbeat", {{"name", "Morning digest"}, {"prompt", "Summarise the news."}, {"enabled", false},
+                         {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
+  ASSERT_EQ(invoke(*page, "list_heartbeats").size(), 1u);
+  EXPECT_FALSE(notices(*page).contains("heartbeats"));
+
+  const std::string cut = read(data() / "heartbeats.json").substr(0, 40);
+  put(data() / "heartbeats.json", cut);
+  std::map<std::string, json> told;
+  ASSERT_TRUE(testing::wait_until([&] {
+    told = notices(*page);
+    return told.contains("heartbeats");
+  }, std::chrono::minutes(2))) << json(told).dump(1);
+  EXPECT_EQ(told["heartbeats"].value("file", ""), (data() / "heartbeats.json").string());
+  EXPECT_EQ(read(told["heartbeats"].value("copy", "")), cut);
+  EXPECT_EQ(invoke(*page, "list_heartbeats").size(), 1u);
+  ASSERT_EQ(quit(*page, pid), 0);
+}
+
 }  // namespace
 }  // namespace velk::app
 

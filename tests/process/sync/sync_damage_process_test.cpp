@@ -99,10 +99,10 @@ class SyncDamage : public testing::SyncDevices {
 
 // A chat, heartbeats.json and a code session each cut in half on A (a crash while writing) while
 // A runs: found by A's run (the chat already by its store's look before it), each is told at
-// once in the window, kept aside, sent nowhere and named in the run's state, the log and the
-// panel; the cloud and B keep the good copies, the turn B had added included; A's next run puts
-// the good copies back in place. A chat the cloud holds damaged (left by an older program) is not
-// put in place of B's.
+// once in the window with its bytes kept aside, sent nowhere, and has its good copy back from
+// that same run, which names it restored in its state, the log and the panel; the cloud and B keep
+// the good copies, the turn B had added included, and A reads them at once. A chat the cloud
+// holds damaged (left by an older program) is not put in place of B's.
 TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack) {
   auto a = english_device("a");
   ASSERT_TRUE(a);
@@ -161,30 +161,38 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
   bool listed = false;
   for (const auto& h : invoke(b->page, "list_heartbeats")) listed = listed || h["id"] == heartbeat["id"];
   EXPECT_TRUE(listed) << "B still lists the heartbeat";
-  // Told at once, each with the copy of its bytes.
-  std::map<std::string, std::string> told;
-  for (const auto& n : invoke(a->page, "list_notices")) told[n.value("store", "")] = n.value("copy", "");
+  // Told at once, each with the copy of its bytes, and each told restored: no longer marked.
+  std::map<std::string, json> told;
+  for (const auto& n : invoke(a->page, "list_notices")) told[n.value("store", "")] = n;
   for (const auto& [store, kept] : std::map<std::string, std::string>{{"chat", cut_chat},
                                                                     {"heartbeats", cut_heartbeats},
                                                                     {"code_session", cut_session}}) {
     ASSERT_TRUE(told.contains(store)) << store << " " << invoke(a->page, "list_notices");
-    EXPECT_EQ(read(told[store]), kept) << store;
+    EXPECT_EQ(read(told[store].value("copy", "")), kept) << store;
+    EXPECT_TRUE(told[store].value("restored", false)) << told[store];
+    EXPECT_FALSE(told[store].value("marked", true)) << told[store];
   }
-  // The chat, marked before the run, has its good copy back already; the other two stay as they
-  // were until the next run.
+  // All three have their good copies back from that same run, and A reads them at once.
   EXPECT_EQ(turn_ids(parsed(read(data(*a) / "chats" / "c1.json"))), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(read(data(*a) / "heartbeats.json"), cut_heartbeats);
-  EXPECT_EQ(read(data(*a) / "code" / "sessions" / session_file), cut_session);
+  EXPECT_EQ(read(data(*a) / "heartbeats.json"), good_heartbeats);
+  EXPECT_EQ(read(data(*a) / "code" / "sessions" / session_file), good_session);
+  bool listed_on_a = false;
+  for (const auto& h : invoke(a->page, "list_heartbeats")) listed_on_a = listed_on_a || h["id"] == heartbeat["id"];
+  EXPECT_TRUE(listed_on_a) << "A lists the heartbeat again";
 
   // Named in the run's state, in the log and in the window.
   EXPECT_EQ(root_state(*a, "chats").value("mended", json::array()), json::array({"c1.json"})) << root_state(*a, "chats");
-  EXPECT_EQ(damaged(*a, "state")["heartbeats.json"], "local") << root_state(*a, "state");
-  EXPECT_EQ(damaged(*a, "code")[session_file], "local") << root_state(*a, "code");
+  EXPECT_EQ(root_state(*a, "state").value("mended", json::array()), json::array({"heartbeats.json"})) << root_state(*a, "state");
+  EXPECT_EQ(root_state(*a, "code").value("mended", json::array()), json::array({session_file})) << root_state(*a, "code");
+  EXPECT_EQ(damaged(*a, "state").count("heartbeats.json"), 0u) << root_state(*a, "state");
+  EXPECT_EQ(damaged(*a, "code").count(session_file), 0u) << root_state(*a, "code");
   EXPECT_EQ(damaged(*b, "chats")["c2.json"], "cloud") << root_state(*b, "chats");
   const std::string log_a = read(data(*a) / "logs" / "velk.log");
   for (const std::string& line : std::vector<std::string>{"[VELK][SYNC] chats: c1.json aus der Cloud wiederhergestellt",
                                                           "[VELK][SYNC] state: heartbeats.json ist beschädigt",
-                                                          "[VELK][SYNC] code: " + session_file + " ist beschädigt"})
+                                                          "[VELK][SYNC] state: heartbeats.json aus der Cloud wiederhergestellt",
+                                                          "[VELK][SYNC] code: " + session_file + " ist beschädigt",
+                                                          "[VELK][SYNC] code: " + session_file + " aus der Cloud wiederhergestellt"})
     EXPECT_NE(log_a.find(line), std::string::npos) << line;
   EXPECT_NE(read(data(*b) / "logs" / "velk.log").find("[VELK][SYNC] chats: die Fassung der Cloud von c2.json ist beschädigt"),
             std::string::npos);
@@ -210,22 +218,23 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
     EXPECT_EQ(panel_row(rows_a, root).value("name", ""), name) << rows_a;
   EXPECT_EQ(lines(panel_row(rows_a, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}}))
       << rows_a;
-  EXPECT_EQ(lines(panel_row(rows_a, "state")), (std::map<std::string, std::string>{{here("heartbeats.json"), "local"}}))
-      << rows_a;
-  EXPECT_EQ(lines(panel_row(rows_a, "code")), (std::map<std::string, std::string>{{here(session_file), "local"}})) << rows_a;
+  EXPECT_TRUE(lines(panel_row(rows_a, "state")).empty()) << rows_a;
+  EXPECT_TRUE(lines(panel_row(rows_a, "code")).empty()) << rows_a;
+  for (const auto& [root, path] : std::map<std::string, std::string>{{"chats", "c1.json"}, {"state", "heartbeats.json"}, {"code", session_file}})
+    EXPECT_NE(panel_row(rows_a, root).value("text", "").find("Restored from the cloud: " + path), std::string::npos) << rows_a;
   const json rows_b = panel(*b);
   EXPECT_EQ(lines(panel_row(rows_b, "chats")), (std::map<std::string, std::string>{{there("c2.json"), "cloud"}})) << rows_b;
   holding->store(false);
   looked.open();
 
-  // A's next run puts the good copies in place and A reads them at once.
+  // A's next run has nothing left to put right.
   ASSERT_EQ(sync(*a), "");
-  EXPECT_EQ(read(data(*a) / "heartbeats.json"), good_heartbeats);
-  EXPECT_EQ(read(data(*a) / "code" / "sessions" / session_file), good_session);
-  bool listed_on_a = false;
-  for (const auto& h : invoke(a->page, "list_heartbeats")) listed_on_a = listed_on_a || h["id"] == heartbeat["id"];
-  EXPECT_TRUE(listed_on_a) << "A lists the heartbeat again";
-  EXPECT_EQ(damaged(*a, "state").count("heartbeats.json"), 0u) << root_state(*a, "state");
+  for (const std::string root : {"chats", "state", "code"}) {
+    const std::map<std::string, std::string> left =
+        root == "chats" ? std::map<std::string, std::string>{{"c2.json", "cloud"}} : std::map<std::string, std::string>{};
+    EXPECT_EQ(damaged(*a, root), left) << root_state(*a, root);
+    EXPECT_TRUE(root_state(*a, root).value("mended", json::array()).empty()) << root_state(*a, root);
+  }
 
   // A heartbeat made on A afterwards joins the list everywhere.
   add_heartbeat(a->page, "Weekly", 600);
