@@ -210,7 +210,6 @@ TEST_F(SyncDamage, AFileCutShortOnOneDeviceIsToldKeptAsideAndGetsItsGoodCopyBack
     }
     return out;
   };
-  const auto here = [](const std::string& path) { return "Does not read as what it is: " + path; };
   const auto there = [](const std::string& path) { return "The cloud's copy does not read as what it is: " + path; };
   const json rows_a = panel(*a);
   // Each folder named in the user's words, never by the id the core gives it.
