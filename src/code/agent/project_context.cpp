@@ -11,6 +11,7 @@
 #include "code/agent/prompt.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/mod/settings_pipes.hpp"
 #include "code/mod/store.hpp"
 #include "code/mod/submodules.hpp"
 #include "code/tools/labels.hpp"
@@ -146,6 +147,8 @@ std::string project_context_script(std::string_view project, bool compact, std::
   std::size_t tree_limit = compact ? 60 : 150;
   std::string q = shell_quote(project);
   const Markers m(frame);
+  // A pipe where a settings file git reads should be would hold every git of the context until its
+  // limit: the git part then names it instead.
   // The status does not look into each submodule's work tree (a git of its own per submodule, at
   // every turn's start), nor does git resolve the commit of a submodule that is proved unmoved; a
   // submodule whose commit moved still shows.
@@ -157,8 +160,9 @@ std::string project_context_script(std::string_view project, bool compact, std::
       "{2}/VELK.md; echo; }}\n"
       "for f in .velk/skills/*/SKILL.md .claude/skills/*/SKILL.md /home/velk/.skills/*/SKILL.md; do [ -f \"$f\" ] && {{ "
       "echo \"{5}$f\"; head -n 8 \"$f\" | grep -E '^(name|description):'; }}; done\n"
-      "{8}{10}"
-      "echo '{6}'; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
+      "{11}if [ -z \"$velk_nf\" ]; then\n{8}{10}fi\n"
+      "echo '{6}'; if [ -n \"$velk_nf\" ]; then printf '%s\\n' {12}; "
+      "elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
       "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; velk_mstatus 2>/dev/null | head "
       "-30; git log -5 --format='%h %s' 2>/dev/null; else echo 'not a git repository'; fi\n"
       "echo '{7}'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
@@ -166,7 +170,7 @@ std::string project_context_script(std::string_view project, bool compact, std::
       "'s|^\\./||' | sort | head -{3}\n"
       "echo '{9}'; for velk_l in $velk_glooks; do echo \"$velk_l\"; done",
       q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines({}, true, true),
-      m.look, submodule_status_lines());
+      m.look, submodule_status_lines(), settings_pipe_lines(), settings_pipe_said());
 }
 
 std::string context_frame() { return new_id() + new_id() + "-"; }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "code/mod/sandbox.hpp"
+#include "code/mod/settings_pipes.hpp"
 #include "code/mod/submodules.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/text.hpp"
@@ -96,6 +97,7 @@ std::mutex& store_lock(const std::string& store) {
 // that alone cost a project of 80 submodules more than the rest of an unchanged snapshot.
 constexpr std::string_view kTakeScript = R"(command -v git >/dev/null || exit 1
 cd @DIR@ || exit 1
+@PIPES@[ -z "$velk_nf" ] || exit 1
 G=@STORE@
 if [ ! -f "$G/HEAD" ]; then mkdir -p "$G" && GIT_DIR="$G" git init -q >/dev/null 2>&1 || exit 1; fi
 mkdir -p "$G/info"
@@ -145,7 +147,10 @@ std::string take_script(std::string_view project) {
                             {"STORE", shell_quote(store_folder(project))},
                             {"EXCLUDE", shell_quote(kExclusions)},
                             {"GIT", git_command(project)},
-                            {"SUBMODULES", unmoved_submodules_lines()}});
+                            {"SUBMODULES", unmoved_submodules_lines()},
+                            // A pipe where a submodule's settings should be would hold the look
+                            // at the submodule until the limit: no checkpoint then.
+                            {"PIPES", settings_pipe_lines()}});
 }
 
 std::optional<std::string> take_unlocked(Sandbox& sandbox, std::string_view project) {

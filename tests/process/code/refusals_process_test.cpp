@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, RefusalsLeft, ::testing::ValuesIn(lefts()),
 
 // A project a task made itself, with a pipe where a settings file git reads should be (its own
 // .git/config, a submodule's, a file its settings include): the window's git status and log fail
-// at once and name the file; nothing waits for the pipe.
+// at once and name the file, and a code turn there runs; nothing waits for the pipe.
 TEST_F(Refusals, APipeAtASettingsFileGitReadsFailsTheWindowsGitAtOnce) {
   for (const auto& c : piped_projects()) {
     ASSERT_EQ(chat_task("mkdir -p ~/code/" + c.folder + " && cd ~/code/" + c.folder + " && git init -q && " + c.line),
@@ -222,6 +222,20 @@ TEST_F(Refusals, APipeAtASettingsFileGitReadsFailsTheWindowsGitAtOnce) {
       std::cout << "[ refusals ] " << method << " with a pipe at " << c.named << " answered in " << secs << " s: " << said
                 << "\n";
     }
+    // A code turn there starts at once: its checkpoint is left out, and the project's context
+    // tells the model which entry holds git, rather than waiting for the pipe.
+    const std::size_t asked = model_.chat_requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(code_turn(c.folder)) << c.folder;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GT(model_.chat_requests().size(), asked) << c.folder;
+    EXPECT_NE(model_.chat_requests()[asked].body.find("/code/" + c.folder + "/" + c.named + " is not a plain file"),
+              std::string::npos)
+        << c.folder << ": the model was not told";
+    // The pipe held the turn's start 30 s (its own settings, an include) or past 3 minutes (a
+    // submodule's, at the checkpoint).
+    EXPECT_LT(secs, 25.0) << c.folder;
+    std::cout << "[ refusals ] a code turn with a pipe at " << c.named << " ran in " << secs << " s\n";
   }
 }
 
