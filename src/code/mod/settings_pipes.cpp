@@ -6,21 +6,62 @@
 namespace velk::code {
 
 std::string settings_pipe_lines() {
+  // Submodules' git folders are found by their HEAD, level by level (a name with a slash is a
+  // folder more), rather than by walking every folder below (objects, refs, logs), which costs
+  // tens of milliseconds at 80 submodules, and their settings are looked at for what they are
+  // only (one look each: this runs at every turn's start); lists are split at line ends by the
+  // shell itself (no reading loops), and each level's includes are looked for by one grep.
   return R"sh(velk_nf=
-velk_x=$(printf '\001')
-velk_todo=$(printf '%s\n' "$PWD/.git/config" "$PWD/.git/config.worktree" "$HOME/.gitconfig" "$HOME/.config/git/config"
-  for velk_d in "$PWD/.git/modules" "$PWD/.git/worktrees"; do
-    [ -d "$velk_d" ] && find "$velk_d" \( -name config -o -name config.worktree \) \( -type f -exec grep -li '^[[:space:]]*\[[[:space:]]*include' {} + -o -print \) 2>/dev/null
-  done)
+velk_x=
+velk_ifs=$IFS
+case $- in *f*) velk_glob= ;; *) velk_glob=1 ;; esac
+IFS='
+'
+set -f
+velk_todo="$PWD/.git/config
+$PWD/.git/config.worktree
+$HOME/.gitconfig
+$HOME/.config/git/config"
+set +f
+for velk_c in "$PWD"/.git/worktrees/*/config.worktree; do velk_todo="$velk_todo
+$velk_c"; done
+set -f
+velk_level="$PWD/.git/modules"
+velk_n=0
+while [ -z "$velk_nf" ] && [ -n "$velk_level" ] && [ "$velk_n" -lt 8 ]; do
+  velk_n=$((velk_n + 1))
+  velk_below=
+  for velk_d in $velk_level; do
+    [ -d "$velk_d" ] || continue
+    set +f
+    for velk_c in "$velk_d"/*/; do
+      velk_c=${velk_c%/}
+      case $velk_c in */\*) [ -d "$velk_c" ] || continue ;; esac
+      if [ -e "$velk_c/HEAD" ]; then
+        if [ ! -f "$velk_c/config" ] && [ -e "$velk_c/config" ]; then velk_nf=$velk_c/config; break 2; fi
+        velk_below="$velk_below
+$velk_c/modules"
+      else
+        velk_below="$velk_below
+$velk_c"
+      fi
+    done
+    set -f
+  done
+  velk_level=$velk_below
+done
 velk_n=0
 while [ -z "$velk_nf" ] && [ -n "$velk_todo" ] && [ "$velk_n" -lt 12 ]; do
   velk_n=$((velk_n + 1))
-  velk_next=
-  while IFS= read -r velk_f; do
-    [ -n "$velk_f" ] || continue
-    if [ -e "$velk_f" ] && [ ! -f "$velk_f" ]; then velk_nf=$velk_f; break; fi
-    [ -f "$velk_f" ] && grep -qi '^[[:space:]]*\[[[:space:]]*include' "$velk_f" 2>/dev/null || continue
-    velk_next="$velk_next
+  set --
+  for velk_f in $velk_todo; do
+    if [ -f "$velk_f" ]; then set -- "$@" "$velk_f"; elif [ -e "$velk_f" ]; then velk_nf=$velk_f; break; fi
+  done
+  velk_todo=
+  [ -z "$velk_nf" ] && [ "$#" -gt 0 ] || break
+  for velk_f in $(grep -D skip -li '^[[:space:]]*\[[[:space:]]*include' "$@" 2>/dev/null); do
+    [ -n "$velk_x" ] || velk_x=$(printf '\001')
+    velk_todo="$velk_todo
 $(cd / && git config --no-includes --file "$velk_f" -z --get-regexp '^include(if\..*)?\.path$' 2>/dev/null |
   tr '\n\000' "$velk_x\n" | sed "s/^[^$velk_x]*$velk_x//" | while IFS= read -r velk_p; do
     case $velk_p in
@@ -29,11 +70,11 @@ $(cd / && git config --no-includes --file "$velk_f" -z --get-regexp '^include(if
       *) printf '%s\n' "${velk_f%/*}/$velk_p" ;;
     esac
   done)"
-  done <<velk_end
-$velk_todo
-velk_end
-  velk_todo=$velk_next
+  done
 done
+set --
+IFS=$velk_ifs
+[ -n "$velk_glob" ] && set +f
 )sh";
 }
 

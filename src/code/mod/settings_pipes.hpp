@@ -8,8 +8,10 @@ namespace velk::code {
 // Shell lines (POSIX sh), run in a repository's top folder, that set `velk_nf` to the first
 // settings file git may read there that is there but no plain file (empty: none): the
 // repository's own settings, each submodule's and worktree's below its git folder, the sandbox
-// user's own, and every file any of them includes, followed from files already known to be plain
-// (their includes read by git itself outside any repository, never followed through a pipe).
+// user's own, and every file the repository's, the worktrees' or the user's include, followed
+// from files already known to be plain (their includes read by git itself outside any
+// repository, never followed through a pipe). A file a submodule's settings include is not
+// looked at.
 std::string settings_pipe_lines();
 
 // The shell words of the sentence that names `$velk_nf` and says what to do, in the user's
