@@ -24,12 +24,13 @@ struct FloodOutcome {
   std::expected<double, std::string> turn = std::unexpected(std::string("not run"));
   int made = 0;
   int flooded = 0;
-  int after_buyer = 0;  // flooding keys that got in after the buyer, before it showed its reservation
+  int after_dial = 0;  // flooding keys that got in from the buyer's dial on, before it showed its reservation
   std::size_t still_open = 0;
 };
 
 // `threads` flooding threads (KeyFlood) from `addresses`. Once 400 keys were made, a new buyer
-// with a reservation dials from 127.0.0.1 and, once 16 more keys got in, takes a paid turn.
+// with a reservation dials from 127.0.0.1 and, once 16 more keys got in from its dial on (or a
+// second passed), takes a paid turn.
 class MeshFreshKeys : public testing::MeshHostileProgram {
  protected:
   FloodOutcome flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses, int threads);
@@ -46,31 +47,29 @@ FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const st
     return out;
   }
 
-  // A new buyer with a reservation connects while the flood goes on, and is served.
+  // A new buyer with a reservation connects while the flood goes on, and is served. The flood
+  // brings in only so many more keys from the buyer's dial on (more than its network's bound:
+  // however quick a buyer is, a flood can be quicker, and the network's count alone must not push
+  // it out), and then no new ones until the host has checked the reservation (its first frame):
+  // a test thread that a loaded machine holds back must not let the flood bring in a pool's worth
+  // of newer keys, which push out the oldest silent one by design, before the buyer's first
+  // message has even gone out. The flood's connections stay open all along.
   mesh::NodeOptions options;
   options.bind = "127.0.0.1:0";
   options.connect_limit = 20s;
   mesh::Mesh buyer(seed_of(5), options);
+  const int connected_at = flood.connected();
+  flood.pause_after(kShownAfter);
   const auto start = std::chrono::steady_clock::now();
   auto paying = mesh::connect(buyer, host.provider);
   out.connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The buyer shows its reservation only once more flooding keys than its network's bound got in
-  // after it: however quick a buyer is, a flood can be quicker, and the network's count alone must
-  // not push it out. The flood then makes no new keys until the host has checked the reservation
-  // (its first frame): a test thread that a loaded machine holds back must not let the flood
-  // bring in a pool's worth of newer keys, which push out the oldest silent one by design, before
-  // the buyer's first message has even gone out. The flood's connections stay open all along.
-  // A buyer shows its reservation within the host's grace (two seconds) however busy the machine:
-  // where the flood is too slow to bring its keys in by then, the buyer shows it after one second,
-  // with fewer keys after it.
-  const int connected_at = flood.connected();
   if (paying) {
-    flood.pause_after(kShownAfter);
+    // It shows its reservation once those keys got in, and within the host's grace (two seconds)
+    // however busy the machine: after one second with fewer keys, where the flood is slower.
     (void)testing::wait_until([&] {
       return flood.connected() >= connected_at + kShownAfter || std::chrono::steady_clock::now() - start >= 1s;
     }, 60s);
-    flood.pause_after(0);
-    out.after_buyer = flood.connected() - connected_at;
+    out.after_dial = flood.connected() - connected_at;
     out.turn = paid_turn(*paying, buyer, host.id, 1, [&] { flood.resume(); });
   } else {
     out.turn = std::unexpected(paying.error() + " after " + std::to_string(out.connect_s) + " s");
@@ -94,7 +93,7 @@ TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
   RecordProperty("connect_ms", static_cast<int>(out.connect_s * 1000));
   RecordProperty("paid_turn_ms", static_cast<int>(*out.turn * 1000));
   std::cout << "[fresh keys] connect " << out.connect_s * 1000 << " ms, paid turn " << *out.turn * 1000
-            << " ms; flooding keys " << out.flooded << " connected (" << out.after_buyer << " after the buyer), "
+            << " ms; flooding keys " << out.flooded << " connected (" << out.after_dial << " from the buyer's dial on), "
             << out.still_open << " still open\n";
   // The goal is 1 s on an idle machine; the bound leaves room for a loaded one.
   EXPECT_LT(out.connect_s, 1.0);
@@ -110,7 +109,8 @@ TEST_F(MeshFreshKeys, AFloodFromTwoHundredNetworksLeavesRoomForANewPayingBuyer) 
   const auto out = flood_while_buying(*host, testing::two_hundred_networks(), 20);
 
   std::cout << "[fresh keys, 200 networks] connect " << out.connect_s * 1000 << " ms; flooding keys " << out.made
-            << " made, " << out.flooded << " connected, " << out.still_open << " still open\n";
+            << " made, " << out.flooded << " connected (" << out.after_dial << " from the buyer's dial on), "
+            << out.still_open << " still open\n";
   ASSERT_TRUE(out.turn.has_value()) << out.turn.error() << read(log_path());
   RecordProperty("connect_ms", static_cast<int>(out.connect_s * 1000));
   RecordProperty("paid_turn_ms", static_cast<int>(*out.turn * 1000));
