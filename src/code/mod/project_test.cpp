@@ -5,6 +5,7 @@
 
 #include "code/mod/sandbox.hpp"
 #include "code/mod/test_support.hpp"
+#include "i18n/i18n.hpp"
 
 namespace velk::code {
 namespace {
@@ -24,7 +25,11 @@ TEST(SandboxShell, TurnsOutcomesIntoTextOrError) {
       {ok_output("ok\n"), "ok\n", ""},
       {ShellOutput{"", long_err, 1, 1}, std::nullopt, std::string(2000, 'e') + "…"},
       {ShellOutput{"  only out \n", "  ", 1, 2}, std::nullopt, "only out"},
-      {ShellOutput{"", "", 1, 124}, std::nullopt, ""},
+      {ShellOutput{"", "git: stuck\n", 30'000, 124}, std::nullopt, "git: stuck"},
+      // Ended at its time limit without a word: said so. A script that fails its own check
+      // without a word stays silent: its caller words that.
+      {ShellOutput{"", "", 30'000, 124}, std::nullopt, "It did not finish within its time limit and was ended."},
+      {ShellOutput{"", "", 12, 1}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     ScriptedSandbox sandbox([&](const std::string&) { return c.out; });
@@ -37,6 +42,14 @@ TEST(SandboxShell, TurnsOutcomesIntoTextOrError) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+  for (const auto& [lang, said] : std::vector<std::pair<i18n::Lang, std::string>>{
+           {i18n::Lang::de, "Es wurde innerhalb seiner Frist nicht fertig und wurde beendet."},
+           {i18n::Lang::zh, "未在时限内完成，已被终止。"}}) {
+    i18n::set_current_language(lang);
+    ScriptedSandbox sandbox([](const std::string&) { return ShellOutput{"", " \n", 30'000, 124}; });
+    EXPECT_EQ(sandbox_sh(sandbox, "x", 5).error(), said);
+  }
+  i18n::set_current_language(i18n::Lang::en);
   auto missing = sandbox_sh(*missing_sandbox(), "true", 5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), no_sandbox_text());

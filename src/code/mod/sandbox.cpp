@@ -5,6 +5,7 @@
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "util/process.hpp"
 
 namespace velk::code {
 namespace {
@@ -71,6 +72,12 @@ std::shared_ptr<Sandbox> missing_sandbox() { return std::make_shared<MissingSand
 std::string script_error_text(const ShellOutput& output) {
   std::string_view text = helpers::trim(output.err);
   if (text.empty()) text = helpers::trim(output.out);
+  // Ended at its time limit without a word: say so, rather than fail with an empty error. (A script
+  // that fails its own check without a word stays silent: callers word that themselves.)
+  if (text.empty() && output.code == util::kTimeoutExitCode)
+    return std::string(i18n::pick("It did not finish within its time limit and was ended.",
+                                  "Es wurde innerhalb seiner Frist nicht fertig und wurde beendet.",
+                                  "No terminó dentro de su plazo y se detuvo."));
   std::string_view head = helpers::first_chars(text, 2000);
   std::string result(head);
   if (head.size() < text.size()) result += "…";
