@@ -73,8 +73,9 @@ describe("the AI tab", () => {
       </I18nContext.Provider>,
     );
     const tab = await screen.findByTestId("tab-ai");
-    // Drawn once: every part has asked already, none has an answer yet.
-    expect(PARTS.filter((p) => !asked.includes(p))).toEqual([]);
+    // Drawn once: every part asks (its effect runs right after the tab is in the page, which a
+    // busy machine can put after this look), while none has an answer yet.
+    await waitFor(() => expect(PARTS.filter((p) => !asked.includes(p))).toEqual([]));
     const part = (title: string) => [...tab.querySelectorAll("section")].find((s) => s.querySelector("h3")?.textContent === title)!;
     const waiting = (title: string) => part(title).querySelector(".spinner") !== null;
     expect(["Token use", "Routing", "Shared network"].filter(waiting)).toEqual(["Token use", "Routing", "Shared network"]);
