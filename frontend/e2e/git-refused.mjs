@@ -3,7 +3,8 @@
 // with the sandbox, the window in French. A folder below `.git/modules` whose name holds a line
 // break is one the guard cannot list, so no git of the project runs: the code view's git panel
 // says so in the user's language (not "no repository", and no empty lists that pass for a
-// repository with nothing in it), and so do the window's other looks at it.
+// repository with nothing in it), and so do the window's other looks at it. A pipe left where a
+// settings file git reads should be is named there at once, rather than waited on.
 //   node e2e/git-refused.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -87,6 +88,19 @@ try {
       assert.notEqual(answer.status, 200, `${method} answered ${said}`);
       assert.ok(said.includes(REFUSED), `${method} answered ${said}`);
     }
+  });
+
+  await step("a pipe a task leaves where a settings file git reads should be: the panel names it at once, in French", async () => {
+    // A repository a task makes itself, whose settings include a pipe, made before any guard holds it.
+    await inTerminal(page, "mkdir ~/code/e2e-piped && cd ~/code/e2e-piped && git init -q && git config include.path extra && mkfifo .git/extra && cd ~/code/e2e-odd", "piped");
+    await page.goto(program.url);
+    await page.click("[data-testid=surface-switch] [data-value=code]");
+    await page.click("[data-testid=code-folders] [data-folder=e2e-piped]", { timeout: 60000 });
+    await openGit(page);
+    const alert = page.locator("[data-testid=folder-pane] .code-error[role=alert]", { hasText: "n’est pas un fichier ordinaire" });
+    await alert.waitFor({ timeout: 20000 });
+    const text = await alert.textContent();
+    assert.ok(text.includes("/e2e-piped/.git/extra"), `the panel says: ${text}`);
   });
 
   await page.screenshot({ path: path.resolve(here, "..", "..", "build", "e2e-git-refused.png") });

@@ -7,6 +7,7 @@
 #include "code/mod/paths.hpp"
 #include "code/mod/results.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/mod/settings_pipes.hpp"
 #include "code/mod/store.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -59,10 +60,12 @@ constexpr std::string_view kWebTemplate =
 }  // namespace
 
 std::string folder_listing_script() {
-  // Each folder in a subshell of its own: git there runs none of that repository's programs.
+  // Each folder in a subshell of its own: git there runs none of that repository's programs, and
+  // none at all where a settings file it would read is a pipe (which would hold the whole list).
   return "mkdir -p /home/velk/code; cd /home/velk/code || exit 0\n"
          "for d in */; do [ -d \"$d\" ] || continue; n=${d%/}; (b=''; c=0\n"
-         "if [ -d \"$n/.git\" ]; then\n" +
+         "if [ -d \"$n/.git\" ] && (cd \"$n\" || exit 1\n" + settings_pipe_lines() +
+         "[ -z \"$velk_nf\" ]); then\n" +
          git_guard_lines({"-C \"$n\""}, true) +
          "b=$(git -C \"$n\" symbolic-ref --short -q HEAD 2>/dev/null || git -C \"$n\" "
          "rev-parse --short HEAD 2>/dev/null); c=$(git -C \"$n\" status --porcelain 2>/dev/null | wc -l); fi\n"
