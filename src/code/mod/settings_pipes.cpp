@@ -10,7 +10,8 @@ std::string settings_pipe_lines() {
   // folder more), rather than by walking every folder below (objects, refs, logs), which costs
   // tens of milliseconds at 80 submodules, and their settings are looked at for what they are
   // only (one look each: this runs at every turn's start); lists are split at line ends by the
-  // shell itself (no reading loops), and each level's includes are looked for by one grep.
+  // shell itself (no reading loops), and each level's includes are looked for by one grep, the
+  // submodules' settings among the first level's (a submodule's git reads what they include).
   return R"sh(velk_nf=
 velk_x=
 velk_ifs=$IFS
@@ -38,7 +39,9 @@ while [ -z "$velk_nf" ] && [ -n "$velk_level" ] && [ "$velk_n" -lt 8 ]; do
       velk_c=${velk_c%/}
       case $velk_c in */\*) [ -d "$velk_c" ] || continue ;; esac
       if [ -e "$velk_c/HEAD" ]; then
-        if [ ! -f "$velk_c/config" ] && [ -e "$velk_c/config" ]; then velk_nf=$velk_c/config; break 2; fi
+        if [ -f "$velk_c/config" ]; then velk_todo="$velk_todo
+$velk_c/config"
+        elif [ -e "$velk_c/config" ]; then velk_nf=$velk_c/config; break 2; fi
         velk_below="$velk_below
 $velk_c/modules"
       else

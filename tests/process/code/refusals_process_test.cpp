@@ -60,6 +60,13 @@ const std::vector<Piped>& piped_projects() {
        "mkfifo .git/modules/sub/config",
        ".git/modules/sub/config"},
       {"piped-include", "git config include.path extra && mkfifo .git/extra", ".git/extra"},
+      // A file a submodule's own settings include: its git reads it with the project's.
+      {"piped-sub-include",
+       "git init -q ~/subsrc2 && git -C ~/subsrc2 -c user.name=s -c user.email=s@example.invalid commit -q "
+       "--allow-empty -m s && git -c protocol.file.allow=always submodule -q add ~/subsrc2 sub && "
+       "git -C sub config include.path extra && "
+       "mkfifo .git/modules/sub/extra",
+       ".git/modules/sub/extra"},
   };
   return table;
 }
