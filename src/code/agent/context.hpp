@@ -210,6 +210,10 @@ struct TurnContext : exec::TurnContext {
   std::mutex guards_lock;
   TurnGuards guards;
 
+  // The project's context as the first prompt reads it, read beside the checkpoint and the turn's
+  // other preparations (read_context_early); taken by that prompt.
+  std::shared_ptr<struct EarlyContext> early_context;
+
   // The system prompt and the permission mode it was built for.
   std::mutex prompt_lock;
   std::optional<std::pair<std::string, std::shared_ptr<const CodePrompt>>> prompt_cache;

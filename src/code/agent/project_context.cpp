@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "code/agent/prompt.hpp"
 #include "code/mod/project.hpp"
@@ -23,6 +26,7 @@
 #include "skills/store.hpp"
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -229,7 +233,33 @@ ProjectContext parse_project_context(std::string_view output, std::string_view f
   return ctx;
 }
 
+struct EarlyContext {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<ProjectContext> context;
+};
+
+void read_context_early(const std::shared_ptr<TurnContext>& ctx) {
+  if (!ctx->env.sandbox) return;
+  auto early = std::make_shared<EarlyContext>();
+  ctx->early_context = early;
+  util::spawn_task("code-context", [early, sandbox = ctx->env.sandbox, project = ctx->project](std::stop_token) {
+    sync_skills(*sandbox);
+    ProjectContext read = read_project_context(*sandbox, project, false);
+    std::lock_guard lock(early->lock);
+    early->context = std::move(read);
+    early->done.notify_all();
+  });
+}
+
 ProjectContext project_context(TurnContext& ctx, bool compact) {
+  if (auto early = std::exchange(ctx.early_context, nullptr); early && !compact) {
+    std::unique_lock lock(early->lock);
+    // Its script has the limit of every context read; a stopped turn does not wait for it.
+    while (!early->context && !ctx.cancelled()) early->done.wait_for(lock, std::chrono::milliseconds(100));
+    if (early->context) return std::move(*early->context);
+    return {};
+  }
   sync_skills(*ctx.env.sandbox);
   return read_project_context(*ctx.env.sandbox, ctx.project, compact);
 }

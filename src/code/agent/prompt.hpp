@@ -32,8 +32,12 @@ std::string context_frame();
 // texts are wrapped as outside text.
 ProjectContext parse_project_context(std::string_view output, std::string_view frame = {});
 // Syncs the user's skills (all but a private project's) into /home/velk/.skills when they changed,
-// then runs the script.
+// then runs the script; the first call takes what read_context_early read, where it read the same.
 ProjectContext project_context(TurnContext& ctx, bool compact);
+// Starts the skills sync and the script (not compact) on a task of their own, in the turn's
+// container, so that they run beside the turn's checkpoint and the choice of its model. Called
+// once the turn's hooks have run: the context is the project as they left it.
+void read_context_early(const std::shared_ptr<TurnContext>& ctx);
 // The script run and read (no skills sync); the guard's looks it proved are remembered for the
 // turn's later git commands.
 ProjectContext read_project_context(Sandbox& sandbox, std::string_view project, bool compact);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -401,6 +402,9 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
     if (!a.system_message.empty()) store.push_msg(start.session_id, info_msg("[hook] " + a.system_message));
   }
 
+  // The project's context is read while the checkpoint is saved and the model chosen: neither
+  // changes the project.
+  read_context_early(ctx);
   set_status_and_emit(*ctx, i18n::pick("Saving a checkpoint…", "Sichere einen Checkpoint…", "Guardando un punto de control…"));
   std::string snap;
   if (env.services.take_snapshot) snap = env.services.take_snapshot(start.project).value_or("");
@@ -489,6 +493,7 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
   // waiting for them.
   struct Prepared {
     std::mutex lock;
+    std::condition_variable done;  // told as each part is ready
     std::optional<router::RouteDecision> route;
     std::optional<std::vector<McpServer>> servers;
   };
@@ -501,6 +506,7 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
       auto d = router::route_code_task(client, prompt, effort);
       std::lock_guard lock(prepared->lock);
       prepared->route = std::move(d);
+      prepared->done.notify_all();
     });
   }
   util::spawn_task("code-mcp", [prepared, ensure = env.services.ensure_mcp, project = start.project,
@@ -509,14 +515,15 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
     if (ensure) servers = ensure(project, config, &admitted);
     std::lock_guard lock(prepared->lock);
     prepared->servers = std::move(servers);
+    prepared->done.notify_all();
   });
-  while (true) {
-    {
-      std::lock_guard lock(prepared->lock);
-      if ((ctx->fixed_model || prepared->route) && prepared->servers) break;
+  {
+    // Woken as soon as both are ready, not at the next look at the cancel flag.
+    std::unique_lock lock(prepared->lock);
+    while (!((ctx->fixed_model || prepared->route) && prepared->servers)) {
+      if (ctx->cancelled()) return {};
+      prepared->done.wait_for(lock, step_timing().cancel_poll);
     }
-    if (ctx->cancelled()) return {};
-    std::this_thread::sleep_for(step_timing().cancel_poll);
   }
   {
     std::lock_guard lock(prepared->lock);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,5 +154,154 @@ void BM_CodeTurnToModel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CodeTurnToModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The start of a turn in a git project with 80 submodules against a plain one, through the running
+// program: from the send to the model's first request ("to_model"), and on to its second, which
+// comes once the first command the model asked for has run and been answered ("to_first_command"):
+// a git command that reads the settings but not the submodules themselves (what "git status"
+// spends in 80 submodules is git's own). Turns are taken in pairs, the two projects' in turn, so both meet the same
+// load; VELK_BENCH_TURNS sets the pairs (default 15). Goal: "first_command_added_ms" at most 20.
+class GitProgram : public velk::code::agent::testing::CodeProgramFixture {
+ public:
+  void TestBody() override {}
+  ~GitProgram() override { TearDown(); }
+
+  bool start() {
+    model_.on("POST", velk::testkit::OpenAiStub::kPath, [this](const velk::testkit::RecordedRequest&) {
+      const auto now = Clock::now().time_since_epoch().count();
+      // Each turn's first request asks for the command; its second ends the turn.
+      if (asked_.load() == 0) {
+        asked_.store(now);
+        return velk::testkit::sse_reply({velk::testkit::tool_call_delta(0, "bash", R"({"command":"git log -1 --format=%s"})"),
+                                         velk::testkit::finish_event("tool_calls")});
+      }
+      answered_.store(now);
+      return velk::testkit::stream_text({"Done."});
+    });
+    const char* other = std::getenv("VELK_BENCH_PROGRAM");
+    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
+    make_home("velk-code-start-bench");
+    if (home_.empty()) return false;
+    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
+    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
+    auto found = page_address(0);
+    if (!found) return false;
+    page_ = *found;
+    velk::app::testing::invoke(page_, "set_settings",
+                               {{"patch",
+                                 {{"api_keys", {{"openai", "sk-test"}}},
+                                  {"paid_enabled", true},
+                                  {"paid_provider", "openai"},
+                                  {"paid_model", "openai/gpt-4.1"},
+                                  {"pricey_usd_per_m", 0.0},
+                                  // Two model calls a turn: the provider's own limit of calls a
+                                  // minute is not what is measured.
+                                  {"rate_limits",
+                                   {{"openai:gpt-4.1",
+                                     {{"rpm", 1'000'000}, {"tpm", 1'000'000'000}, {"rpd", 1'000'000}, {"tpd", 1'000'000'000}}}}},
+                                  {"notifications", false}}}});
+    // The repositories are made in the sandbox's home from outside, as a clone of the user's would
+    // leave them: one submodule source, a plain project and one with 80 submodules.
+    const fs::path code = in_sandbox("code");
+    fs::create_directories(code);
+    const std::string git = "git -c user.email=a@b.c -c user.name=a -c init.defaultBranch=main -c protocol.file.allow=always";
+    const std::string made = "cd '" + code.string() + "' && " + git + " init -q src && " + git +
+                             " -C src commit -q --allow-empty -m s && " + git + " init -q plain && " + git +
+                             " -C plain commit -q --allow-empty -m p && " + git + " init -q subs && cd subs && for i in $(seq 80); do " +
+                             git + " submodule add -q ../src m/s$i || exit 1; done && " + git + " commit -qm subs && " +
+                             // The sandbox's user owns them, as it owns its home (git there reads no
+                             // repository of another owner).
+                             "chown -R --reference='" + in_sandbox("").string() + "' '" + code.string() + "'";
+    if (std::system(made.c_str()) != 0) return false;
+    for (const char* folder : {"plain", "subs"}) {
+      open_session(folder, "auto");
+      if (id_.empty()) return false;
+      ids_[folder] = id_;
+    }
+    return true;
+  }
+
+  struct Start {
+    double to_model_ms = -1, to_first_command_ms = -1;
+  };
+  // Both projects' first turns showed the model their branch, and no command of git failed.
+  bool saw_git() const {
+    int shown = 0;
+    for (const auto& request : model_.chat_requests()) {
+      const std::string body = request.body;
+      if (body.find("branch: main") != std::string::npos) ++shown;
+      if (body.find("fatal:") != std::string::npos) return false;
+    }
+    return shown >= 2;
+  }
+
+  Start turn(const std::string& folder, int n) {
+    asked_.store(0);
+    answered_.store(0);
+    Start out;
+    const auto sent = Clock::now();
+    json answer = code("send", {{"id", ids_[folder]}, {"prompt", "Look at change " + std::to_string(n)}});
+    if (!answer.is_object()) return out;
+    if (!velk::app::testing::wait_until([&] { return answered_.load() != 0; }, std::chrono::seconds(300),
+                                        std::chrono::milliseconds(1)))
+      return out;
+    id_ = ids_[folder];
+    if (!velk::app::testing::wait_until([&] { return status() == "idle"; }, std::chrono::seconds(300),
+                                        std::chrono::milliseconds(5)))
+      return out;
+    const auto ms = [&](Clock::rep at) {
+      return std::chrono::duration<double, std::milli>(Clock::time_point{Clock::duration(at)} - sent).count();
+    };
+    out.to_model_ms = ms(asked_.load());
+    out.to_first_command_ms = ms(answered_.load());
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> ids_;
+  std::atomic<Clock::rep> asked_{0}, answered_{0};
+};
+
+void BM_CodeTurnStartSubmodules(benchmark::State& state) {
+  for (auto _ : state) {
+    GitProgram program;
+    if (!program.start()) {
+      state.SkipWithError("the program or the repositories did not start (build the target velk-testing first)");
+      return;
+    }
+    // A first turn each: the sandbox's first look at each project is not what later turns cost.
+    if (program.turn("plain", 0).to_first_command_ms < 0 || program.turn("subs", 0).to_first_command_ms < 0) {
+      state.SkipWithError("a first turn did not reach its command");
+      return;
+    }
+    // git reads both projects in the sandbox: the model was shown each one's branch, and the
+    // command ran without git's refusal.
+    if (!program.saw_git()) {
+      state.SkipWithError("the model was not shown both projects' git state");
+      return;
+    }
+    const double load_before = load_average();
+    std::vector<double> plain_model, subs_model, plain_command, subs_command;
+    for (int i = 1; i <= env_count("VELK_BENCH_TURNS", 15); ++i) {
+      const auto a = program.turn("plain", i), b = program.turn("subs", i);
+      if (a.to_first_command_ms < 0 || b.to_first_command_ms < 0) {
+        state.SkipWithError("a turn did not reach its command");
+        return;
+      }
+      plain_model.push_back(a.to_model_ms);
+      subs_model.push_back(b.to_model_ms);
+      plain_command.push_back(a.to_first_command_ms);
+      subs_command.push_back(b.to_first_command_ms);
+    }
+    state.counters["plain_to_model_ms"] = median(plain_model);
+    state.counters["subs_to_model_ms"] = median(subs_model);
+    state.counters["plain_to_first_command_ms"] = median(plain_command);
+    state.counters["subs_to_first_command_ms"] = median(subs_command);
+    state.counters["first_command_added_ms"] = median(subs_command) - median(plain_command);
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_CodeTurnStartSubmodules)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
