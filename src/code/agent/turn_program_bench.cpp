@@ -38,23 +38,7 @@ class Program : public velk::code::agent::testing::CodeProgramFixture {
       return velk::testkit::stream_text({"Done."});
     });
     const char* other = std::getenv("VELK_BENCH_PROGRAM");
-    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
-    make_home("velk-code-turn-bench");
-    if (home_.empty()) return false;
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
-    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
-    auto found = page_address(0);
-    if (!found) return false;
-    page_ = *found;
-    velk::app::testing::invoke(page_, "set_settings",
-                               {{"patch",
-                                 {{"api_keys", {{"openai", "sk-test"}}},
-                                  {"paid_enabled", true},
-                                  {"paid_provider", "openai"},
-                                  {"paid_model", "openai/gpt-4.1"},
-                                  {"pricey_usd_per_m", 0.0},
-                                  {"notifications", false}}}});
+    if (!launch(other != nullptr && *other != '\0' ? other : VELK_BINARY, "velk-code-turn-bench")) return false;
     code("create_folder", {{"name", folder}, {"git", false}});
     const fs::path root = in_sandbox("code/" + folder);
     // Folders of 100 files, two levels deep, each file a small source text.
@@ -179,28 +163,7 @@ class GitProgram : public velk::code::agent::testing::CodeProgramFixture {
       return velk::testkit::stream_text({"Done."});
     });
     const char* other = std::getenv("VELK_BENCH_PROGRAM");
-    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
-    make_home("velk-code-start-bench");
-    if (home_.empty()) return false;
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
-    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
-    auto found = page_address(0);
-    if (!found) return false;
-    page_ = *found;
-    velk::app::testing::invoke(page_, "set_settings",
-                               {{"patch",
-                                 {{"api_keys", {{"openai", "sk-test"}}},
-                                  {"paid_enabled", true},
-                                  {"paid_provider", "openai"},
-                                  {"paid_model", "openai/gpt-4.1"},
-                                  {"pricey_usd_per_m", 0.0},
-                                  // Two model calls a turn: the provider's own limit of calls a
-                                  // minute is not what is measured.
-                                  {"rate_limits",
-                                   {{"openai:gpt-4.1",
-                                     {{"rpm", 1'000'000}, {"tpm", 1'000'000'000}, {"rpd", 1'000'000}, {"tpd", 1'000'000'000}}}}},
-                                  {"notifications", false}}}});
+    if (!launch(other != nullptr && *other != '\0' ? other : VELK_BINARY, "velk-code-start-bench")) return false;
     // The repositories are made in the sandbox's home from outside, as a clone of the user's would
     // leave them: one submodule source, a plain project and one with 80 submodules.
     const fs::path code = in_sandbox("code");
