@@ -363,6 +363,38 @@ TEST_P(Containers, TheProjectsGitSettingsAreReadOnlyForEveryTask) {
   EXPECT_NE(util::testing::read_file(on_host / "config").find("[remote \"origin\"]"), std::string::npos);
 }
 
+// A code turn's container starts its runner while the guard looks at the turn's project: what the
+// guard binds then (here a project it never held, made where the settings were writable) is
+// read-only in that container too once the guard has answered, for the sandbox user and for root.
+TEST_P(Containers, AContainerStartedBeforeTheGuardLooksHasTheBindsItMakes) {
+  const std::string project = "/home/velk/code/late";
+  ASSERT_TRUE(keep_git_settings());
+  auto writable = runtime::Container::make("test", runtime::GitSettings::writable);
+  {
+    runtime::ContainerScope inside(writable);
+    auto made = run("velk", "mkdir -p " + project + " && cd " + project + " && git init -q -b main && echo made", 60s);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_EQ(made->stdout_text, "made\n") << made->stderr_text;
+  }
+  EXPECT_EQ(writable->end().survivors, 0u);
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    auto up = run("velk", ":", 60s);
+    ASSERT_TRUE(up.has_value() && up->code == 0) << (up ? up->stderr_text : up.error());
+  }
+  ASSERT_TRUE(keep_git_settings({project}, false));
+  {
+    runtime::ContainerScope inside(task);
+    for (const char* user : {"velk", "root"}) {
+      auto tried = run(user, "echo x >> " + project + "/.git/config 2>/dev/null && echo wrote; true", 60s);
+      ASSERT_TRUE(tried.has_value()) << tried.error();
+      EXPECT_EQ(tried->stdout_text, "") << user;
+    }
+  }
+  EXPECT_EQ(task->end().survivors, 0u);
+}
+
 // The program's own git call answers only once what it renamed over the bound settings is bound
 // again, so what a task does next never meets them writable; with the guard's daemon held still,
 // it waits for the binds and then says that they are not kept.

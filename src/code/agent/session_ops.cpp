@@ -2,6 +2,8 @@
 // side questions, and the service that hands them to the code operation dispatcher.
 #include <fmt/format.h>
 
+#include <future>
+
 #include "activity/log.hpp"
 #include "code/agent/compaction.hpp"
 #include "code/agent/turn.hpp"
@@ -88,12 +90,20 @@ void session_run_task(TurnStart start) {
       store.update(id, [cost](CodeSession& s) { s.stats.cost_usd += cost; });
     }};
     llm_client::CostScope account(std::move(spent));
+    // The turn's container starts its runner (a command of ours that does nothing) while the
+    // guard looks: the runner refuses to start in a sandbox whose settings are not kept, and what
+    // the guard binds then is bound in the sandbox's shared home, which reaches a container
+    // already started.
+    std::future<void> started;
+    if (start.env.sandbox)
+      started = util::run_blocking("code-container", [sandbox = start.env.sandbox] { (void)sandbox->run(":", 30); });
     // The project's git settings are read-only for everything the turn starts, as for every
     // other task: what is there now (a submodule or a worktree the user added, a file a writer
     // outside replaced) is bound before the turn's first command runs.
-    if (auto kept = start.env.sandbox ? start.env.sandbox->keep_git_settings(start.project, false)
-                                      : std::expected<void, std::string>{};
-        !kept) {
+    auto kept = start.env.sandbox ? start.env.sandbox->keep_git_settings(start.project, false)
+                                  : std::expected<void, std::string>{};
+    if (started.valid()) started.wait();
+    if (!kept) {
       result = std::unexpected(fmt::format(
           fmt::runtime(i18n::pick("The project's git settings could not be made read-only for the task, so the turn did "
                                   "not start: {}",
