@@ -164,17 +164,23 @@ std::string project_context_script(std::string_view project, bool compact, std::
       "{2}/VELK.md; echo; }}\n"
       "for f in .velk/skills/*/SKILL.md .claude/skills/*/SKILL.md /home/velk/.skills/*/SKILL.md; do [ -f \"$f\" ] && {{ "
       "echo \"{5}$f\"; head -n 8 \"$f\" | grep -E '^(name|description):'; }}; done\n"
-      "{11}if [ -z \"$velk_nf\" ]; then\n{8}{10}fi\n"
+      "velk_mpre=\n{11}if [ -z \"$velk_nf\" ]; then\n{13}"
+      // The proof that the submodules did not move runs while the guard reads their settings: its
+      // one git reads the index only, and the guard's setting that matters there is set on it.
+      "if [ -f .gitmodules ] && [ -e .git ] && velk_mpre=$(mktemp /tmp/velk-mpre.XXXXXX 2>/dev/null); then "
+      "GIT_OPTIONAL_LOCKS=0 git -c core.fsmonitor=false ls-files -s 2>/dev/null | velk_msame > \"$velk_mpre\" & fi\n"
+      "{8}{10}fi\n"
       "echo '{6}'; if [ -n \"$velk_nf\" ]; then printf '%s\\n' {12}; "
       "elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
-      "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; velk_mstatus 2>/dev/null | head "
+      "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; wait; velk_mstatus \"$velk_mpre\" 2>/dev/null | head "
       "-30; git log -5 --format='%h %s' 2>/dev/null; else echo 'not a git repository'; fi\n"
+      "wait; [ -z \"$velk_mpre\" ] || rm -f \"$velk_mpre\"\n"
       "echo '{7}'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
       "-o -name __pycache__ -o -name target -o -name dist -o -name .next \\) -prune -o -print 2>/dev/null | sed "
       "'s|^\\./||' | sort | head -{3}\n"
       "echo '{9}'; for velk_l in $velk_glooks; do echo \"$velk_l\"; done",
       q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines({}, true, true),
-      m.look, submodule_status_lines(), settings_pipe_lines(), settings_pipe_said());
+      m.look, submodule_status_function_lines(), settings_pipe_lines(), settings_pipe_said(), unmoved_submodules_lines());
 }
 
 std::string context_frame() { return new_id() + new_id() + "-"; }

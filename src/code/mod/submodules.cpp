@@ -91,10 +91,13 @@ velk_mpaths() {
 )SH";
 }
 
-std::string submodule_status_lines() {
-  return unmoved_submodules_lines() + R"SH(velk_mstatus() {
+std::string submodule_status_lines() { return unmoved_submodules_lines() + submodule_status_function_lines(); }
+
+std::string submodule_status_function_lines() {
+  return R"SH(velk_mstatus() {
   velk_mu=; velk_ms=
-  [ -f .gitmodules ] && [ -e .git ] && velk_mu=$(git ls-files -s 2>/dev/null | velk_msame) && [ -n "$velk_mu" ] &&
+  [ -f .gitmodules ] && [ -e .git ] && if [ -n "${1-}" ]; then velk_mu=$(cat "$1" 2>/dev/null); else
+    velk_mu=$(git ls-files -s 2>/dev/null | velk_msame); fi && [ -n "$velk_mu" ] &&
     velk_ms=$(velk_mpaths literal "$velk_mu" git diff-index --cached --relative --name-only HEAD --) ||
     { git status --short --ignore-submodules=dirty; return; }
   if [ -n "$velk_ms" ]; then
