@@ -170,7 +170,8 @@ void BM_ContextStatus(benchmark::State& state) {
     state.SkipWithError(p.error.c_str());
     return;
   }
-  const std::string script = "cd " + project_of(state) + "\n" + code::submodule_status_lines() + "velk_mstatus\n";
+  const std::string script = "cd " + project_of(state) + "\n" + code::unmoved_submodules_lines() + code::submodule_status_function_lines() +
+                             "velk_mstatus\n";
   for (auto _ : state) {
     const auto out = p.box.sandbox->run(script, 60);
     if (out.code != 0 || out.out != "") {

@@ -91,8 +91,6 @@ velk_mpaths() {
 )SH";
 }
 
-std::string submodule_status_lines() { return unmoved_submodules_lines() + submodule_status_function_lines(); }
-
 std::string submodule_status_function_lines() {
   return R"SH(velk_mstatus() {
   velk_mu=; velk_ms=

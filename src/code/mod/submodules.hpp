@@ -17,12 +17,10 @@ namespace velk::code {
 // with ":(MAGIC)path" appended for each of the newline-separated PATHS.
 std::string unmoved_submodules_lines();
 
-// Shell lines defining `velk_mstatus`: `git status --short --ignore-submodules=dirty` in the current
-// folder, the same lines, where the submodules whose commit has not moved (`velk_msame`) and is the
-// one HEAD records are left out of git's own look (with the lines above). Given a file, it takes
-// that list from there, written beforehand by "git ls-files -s | velk_msame".
-std::string submodule_status_lines();
-// The definition of `velk_mstatus` alone, for a script that holds unmoved_submodules_lines already.
+// Shell lines defining `velk_mstatus`, for a script that holds unmoved_submodules_lines first:
+// `git status --short --ignore-submodules=dirty` in the current folder, where the submodules whose
+// commit has not moved (`velk_msame`) and is the one HEAD records are left out of git's own look.
+// Given a file, it takes that list from there, written beforehand by "git ls-files -s | velk_msame".
 std::string submodule_status_function_lines();
 
 }  // namespace velk::code
