@@ -143,8 +143,9 @@ BENCHMARK(BM_CodeTurnToModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // program: from the send to the model's first request ("to_model"), and on to its second, which
 // comes once the first command the model asked for has run and been answered ("to_first_command"):
 // a git command that reads the settings but not the submodules themselves (what "git status"
-// spends in 80 submodules is git's own). Turns are taken in pairs, the two projects' in turn, so both meet the same
-// load; VELK_BENCH_TURNS sets the pairs (default 15). Goal: "first_command_added_ms" at most 20.
+// spends in 80 submodules is git's own). Turns are taken in pairs, the two projects' in turn, so
+// both meet the same load; VELK_BENCH_TURNS sets the pairs (default 15). Goal:
+// "first_command_added_ms" at most 20.
 class GitProgram : public velk::code::agent::testing::CodeProgramFixture {
  public:
   void TestBody() override {}
